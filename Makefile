@@ -1,0 +1,26 @@
+# Set-up and everyday targets. `make test` and `make demo` work on a fresh Debian machine.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build test demo clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	$(BUILD_DIR)/veqlpkg --version
+	$(BUILD_DIR)/veqlpkg -h
+
+clean:
+	rm -rf $(BUILD_DIR)

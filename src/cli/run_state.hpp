@@ -1,0 +1,67 @@
+// RunState: the one record of run settings and results, created in main and passed by
+// reference to every module. Its initial values are the ones a run starts with.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog/release_info.hpp"
+#include "repo/package.hpp"
+
+class HttpClient;
+
+// Architecture family -> (platform name -> repository architecture directory).
+using ArchDirMap = std::map<std::string, std::map<std::string, std::string>>;
+
+struct RunState {
+    // Options.
+    bool uber = false;
+    bool useDevRepo = false;
+    bool useVerifyRepo = false;
+    bool debug = false;
+    bool verbose = false;
+    bool quiet = false;
+    std::int64_t downloadRetryCount = 5;
+
+    // The command.
+    std::string commandName;
+    std::int64_t commandKind = 0;
+    bool needsRepo = true;
+    bool needsProduct = true;
+    bool needsPlatform = true;
+    std::string installerPath;
+
+    // The selection.
+    std::string repoUrl;
+    std::string productName;
+    std::vector<std::string> platforms;
+    std::string archFamily = "x86";
+
+    // Directories.
+    std::string workDir;
+    std::string outDir;
+    bool outDirGiven = false;
+    std::string tempDir;
+    std::string tempDirPrefix = "tmp";
+
+    // What the run finds.
+    Release_Info releaseInfo;
+    PackageTable packageTable;
+    ArchDirMap archDirMap;
+    std::vector<std::string> md5Lines;
+    std::string credentialKind = "Unknown";
+    std::int64_t payloadCount = 0;
+
+    // The raw command-line arguments after the program name (the catalog loader scans them).
+    std::vector<std::string> args;
+
+    // Seams: the pause used for retry waits and notices, and the run's one HTTP client
+    // (made on first use so that its connections are reused by every download).
+    std::function<void(std::chrono::milliseconds)> sleepFor;
+    std::shared_ptr<HttpClient> http;
+};

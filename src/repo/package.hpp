@@ -1,0 +1,22 @@
+// One package of the repository index, and the table of packages per platform directory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+struct Package {
+    std::string name;
+    std::string version;
+    std::string filename;
+    std::string url_path;
+    std::string md5sum;
+    std::int64_t size = 0;
+    std::string archStr;
+};
+
+// Platform directory name -> (package name -> package). Records are shared by reference
+// between the listing, the checksum list, the download and the bundle writer.
+using PackageTable =
+    std::unordered_map<std::string, std::unordered_map<std::string, std::shared_ptr<Package>>>;

@@ -1,0 +1,64 @@
+// Runs a program (usually the built veqlpkg) in a child process and captures its output,
+// and a scratch directory per test that is removed afterwards.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProcessResult {
+    int status = -1;     // exit status, or -1 when ended by a signal
+    int signal = 0;      // the signal that ended it, 0 when it exited
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+struct ProcessOptions {
+    std::filesystem::path cwd;                      // empty: the current directory
+    std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+    std::string input;                              // written to standard input, then closed
+};
+
+// Runs argv[0] (searched in PATH when it has no "/") with argv and waits for it.
+ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// Runs the built veqlpkg with the given arguments.
+ProcessResult runTool(const std::vector<std::string>& args, const ProcessOptions& opts = {});
+
+// A child started in the background; stdout and stderr go to files in `logDir`.
+struct Background {
+    pid_t pid = -1;
+    std::filesystem::path outFile;
+    std::filesystem::path errFile;
+    // Waits for the child and returns its status and output.
+    ProcessResult wait();
+};
+Background startTool(const std::vector<std::string>& args, const std::filesystem::path& logDir,
+                     const ProcessOptions& opts = {});
+
+// A fresh directory below the system's temporary directory, removed with everything in it
+// when the object goes away.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Reads a whole file, and writes one (creating parent directories).
+std::string readFile(const std::filesystem::path& p);
+void writeFile(const std::filesystem::path& p, const std::string& content);
+
+}  // namespace testsupport
