@@ -1,0 +1,101 @@
+// The command-line option parser: the option table (names, kinds, defaults, descriptions) and
+// the reading of one- or two-dash options up to the first positional word. It prints nothing;
+// the caller decides what a help request or a rejected command line shows.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/error.hpp"
+#include "cli/run_state.hpp"
+
+// The values of every option after parsing, plus the positional words that follow them.
+struct Options {
+    bool uber = false;
+    bool devrepo = false;
+    bool verifyrepo = false;
+    bool version = false;
+    bool verbose = false;
+    bool debug = false;
+    bool quiet = false;
+    std::string repoUrl;
+    std::string product = "absent";
+    std::string platform;
+    std::string outdir;
+    std::int64_t downloadRetryCount = 5;
+    std::string updateMkdocs;
+    std::string inputDir;
+    std::string arch = "x86-64";
+
+    std::vector<std::string> positional;
+};
+
+enum class OptionKind { Flag, Text, Number };
+
+// Where a parsed value is stored: a field of Options, by kind.
+using OptionTarget = std::variant<bool Options::*, std::string Options::*, std::int64_t Options::*>;
+
+// One registered option. `stateFlag`, when set, names the RunState flag that the option
+// writes while parsing (so that it stays set even when a later argument is rejected).
+struct OptionSpec {
+    std::string_view name;
+    OptionKind kind;
+    std::string_view defaultText;
+    std::string_view description;
+    OptionTarget target;
+    bool RunState::* stateFlag = nullptr;
+};
+
+// The options in order of registration.
+inline const std::array<OptionSpec, 15> kOptionTable{{
+    {"uber", OptionKind::Flag, "false", "Build Uber packages", &Options::uber, &RunState::uber},
+    {"devrepo", OptionKind::Flag, "false", "Use Dev Repo", &Options::devrepo, &RunState::useDevRepo},
+    {"verifyrepo", OptionKind::Flag, "false", "Use Verify Repo", &Options::verifyrepo,
+     &RunState::useVerifyRepo},
+    {"version", OptionKind::Flag, "false", "print version and exit", &Options::version},
+    {"verbose", OptionKind::Flag, "false", "Enable verbose output", &Options::verbose},
+    {"debug", OptionKind::Flag, "false", "Enable debugging output", &Options::debug},
+    {"quiet", OptionKind::Flag, "false", "Suppress non-error messages", &Options::quiet},
+    {"repo_url", OptionKind::Text, "", "Linux Repo URL", &Options::repoUrl},
+    {"product", OptionKind::Text, "absent", "Desired product", &Options::product},
+    {"platform", OptionKind::Text, "", "Desired platform(s)", &Options::platform},
+    {"outdir", OptionKind::Text, "", "Where to put the packages", &Options::outdir},
+    {"download_retry_count", OptionKind::Number, "5", "Number of retry attempts for download",
+     &Options::downloadRetryCount},
+    {"updatemkdocs", OptionKind::Text, "",
+     "Update the mkdocs file given with content from releaseinfo.json", &Options::updateMkdocs},
+    {"inputdir", OptionKind::Text, "", "Where to find test Json input file releaseInfo.json",
+     &Options::inputDir},
+    {"arch", OptionKind::Text, "x86-64", "Specify architecture either x86 or ARM, defaults to x86",
+     &Options::arch},
+}};
+
+enum class ParseOutcome { Ok, Help, Error };
+
+struct ParseResult {
+    ParseOutcome outcome = ParseOutcome::Ok;
+    std::string message;  // the complaint line (no line break) when outcome is Error
+    Options options;      // the values read so far, and the positional words when Ok
+};
+
+// Parses the arguments after the program name. Returns Help for -h/-help/--h/--help and
+// Error with the complaint line for anything the parser rejects; options read before that
+// point keep their values (also the RunState flags written on the way).
+[[nodiscard]] ParseResult parseOptions(RunState& state, const std::vector<std::string>& args);
+
+// Returns the value of a number option's text: an optional sign, then decimal digits, a
+// 0x/0o/0b prefix, or a leading 0 for octal, with single underscores between digits.
+// The error is "parse error" or "value out of range" (64-bit signed).
+[[nodiscard]] Result<std::int64_t> parseNumber(std::string_view text);
+
+// Returns the value of a flag option's joined text (1 t T TRUE true True, 0 f F FALSE false
+// False); any other text is the error "parse error".
+[[nodiscard]] Result<bool> parseFlagValue(std::string_view text);
+
+// Returns the text in double quotes with backslash escapes for the quote, the backslash and
+// every non-printable character or invalid UTF-8 byte.
+std::string quoteText(std::string_view text);
