@@ -1,0 +1,286 @@
+#include "cli/workdirs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "support/process.hpp"
+
+namespace fs = std::filesystem;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+
+namespace {
+
+// Runs the test body in `dir`, with PWD naming it, and goes back afterwards.
+class InDirectory {
+public:
+    explicit InDirectory(const fs::path& dir) : old_(fs::current_path()) {
+        const char* pwd = std::getenv("PWD");
+        if (pwd) oldPwd_ = pwd;
+        fs::current_path(dir);
+        setenv("PWD", dir.c_str(), 1);
+    }
+    ~InDirectory() {
+        fs::current_path(old_);
+        setenv("PWD", oldPwd_.c_str(), 1);
+    }
+
+private:
+    fs::path old_;
+    std::string oldPwd_;
+};
+
+mode_t currentUmask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(TempDir, MakesTheDefaultOutputDirectoryInTheWorkingDirectoryAndCleanupRemovesBoth) {
+    ScratchDir scratch;
+    InDirectory here(scratch.path());
+    RunState state;
+    auto temp = getTempDir(state, "");
+    ASSERT_TRUE(temp) << temp.error().text;
+
+    const std::string outDir = (scratch / "REZURazeduv").string();
+    EXPECT_EQ(state.workDir, scratch.path().string());
+    EXPECT_EQ(state.outDir, outDir);
+    EXPECT_FALSE(state.outDirGiven);
+    EXPECT_EQ(*temp, state.tempDir);
+    EXPECT_TRUE(std::regex_match(state.tempDir, std::regex(std::regex_replace(outDir, std::regex("[.]"), "\\.") +
+                                                           "/tmp[0-9]{1,10}")))
+        << state.tempDir;
+    EXPECT_EQ(modeOf(outDir), 0755 & ~currentUmask());
+    EXPECT_EQ(modeOf(state.tempDir), 0700 & ~currentUmask());
+
+    writeFile(fs::path(state.tempDir) / "sub" / "package.rpm", "data");
+    cleanup(state);
+    EXPECT_FALSE(fs::exists(outDir));
+    EXPECT_TRUE(fs::exists(scratch.path()));
+    // A second clean-up finds nothing left to do.
+    cleanup(state);
+    EXPECT_TRUE(fs::exists(scratch.path()));
+}
+
+TEST(TempDir, TakesTheOutputDirectoryFromOutdirAbsoluteAndClean) {
+    ScratchDir scratch;
+    InDirectory here(scratch.path());
+    fs::create_directory(scratch / "existing");
+    const std::string base = scratch.path().string();
+    struct Case {
+        std::string outdir;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"out", base + "/out"},
+        {"./a/../out2/", base + "/out2"},
+        {"existing", base + "/existing"},
+        {base + "//existing/./", base + "/existing"},
+        {base + "/x/../out3", base + "/out3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outdir);
+        RunState state;
+        state.tempDirPrefix = "ext";
+        auto temp = getTempDir(state, c.outdir);
+        ASSERT_TRUE(temp) << temp.error().text;
+        EXPECT_EQ(state.outDir, c.expected);
+        EXPECT_TRUE(state.outDirGiven);
+        EXPECT_EQ(fs::path(state.tempDir).parent_path().string(), c.expected);
+        EXPECT_EQ(fs::path(state.tempDir).filename().string().substr(0, 3), "ext");
+        EXPECT_TRUE(fs::is_directory(state.tempDir));
+        cleanup(state);
+        EXPECT_FALSE(fs::exists(c.expected)) << "an empty output directory is removed";
+    }
+    EXPECT_FALSE(fs::exists(scratch / "a"));
+}
+
+TEST(TempDir, ReportsAnOutputDirectoryThatCannotHoldATemporaryDirectory) {
+    ScratchDir scratch;
+    writeFile(scratch / "plain-file", "x");
+    struct Case {
+        std::string outdir;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {(scratch / "plain-file").string(), "not a directory"},
+        {(scratch / "missing" / "out").string(), "no such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outdir);
+        RunState state;
+        auto temp = getTempDir(state, c.outdir);
+        ASSERT_FALSE(temp);
+        EXPECT_TRUE(std::regex_match(temp.error().text,
+                                     std::regex("getTempDir: mkdir error: mkdir .*/tmp[0-9]+: " + c.reason + "\n")))
+            << temp.error().text;
+        EXPECT_EQ(state.outDir, c.outdir);
+        EXPECT_TRUE(state.tempDir.empty());
+    }
+    EXPECT_FALSE(fs::exists(scratch / "missing"));
+    EXPECT_EQ(testsupport::readFile(scratch / "plain-file"), "x");
+}
+
+TEST(TempDir, ReportsAWorkingDirectoryThatNoLongerExists) {
+    ScratchDir scratch;
+    const fs::path gone = scratch / "gone";
+    EXPECT_EXIT(
+        {
+            fs::create_directory(gone);
+            fs::current_path(gone);
+            fs::remove(gone);
+            dup2(2, 1);
+            RunState state;
+            auto temp = getTempDir(state, "");
+            std::fflush(stdout);
+            std::fprintf(stderr, "|error=%s|outDir=%s|\n", temp ? "none" : temp.error().text.c_str(),
+                         state.outDir.c_str());
+            std::fflush(nullptr);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "getwd: error getwd: no such file or directory\n\\|error=getwd: no such file or directory\\|outDir=\\|");
+}
+
+TEST(CurrentDir, TakesPwdOnlyWhenItIsAbsoluteAndNamesTheCurrentDirectory) {
+    ScratchDir scratch;
+    fs::create_directory(scratch / "real");
+    fs::create_directory(scratch / "other");
+    fs::create_directory_symlink(scratch / "real", scratch / "link");
+    InDirectory here(scratch / "real");
+    const std::string real = (scratch / "real").string();
+    struct Case {
+        const char* pwd;
+        std::string expected;
+    };
+    const std::string link = (scratch / "link").string();
+    const std::string unclean = scratch.path().string() + "/./real";
+    const std::string other = (scratch / "other").string();
+    const std::string missing = (scratch / "missing").string();
+    const std::vector<Case> cases = {
+        {link.c_str(), link},
+        {unclean.c_str(), unclean},
+        {other.c_str(), real},
+        {missing.c_str(), real},
+        {"real", real},
+        {"", real},
+        {nullptr, real},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pwd ? c.pwd : "(unset)");
+        auto dir = currentDir(c.pwd);
+        ASSERT_TRUE(dir) << dir.error().text;
+        EXPECT_EQ(*dir, c.expected);
+    }
+}
+
+TEST(CleanPath, RemovesDotsAndDoubledOrTrailingSlashes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/a/b", "/a/b"},   {"/a//b/", "/a/b"}, {"/a/./b/.", "/a/b"}, {"/a/../b", "/b"},
+        {"/../a", "/a"},    {"/", "/"},         {"//", "/"},          {"a/../../b", "../b"},
+        {"", "."},          {"./", "."},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
+}
+
+TEST(Cleanup, KeepsTheTemporaryDirectoryForDebugAndForExtract) {
+    ScratchDir scratch;
+    struct Case {
+        bool debug;
+        bool verbose;
+        std::int64_t kind;
+        bool tempKept;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {false, false, 0, false, ""},
+        {false, true, 1, false, "Cleaning up tempdir TEMP\n"},
+        {true, true, 0, true, ""},
+        {false, false, 3, true, ""},
+        {false, true, 3, true, "Cleaning up tempdir TEMP\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "debug=" << c.debug << " verbose=" << c.verbose << " kind=" << c.kind);
+        RunState state;
+        state.debug = c.debug;
+        state.verbose = c.verbose;
+        state.commandKind = c.kind;
+        ASSERT_TRUE(getTempDir(state, (scratch / "out").string()));
+        writeFile(fs::path(state.tempDir) / "payload", "x");
+        testing::internal::CaptureStdout();
+        cleanup(state);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed, std::regex_replace(c.printed, std::regex("TEMP"), state.tempDir));
+        EXPECT_EQ(fs::exists(state.tempDir), c.tempKept);
+        EXPECT_EQ(fs::exists(state.outDir), c.tempKept) << "the output directory goes only when empty";
+        fs::remove_all(scratch / "out");
+    }
+}
+
+TEST(Cleanup, LeavesAnOutputDirectoryThatHoldsProducts) {
+    ScratchDir scratch;
+    RunState state;
+    ASSERT_TRUE(getTempDir(state, (scratch / "out").string()));
+    writeFile(scratch / "out" / "MD5SUMS", "sum\n");
+    cleanup(state);
+    EXPECT_FALSE(fs::exists(state.tempDir));
+    EXPECT_TRUE(fs::exists(scratch / "out" / "MD5SUMS"));
+}
+
+TEST(Cleanup, RemovesOnlyTheCatalogDirectoryWhileNoOutputDirectoryIsKnown) {
+    ScratchDir scratch;
+    RunState state;
+    state.tempDir = (scratch / "tmp-relinfo123").string();
+    state.debug = false;
+    writeFile(scratch / "tmp-relinfo123" / "releaseinfo.json", "{}");
+    cleanup(state);
+    EXPECT_FALSE(fs::exists(scratch / "tmp-relinfo123"));
+    EXPECT_TRUE(fs::is_directory(scratch.path())) << "the working directory stays, even though it is empty";
+}
+
+TEST(IsDirEmpty, TellsEmptyDirectoriesFromEverythingElse) {
+    ScratchDir scratch;
+    fs::create_directory(scratch / "empty");
+    writeFile(scratch / "hidden" / ".dot", "");
+    fs::create_directory(scratch / "nested");
+    fs::create_directory(scratch / "nested" / "sub");
+    writeFile(scratch / "file", "x");
+    struct Case {
+        std::string name;
+        bool empty;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"empty", true, ""},
+        {"hidden", false, ""},
+        {"nested", false, ""},
+        {"file", false, "readdirent PATH: not a directory"},
+        {"missing", false, "open PATH: no such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (scratch / c.name).string();
+        auto result = isDirEmpty(path);
+        if (c.error.empty()) {
+            ASSERT_TRUE(result) << result.error().text;
+            EXPECT_EQ(*result, c.empty);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().text, std::regex_replace(c.error, std::regex("PATH"), path));
+        }
+    }
+}
