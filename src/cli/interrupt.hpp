@@ -1,0 +1,18 @@
+// The interrupt watcher: the one thread besides the main flow. On the first SIGINT or SIGTERM
+// it cleans up the run's directories and ends the process.
+#pragma once
+
+#include "cli/run_state.hpp"
+
+// Blocks SIGINT and SIGTERM in the calling thread (so that every thread started later inherits
+// the block) and starts the watcher, which waits for the first of them, runs cleanup(state),
+// flushes standard output and error and ends the process with status 128 + the signal number,
+// printing nothing itself. Before this call both signals keep their default action. Call it
+// once per process; `state` must stay alive until stopInterruptWatcher returns.
+void startInterruptWatcher(RunState& state);
+
+// Detaches the watcher from the run state before that state goes away. A signal that comes
+// later still ends the process with 128 + its number, without clean-up; a clean-up already
+// under way in the watcher finishes first (the process then ends there). Does nothing when no
+// watcher was started.
+void stopInterruptWatcher();

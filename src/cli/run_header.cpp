@@ -1,0 +1,30 @@
+// The run header.
+#include "cli/run_header.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+void printLine(const char* label, const std::string& value) { std::printf("%s %s\n", label, value.c_str()); }
+
+}  // namespace
+
+void printRunHeader(const RunState& state) {
+    printLine("Command :   ", state.commandName);
+    if (!state.installerPath.empty()) printLine("Installer : ", state.installerPath);
+    if (state.commandKind != 0) printLine("Output Dir: ", state.outDir);
+    if (state.verbose) printLine("Temp Dir:   ", state.tempDir);
+    if (state.needsRepo) printLine("Repo URL:   ", state.repoUrl);
+    if (state.needsPlatform) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < state.platforms.size(); ++i) {
+            if (i > 0) list += ' ';
+            list += state.platforms[i];
+        }
+        list += ']';
+        printLine("Platform:   ", list);
+        printLine("Arch    :   ", state.archFamily);
+    }
+    if (state.needsProduct) printLine("Product:    ", state.productName);
+}
