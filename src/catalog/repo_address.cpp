@@ -1,0 +1,193 @@
+// Repository base addresses and the request-target check for user-given addresses.
+#include "catalog/repo_address.hpp"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdio>
+#include <string_view>
+
+#include "cli/options.hpp"
+
+namespace {
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+}
+
+// Characters that may stand unescaped in a host name (sub-delims, unreserved and the
+// characters of IPv6 literals and ports).
+bool hostCharOk(unsigned char c) {
+    if (c >= 0x80 || std::isalnum(c)) return true;
+    switch (c) {
+        case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+        case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
+        case '[': case ']': case '<': case '>': case '"':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool userinfoCharOk(unsigned char c) {
+    if (std::isalnum(c)) return true;
+    switch (c) {
+        case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
+        case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+        case '%': case '@':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A port suffix is empty, or ":" followed by decimal digits only.
+bool validOptionalPort(std::string_view port) {
+    if (port.empty()) return true;
+    if (port[0] != ':') return false;
+    for (char c : port.substr(1))
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// Checks the percent escapes of a path ("%" and two hex digits).
+Status checkPathEscapes(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') continue;
+        if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+            std::string bad(s.substr(i, 3));
+            return fail("invalid URL escape " + quoteText(bad));
+        }
+        i += 2;
+    }
+    return {};
+}
+
+// Checks a host (with its port) and returns it as written.
+Result<std::string> parseHost(std::string_view host) {
+    if (!host.empty() && host[0] == '[') {
+        auto close = host.rfind(']');
+        if (close == std::string_view::npos) return fail("missing ']' in host");
+        auto port = host.substr(close + 1);
+        if (!validOptionalPort(port)) return fail("invalid port " + quoteText(port) + " after host");
+    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        auto port = host.substr(colon);
+        if (!validOptionalPort(port)) return fail("invalid port " + quoteText(port) + " after host");
+    }
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(host[i]);
+        if (c == '%') {
+            if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2]))
+                return fail("invalid URL escape " + quoteText(host.substr(i, 3)));
+            // Escapes of plain ASCII are refused in a host, except "%25" (an IPv6 zone's "%").
+            int value = hexValue(host[i + 1]) * 16 + hexValue(host[i + 2]);
+            if (value < 0x80 && host.substr(i, 3) != "%25")
+                return fail("invalid URL escape " + quoteText(host.substr(i, 3)));
+            i += 2;
+            continue;
+        }
+        if (!hostCharOk(c)) return fail("invalid character " + quoteText(std::string(1, host[i])) + " in host name");
+    }
+    return std::string(host);
+}
+
+// Parses text the way a server reads a request target; returns the host part (empty when
+// the target has no authority) or the parser's reason.
+Result<std::string> parseRequestTarget(std::string_view text) {
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+    }
+    if (text.empty()) return fail("empty url");
+    if (text == "*") return std::string();
+
+    std::string_view scheme;
+    std::string_view rest = text;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (std::isalpha(static_cast<unsigned char>(c))) continue;
+        if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+            if (i == 0) break;
+            continue;
+        }
+        if (c == ':') {
+            if (i == 0) return fail("missing protocol scheme");
+            scheme = text.substr(0, i);
+            rest = text.substr(i + 1);
+        }
+        break;
+    }
+    if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+
+    if (rest.empty() || rest[0] != '/') {
+        if (!scheme.empty()) return std::string();  // an opaque address: no host
+        return fail("invalid URI for request");
+    }
+
+    std::string host;
+    if (!scheme.empty() && rest.substr(0, 2) == "//") {
+        std::string_view authority = rest.substr(2);
+        std::string_view path;
+        if (auto slash = authority.find('/'); slash != std::string_view::npos) {
+            path = authority.substr(slash);
+            authority = authority.substr(0, slash);
+        }
+        std::string_view hostPart = authority;
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+            for (char c : authority.substr(0, at))
+                if (!userinfoCharOk(static_cast<unsigned char>(c))) return fail("net/url: invalid userinfo");
+            hostPart = authority.substr(at + 1);
+        }
+        auto parsed = parseHost(hostPart);
+        if (!parsed) return fail(parsed.error());
+        host = std::move(*parsed);
+        rest = path;
+    }
+    if (auto ok = checkPathEscapes(rest); !ok) return fail(ok.error());
+    return host;
+}
+
+bool isIpAddress(const std::string& host) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::string productionRepoBase() { return std::string("https://") + VEQLPKG_PROD_HOST + "/linuxrepo"; }
+std::string verificationRepoBase() { return std::string("https://") + VEQLPKG_VERIFY_HOST + "/vfy_linuxrepo"; }
+std::string developmentRepoBase() { return std::string("https://") + VEQLPKG_DEV_HOST + "/dev_linuxrepo"; }
+
+Status IsUrl(const std::string& text) {
+    auto host = parseRequestTarget(text);
+    if (!host) {
+        std::string line = "parse " + quoteText(text) + ": " + host.error().text;
+        std::printf("%s\n", line.c_str());
+        return fail(std::move(line));
+    }
+    if (isIpAddress(*host) || host->find('.') != std::string::npos) return {};
+    return fail("host " + quoteText(*host) + " is neither an IP address nor a dotted name");
+}
+
+Result<std::string> verifyRepo(RunState& state, const std::string& text) {
+    if (!text.empty()) {
+        if (IsUrl(text)) return text;
+        return fail("Invalid repo URL: " + quoteText(text));
+    }
+    if (state.useDevRepo) return developmentRepoBase();
+    if (state.useVerifyRepo) return verificationRepoBase();
+    return productionRepoBase();
+}
+
+std::string getProductRepoPath(RunState& state, const std::string& name) {
+    const auto& info = state.releaseInfo;
+    std::string path;
+    if (!info.Releases.empty()) path = info.Releases.back().Repo_Path;
+    if (auto it = info.ReleasesMap.find(name); it != info.ReleasesMap.end()) path = it->second.Repo_Path;
+    if (path.empty()) printErrorAndExit("Invalid repo path in input json file..");
+    if (path[0] == '/') return path;
+    return "/" + path;
+}
