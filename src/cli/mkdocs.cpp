@@ -1,0 +1,184 @@
+// Rewrites the catalog section of a documentation page in place, so that the page keeps its
+// owner and permissions.
+#include "cli/mkdocs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "cli/error.hpp"
+#include "cli/help.hpp"
+
+namespace {
+
+constexpr std::string_view kStartMarker = "## Products and Platforms";
+constexpr std::string_view kEndMarker = "## Examples";
+constexpr std::size_t kMaxLineLength = 65535;
+constexpr std::size_t kBufferSize = 4096;
+
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads the page's lines (line feeds removed, a carriage return before one dropped).
+Result<std::vector<std::string>> readLines(int fd) {
+    std::vector<std::string> lines;
+    std::string current;
+    bool pending = false;  // bytes seen since the last line feed
+    char buf[kBufferSize];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errnoText(errno));
+        }
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') {
+                if (!current.empty() && current.back() == '\r') current.pop_back();
+                lines.push_back(std::move(current));
+                current.clear();
+                pending = false;
+                continue;
+            }
+            if (current.size() >= kMaxLineLength) return fail("line longer than 65535 bytes");
+            current.push_back(buf[i]);
+            pending = true;
+        }
+    }
+    if (pending) {
+        if (!current.empty() && current.back() == '\r') current.pop_back();
+        lines.push_back(std::move(current));
+    }
+    return lines;
+}
+
+// Returns the index of the first line after the first that contains marker, or 0.
+std::size_t findMarker(const std::vector<std::string>& lines, std::string_view marker) {
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        if (lines[i].find(marker) != std::string::npos) return i;
+    return 0;
+}
+
+// Returns the new section's lines: the HTML summary split at line feeds, indentation removed.
+std::vector<std::string> sectionLines(RunState& state) {
+    const std::string section = productsAndPlatformsString(state, true) + "\n\n";
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (true) {
+        auto end = section.find('\n', start);
+        std::string piece = section.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        piece.erase(0, piece.find_first_not_of(" \t") == std::string::npos ? piece.size()
+                                                                             : piece.find_first_not_of(" \t"));
+        lines.push_back(std::move(piece));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void printLine(const std::string& text) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void updateMkdocsFileAndExit(RunState& state, const std::string& file) {
+    printLine("Updating Mkdocs file" + file + " ..... ");
+
+    FileHandle page(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    if (page.get() < 0) printErrorAndExit(sysError("open", file, errno));
+
+    auto lines = readLines(page.get());
+    if (!lines) throw LogFatalExit{"error reading file: " + lines.error().text};
+
+    const std::size_t start = findMarker(*lines, kStartMarker);
+    const std::size_t end = findMarker(*lines, kEndMarker);
+    if (start == 0)
+        printErrorAndExit("Mkdocs file " + file + " has no \"" + std::string(kStartMarker) +
+                          "\" line after its first line; the file is left unchanged.");
+    if (end == 0)
+        printErrorAndExit("Mkdocs file " + file + " has no \"" + std::string(kEndMarker) +
+                          "\" line after its first line; the file is left unchanged.");
+    if (end <= start)
+        printErrorAndExit("Mkdocs file " + file + " has its \"" + std::string(kEndMarker) + "\" line before its \"" +
+                          std::string(kStartMarker) + "\" line; the file is left unchanged.");
+
+    // The line just before the old heading gives way to the section's empty first line.
+    std::vector<std::string> updated(lines->begin(), lines->begin() + static_cast<std::ptrdiff_t>(start - 1));
+    for (auto& line : sectionLines(state)) updated.push_back(std::move(line));
+    updated.insert(updated.end(), lines->begin() + static_cast<std::ptrdiff_t>(end), lines->end());
+
+    if (::ftruncate(page.get(), 0) != 0) {
+        const int err = errno;
+        printLine("Unable to truncate " + file);
+        printErrorAndExit(sysError("truncate", file, err));
+    }
+    if (::lseek(page.get(), 0, SEEK_SET) != 0) {
+        const int err = errno;
+        printLine("Unable to seek to the beginning of file  " + file);
+        printErrorAndExit(sysError("seek", file, err));
+    }
+
+    std::string buffer;
+    buffer.reserve(kBufferSize);
+    auto flush = [&]() {
+        bool ok = writeAll(page.get(), buffer.data(), buffer.size());
+        buffer.clear();
+        return ok;
+    };
+    for (const auto& line : updated) {
+        std::string_view rest = line;
+        bool lineFeed = true;
+        while (!rest.empty() || lineFeed) {
+            if (buffer.size() == kBufferSize && !flush()) {
+                const int err = errno;
+                printLine("Unable to write to " + file);
+                printErrorAndExit(sysError("write", file, err));
+            }
+            if (!rest.empty()) {
+                std::size_t take = std::min(rest.size(), kBufferSize - buffer.size());
+                buffer.append(rest.substr(0, take));
+                rest.remove_prefix(take);
+            } else {
+                buffer.push_back('\n');
+                lineFeed = false;
+            }
+        }
+    }
+    if (!flush()) {
+        const int err = errno;
+        printLine("Unable to flush content to " + file);
+        printErrorAndExit(sysError("write", file, err));
+    }
+    throw ExitRequest{0};
+}
