@@ -12,7 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
-#include <vector>
+
+#include "repack/path_clean.hpp"
 
 namespace {
 
@@ -21,36 +22,7 @@ constexpr const char* kDefaultOutDirName = "REZURazeduv";
 // A name collision this many times in a row means something other than bad luck.
 constexpr int kMaxTempNameDraws = 10000;
 
-std::string joinPath(const std::string& dir, const std::string& name) { return cleanPath(dir + "/" + name); }
-
 }  // namespace
-
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) return ".";
-    const bool rooted = path[0] == '/';
-    std::vector<std::string_view> parts;
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        std::size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view part = path.substr(pos, end - pos);
-        pos = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(part);
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += '/';
-        out.append(parts[i]);
-    }
-    if (out.empty()) out = ".";
-    return out;
-}
 
 Result<std::string> currentDir(const char* pwd) {
     struct stat dot {};

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "cli/error.hpp"
 #include "cli/run_state.hpp"
@@ -26,7 +25,3 @@ void cleanup(RunState& state);
 // Returns the current directory: `pwd` (the PWD variable) when it is absolute and names the
 // same directory as ".", otherwise the system's answer; the error is "getwd: <reason>".
 [[nodiscard]] Result<std::string> currentDir(const char* pwd);
-
-// Returns the lexically clean form of a path: no "." or ".." elements, no doubled or
-// trailing "/" ("" becomes ".").
-std::string cleanPath(std::string_view path);

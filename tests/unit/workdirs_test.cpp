@@ -188,15 +188,6 @@ TEST(CurrentDir, TakesPwdOnlyWhenItIsAbsoluteAndNamesTheCurrentDirectory) {
     }
 }
 
-TEST(CleanPath, RemovesDotsAndDoubledOrTrailingSlashes) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/a/b", "/a/b"},   {"/a//b/", "/a/b"}, {"/a/./b/.", "/a/b"}, {"/a/../b", "/b"},
-        {"/../a", "/a"},    {"/", "/"},         {"//", "/"},          {"a/../../b", "../b"},
-        {"", "."},          {"./", "."},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
-}
-
 TEST(Cleanup, KeepsTheTemporaryDirectoryForDebugAndForExtract) {
     ScratchDir scratch;
     struct Case {
