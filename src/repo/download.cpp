@@ -1,0 +1,151 @@
+// downloadFile and fmtBytes.
+#include "repo/download.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "cli/run_state.hpp"
+#include "repo/http_client.hpp"
+
+namespace {
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// The local file of one 200 answer and the digest of what went into it; opened on demand so
+// that other answers never touch the file.
+class BodyFile {
+public:
+    explicit BodyFile(const std::string& path) : path_(path), md_(EVP_MD_CTX_new()) {}
+    ~BodyFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+
+    [[nodiscard]] Status open() {
+        if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_md5(), nullptr) != 1) {
+            return fail("md5: cannot initialise the digest");
+        }
+        int fd;
+        do {
+            fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return fail(sysError("open", path_, errno));
+        fd_ = fd;
+        return {};
+    }
+
+    bool isOpen() const { return fd_ >= 0; }
+
+    [[nodiscard]] Status write(std::string_view chunk) {
+        EVP_DigestUpdate(md_.get(), chunk.data(), chunk.size());
+        while (!chunk.empty()) {
+            ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(sysError("write", path_, errno));
+            }
+            chunk.remove_prefix(static_cast<size_t>(n));
+        }
+        return {};
+    }
+
+    // Closes the file; a failing close means the data may not have reached the disk.
+    [[nodiscard]] Status close() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) return fail(sysError("close", path_, errno));
+        return {};
+    }
+
+    std::string hexDigest() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(md_.get(), digest, &len);
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string out;
+        out.reserve(len * 2);
+        for (unsigned int i = 0; i < len; ++i) {
+            out += kHex[digest[i] >> 4];
+            out += kHex[digest[i] & 0xf];
+        }
+        return out;
+    }
+
+private:
+    std::string path_;
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md_;
+    int fd_ = -1;
+};
+
+void pause(RunState& state, std::chrono::milliseconds length) {
+    if (state.sleepFor) {
+        state.sleepFor(length);
+    } else {
+        std::this_thread::sleep_for(length);
+    }
+}
+
+}  // namespace
+
+Result<std::string> downloadFile(RunState& state, const std::string& localPath,
+                                 const std::string& url) {
+    const std::int64_t attempts = state.downloadRetryCount + 1;
+    for (std::int64_t attempt = 1; attempt <= attempts; ++attempt) {
+        if (state.debug) {
+            std::printf("\nDownloading %s to %s .. (attempt %" PRId64 ")\n", url.c_str(),
+                        localPath.c_str(), attempt);
+        }
+        BodyFile file(localPath);
+        ResponseHandler handler{
+            [&file](int code) -> Status { return code == 200 ? file.open() : Status{}; },
+            [&file](std::string_view chunk) -> Status {
+                return file.isOpen() ? file.write(chunk) : Status{};
+            }};
+        auto response = httpClient(state).get(url, handler);
+        if (!response) return fail(response.error());
+        if (response->code == 200) {
+            if (!file.isOpen()) {  // the open failed
+                return fail(response->bodyError.value_or(Error{"open " + localPath + ": failed"}));
+            }
+            auto closed = file.close();
+            if (response->bodyError) return fail(*response->bodyError);
+            if (!closed) return fail(closed.error());
+            return file.hexDigest();
+        }
+        if (response->code >= 500 && response->code <= 599) {
+            pause(state, std::chrono::seconds(attempt));
+            continue;
+        }
+        return fail("Response failed with status: " + response->statusText + "\n");
+    }
+    return fail("Failed to download file after " + std::to_string(state.downloadRetryCount) +
+                " attempts\n");
+}
+
+std::string fmtBytes(std::int64_t count, bool padded) {
+    char buf[64];
+    if (count < 1024) {
+        std::snprintf(buf, sizeof buf, padded ? "%6" PRId64 " B" : "%" PRId64 " B", count);
+        return buf;
+    }
+    std::int64_t divisor = 1024;
+    int unit = 0;
+    for (std::int64_t m = count / 1024; m >= 1024; m /= 1024) {
+        divisor *= 1024;
+        ++unit;
+    }
+    double value = static_cast<double>(count) / static_cast<double>(divisor);
+    std::snprintf(buf, sizeof buf, padded ? "%6.2f %cB" : "%.2f %cB", value, "KMGTPE"[unit]);
+    return buf;
+}
