@@ -1,0 +1,214 @@
+// The package bundle and checksum files.
+#include "build/bundle.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "build/byte_sink.hpp"
+#include "build/gzip_writer.hpp"
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 256 * 1024;
+constexpr std::size_t kChecksumBuffer = 4096;
+constexpr const char* kMd5SumName = "md5sum.txt";
+
+// Reads up to size bytes, retrying EINTR; returns the count, or -1 with errno set.
+ssize_t readSome(int fd, char* buf, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// Returns the last element of path, like a shell's basename ("a/b.rpm" gives "b.rpm").
+std::string baseName(std::string path) {
+    if (path.empty()) return ".";
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path == "/") return path;
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty()) out += ' ';
+        out += n;
+    }
+    return out;
+}
+
+// Returns the repository digest of the package whose filename is exactly path: the last
+// match the walk reaches, empty when none matches.
+std::string packageDigest(const RunState& state, const std::string& path) {
+    std::string digest;
+    for (const auto& [platform, packages] : state.packageTable) {
+        for (const auto& [name, pkg] : packages) {
+            if (pkg && pkg->filename == path) digest = pkg->md5sum;
+        }
+    }
+    return digest;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes now; returns the errno of a failed close, or 0.
+    int release() {
+        int rc = ::close(fd);
+        fd = -1;
+        return rc == 0 ? 0 : errno;
+    }
+};
+
+}  // namespace
+
+void bundlePackages(RunState& state, const std::string& bundlePath,
+                    const std::vector<std::string>& names) {
+    if (state.verbose) std::printf("Files to bundle (tgz): [%s]\n", joinNames(names).c_str());
+    struct stat st {};
+    if (::stat(bundlePath.c_str(), &st) == 0) (void)::unlink(bundlePath.c_str());
+
+    // Failures to change directory or to remove are ignored: the listed names then fail to
+    // resolve and the run ends with the messages below.
+    if (::chdir(state.tempDir.c_str()) != 0) {
+    }
+    (void)::unlink(kMd5SumName);
+    if (!createMD5SumFile(state, names, kMd5SumName)) {
+        throw LogFatalExit{"Error creating md5sum for bundle"};
+    }
+    std::vector<std::string> members = names;
+    members.emplace_back(kMd5SumName);
+    if (auto made = createArchive(state, members, bundlePath); !made) {
+        throw LogFatalExit{"Error creating archive: " + made.error().text};
+    }
+    if (::chdir(state.workDir.c_str()) != 0) {
+    }
+    (void)::unlink((state.tempDir + "/" + kMd5SumName).c_str());
+    if (state.verbose) std::printf("Archive created successfully\n");
+}
+
+Status createArchive(RunState& /*state*/, const std::vector<std::string>& names,
+                     const std::string& archivePath) {
+    Fd file;
+    file.fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file.fd < 0) return fail(sysError("open", archivePath, errno));
+    FdSink sink(file.fd, archivePath);
+    GzipOptions options;
+    options.name = "package.tar";
+    options.mtime = gzipTimeNow();
+    GzipWriter gzip(sink, options);
+    TarWriter tar(gzip);
+
+    for (const auto& name : names) {
+        if (auto added = addToArchive(tar, name); !added) {
+            (void)tar.close();
+            (void)gzip.close();
+            return added;
+        }
+    }
+    // Closing writes the end marker, the rest of the deflate data and the trailer: a failure
+    // there (a full disk) leaves a broken bundle, so it is reported like any other.
+    if (auto st = tar.close(); !st) {
+        (void)gzip.close();
+        return st;
+    }
+    if (auto st = gzip.close(); !st) return st;
+    if (int err = file.release(); err != 0) return fail(sysError("close", archivePath, err));
+    return {};
+}
+
+Status addToArchive(TarWriter& tar, const std::string& name) {
+    Fd file;
+    file.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) return fail(sysError("open", name, errno));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return fail(sysError("stat", name, errno));
+    if (!S_ISREG(st.st_mode)) return fail("archive " + name + ": not a regular file");
+    (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    if (auto st2 = tar.writeHeader(tarHeaderFromStat(st, name)); !st2) return st2;
+    auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    for (;;) {
+        const ssize_t n = readSome(file.fd, buf.get(), kReadBuffer);
+        if (n < 0) return fail(sysError("read", name, errno));
+        if (n == 0) break;
+        if (auto w = tar.writeData(std::string_view(buf.get(), static_cast<std::size_t>(n))); !w) {
+            return w;
+        }
+    }
+    return tar.finishMember();
+}
+
+Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
+                        const std::string& checksumPath) {
+    Fd file;
+    file.fd = ::open(checksumPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (file.fd < 0) {
+        return fail("Error create md5 file " + checksumPath + ": " +
+                    sysError("open", checksumPath, errno).text);
+    }
+    const auto writeError = [&] { return fail("Writing to " + checksumPath); };
+    std::string buffer;
+    buffer.reserve(kChecksumBuffer);
+    for (const auto& path : paths) {
+        std::string digest = packageDigest(state, path);
+        if (digest.empty()) {
+            auto computed = calculataeMd5(state, path);
+            if (!computed) return fail("Calculating md5 of " + path);
+            digest = std::move(*computed);
+        }
+        const std::string line = digest + " " + baseName(path) + "\n";
+        if (buffer.size() + line.size() > kChecksumBuffer) {
+            if (writeAll(file.fd, buffer.data(), buffer.size()) != 0) return writeError();
+            buffer.clear();
+        }
+        buffer += line;
+    }
+    // A failed final flush would drop lines silently, so it is reported like any write.
+    if (writeAll(file.fd, buffer.data(), buffer.size()) != 0) return writeError();
+    if (file.release() != 0) return writeError();
+    return {};
+}
+
+Result<std::string> calculataeMd5(RunState& state, const std::string& path) {
+    if (state.debug) std::printf("Calculating md5 of %s\n", path.c_str());
+    Fd file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) return fail(sysError("open", path, errno));
+    (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+        return fail("md5 " + path + ": digest unavailable");
+    }
+    auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    for (;;) {
+        const ssize_t n = readSome(file.fd, buf.get(), kReadBuffer);
+        if (n < 0) return fail(sysError("read", path, errno));
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n)) != 1) {
+            return fail("md5 " + path + ": digest failed");
+        }
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return fail("md5 " + path + ": digest failed");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 0x0f];
+    }
+    return hex;
+}

@@ -1,0 +1,34 @@
+// The package bundle (a gzip-compressed GNU tar of listed files plus their md5sum.txt) and
+// checksum files in the tool's line format ("<md5> <base name>\n"), such as MD5SUMS.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "build/tar_writer.hpp"
+#include "cli/error.hpp"
+#include "cli/run_state.hpp"
+
+// Writes the bundle at bundlePath from names (relative to state.tempDir) followed by their
+// md5sum.txt, replacing any earlier bundle, and returns with the working directory back at
+// state.workDir. On failure it throws LogFatalExit: the run ends with a dated line, no clean-up.
+void bundlePackages(RunState& state, const std::string& bundlePath,
+                    const std::vector<std::string>& names);
+
+// Writes a gzip-compressed GNU tar of names (resolved against the current directory) to
+// archivePath, created or truncated; returns the first error, the partial archive then stays.
+[[nodiscard]] Status createArchive(RunState& state, const std::vector<std::string>& names,
+                                   const std::string& archivePath);
+
+// Appends the file name as one member (mode 0640, its ids, names, size and times); returns
+// the system's or the tar writer's error, such as for a file that changed size meanwhile.
+[[nodiscard]] Status addToArchive(TarWriter& tar, const std::string& name);
+
+// Appends one "<md5> <base name>" line per path to checksumPath (created when absent), taking
+// a package's digest from state.packageTable by exact filename and digesting other files from
+// disk; returns an error when the file cannot be opened, a digest fails or a write fails.
+[[nodiscard]] Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
+                                      const std::string& checksumPath);
+
+// Returns the MD5 of the file at path as 32 lower-case hex characters, or the system's error.
+[[nodiscard]] Result<std::string> calculataeMd5(RunState& state, const std::string& path);

@@ -1,0 +1,296 @@
+#include "build/bundle.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <random>
+#include <sstream>
+
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::run;
+using testsupport::writeFile;
+
+constexpr const char* kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
+// Deliberately not the digest of the file's content: proves the table is used, not the disk.
+constexpr const char* kRepoDigest = "0123456789abcdef0123456789abcdef";
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// The digest as md5sum(1) computes it.
+std::string md5Of(const fs::path& p) {
+    auto r = run({"md5sum", p.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, 32);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+class Bundle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        startDir_ = fs::current_path();
+        state.workDir = (root / "work").string();
+        state.outDir = (root / "out").string();
+        state.tempDir = (root / "out" / "tmp123").string();
+        fs::create_directories(state.workDir);
+        fs::create_directories(state.tempDir);
+        fs::current_path(state.workDir);
+    }
+    void TearDown() override { fs::current_path(startDir_); }
+
+    fs::path temp(const std::string& name) const { return fs::path(state.tempDir) / name; }
+
+    void addPackage(const std::string& platform, const std::string& filename, const std::string& md5) {
+        auto pkg = std::make_shared<Package>();
+        pkg->name = filename + "-pkg";
+        pkg->filename = filename;
+        pkg->md5sum = md5;
+        state.packageTable[platform][pkg->name] = pkg;
+    }
+
+    // Unpacks the bundle into a fresh directory and returns it.
+    fs::path unpack(const std::string& name) {
+        const fs::path out = root / name;
+        fs::create_directories(out);
+        auto r = run({"tar", "-xzf", temp("packages.tgz").string(), "-C", out.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return out;
+    }
+
+    testsupport::ScratchDir root;
+    RunState state;
+
+private:
+    fs::path startDir_;
+};
+
+}  // namespace
+
+TEST_F(Bundle, HoldsTheListedFilesInOrderThenTheirChecksumList) {
+    const std::string pkg = randomBytes(700 * 1024, 1);
+    writeFile(temp("a.rpm"), pkg);
+    writeFile(temp("manifest"), "product_id=ZAVI\n");
+    writeFile(temp("vantrel.xml"), "");
+    fs::permissions(temp("a.rpm"), fs::perms::owner_read | fs::perms::owner_write);
+    addPackage("rhel8", "a.rpm", kRepoDigest);
+
+    const auto before = static_cast<std::uint32_t>(std::time(nullptr));
+    bundlePackages(state, temp("packages.tgz").string(), {"a.rpm", "manifest", "vantrel.xml"});
+    const auto after = static_cast<std::uint32_t>(std::time(nullptr));
+
+    EXPECT_EQ(fs::current_path(), fs::path(state.workDir));
+    EXPECT_FALSE(fs::exists(temp("md5sum.txt")));
+
+    // The gzip header that the payload scan looks for.
+    const std::string gz = readFile(temp("packages.tgz"));
+    ASSERT_GT(gz.size(), 22u);
+    EXPECT_EQ(gz.substr(0, 4), std::string("\x1f\x8b\x08\x08", 4));
+    std::uint32_t mtime = 0;
+    for (int i = 3; i >= 0; --i) mtime = (mtime << 8) | static_cast<unsigned char>(gz[4 + i]);
+    EXPECT_GE(mtime, before);
+    EXPECT_LE(mtime, after);
+    EXPECT_EQ(gz.substr(8, 14), std::string("\x00\x03package.tar\x00", 14));
+    auto tested = run({"gzip", "-t", temp("packages.tgz").string()});
+    EXPECT_EQ(tested.status, 0) << tested.err;
+
+    const std::string owner = std::string(getpwuid(getuid())->pw_name) + "/" + getgrgid(getgid())->gr_name;
+    auto gnu = run({"tar", "-tzvf", temp("packages.tgz").string()});
+    ASSERT_EQ(gnu.status, 0) << gnu.err;
+    const auto listed = lines(gnu.out);
+    ASSERT_EQ(listed.size(), 4u) << gnu.out;
+    const char* names[] = {"a.rpm", "manifest", "vantrel.xml", "md5sum.txt"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(listed[i].rfind("-rw-r----- " + owner + " ", 0), 0u) << listed[i];
+        EXPECT_TRUE(listed[i].ends_with(std::string(" ") + names[i])) << listed[i];
+    }
+    auto bsd = run({"bsdtar", "-tzf", temp("packages.tgz").string()});
+    EXPECT_EQ(bsd.out, "a.rpm\nmanifest\nvantrel.xml\nmd5sum.txt\n") << bsd.err;
+
+    const fs::path out = unpack("x");
+    EXPECT_TRUE(readFile(out / "a.rpm") == pkg);
+    EXPECT_EQ(readFile(out / "md5sum.txt"),
+              std::string(kRepoDigest) + " a.rpm\n" + md5Of(temp("manifest")) + " manifest\n" +
+                  kEmptyMd5 + " vantrel.xml\n");
+}
+
+TEST_F(Bundle, ListsAFileGivenTwiceAsTwoMembersAndTwoLines) {
+    writeFile(temp("manifest"), "m\n");
+    bundlePackages(state, temp("packages.tgz").string(), {"manifest", "manifest"});
+    auto bsd = run({"bsdtar", "-tzf", temp("packages.tgz").string()});
+    EXPECT_EQ(bsd.out, "manifest\nmanifest\nmd5sum.txt\n") << bsd.err;
+    const std::string line = md5Of(temp("manifest")) + " manifest\n";
+    EXPECT_EQ(readFile(unpack("x") / "md5sum.txt"), line + line);
+}
+
+TEST_F(Bundle, ReplacesAnEarlierBundleAndChecksumListButNotTheWorkDirsOwn) {
+    writeFile(temp("packages.tgz"), "old bundle");
+    writeFile(temp("md5sum.txt"), "ffffffffffffffffffffffffffffffff stale.rpm\n");
+    writeFile(fs::path(state.workDir) / "md5sum.txt", "keep me\n");
+    writeFile(temp("serdef.dat"), "");
+    bundlePackages(state, temp("packages.tgz").string(), {"serdef.dat"});
+    EXPECT_EQ(readFile(unpack("x") / "md5sum.txt"), std::string(kEmptyMd5) + " serdef.dat\n");
+    EXPECT_FALSE(fs::exists(temp("md5sum.txt")));
+    EXPECT_EQ(readFile(fs::path(state.workDir) / "md5sum.txt"), "keep me\n");
+    EXPECT_EQ(fs::current_path(), fs::path(state.workDir));
+}
+
+TEST_F(Bundle, PrintsTheFileListAndSuccessWhenVerbose) {
+    writeFile(temp("a.rpm"), "a");
+    writeFile(temp("manifest"), "m");
+    state.verbose = true;
+    ::testing::internal::CaptureStdout();
+    bundlePackages(state, temp("packages.tgz").string(), {"a.rpm", "manifest"});
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Files to bundle (tgz): [a.rpm manifest]\nArchive created successfully\n");
+}
+
+TEST_F(Bundle, EndsTheRunWithALogLineMessageOnFailure) {
+    writeFile(temp("manifest"), "m");
+    struct Case {
+        std::vector<std::string> names;
+        std::string bundlePath;
+        std::string message;
+    };
+    const std::string noDir = (root / "gone" / "packages.tgz").string();
+    const Case cases[] = {
+        {{"manifest", "missing.rpm"}, temp("packages.tgz").string(), "Error creating md5sum for bundle"},
+        {{"manifest"}, noDir, "Error creating archive: open " + noDir + ": no such file or directory"},
+    };
+    for (const auto& c : cases) {
+        fs::current_path(state.workDir);
+        try {
+            bundlePackages(state, c.bundlePath, c.names);
+            ADD_FAILURE() << "no failure for " << c.message;
+        } catch (const LogFatalExit& e) {
+            EXPECT_EQ(e.message, c.message);
+        }
+    }
+}
+
+TEST_F(Bundle, ReportsArchiveErrorsFromMembersAndFromAFullDisk) {
+    fs::current_path(state.tempDir);
+    writeFile(temp("manifest"), randomBytes(300 * 1024, 2));
+    fs::create_directory(temp("adir"));
+    struct Case {
+        std::vector<std::string> names;
+        std::string archive;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"manifest", "nothere"}, temp("p1.tgz").string(), "open nothere: no such file or directory"},
+        {{"adir"}, temp("p2.tgz").string(), "archive adir: not a regular file"},
+        {{"manifest"}, "/dev/full", "write /dev/full: no space left on device"},
+    };
+    for (const auto& c : cases) {
+        auto st = createArchive(state, c.names, c.archive);
+        ASSERT_FALSE(st) << c.error;
+        EXPECT_EQ(st.error().text, c.error);
+    }
+}
+
+TEST_F(Bundle, TakesPackageDigestsFromTheTableByExactFilenameOnly) {
+    fs::current_path(state.tempDir);
+    fs::create_directory(temp("sub"));
+    writeFile(temp("a.rpm"), "package a");
+    writeFile(temp("sub/a.rpm"), "another a");
+    writeFile(temp("b.rpm"), "package b");
+    writeFile(temp("c.rpm"), "package c");
+    addPackage("rhel8", "a.rpm", kRepoDigest);
+    addPackage("ubuntu22", "b.rpm", "");  // no repository digest: computed from disk
+    struct Case {
+        std::string path;
+        std::string expectedLine;
+    };
+    const Case cases[] = {
+        {"a.rpm", std::string(kRepoDigest) + " a.rpm"},
+        {"sub/a.rpm", md5Of(temp("sub/a.rpm")) + " a.rpm"},
+        {"b.rpm", md5Of(temp("b.rpm")) + " b.rpm"},
+        {"c.rpm", md5Of(temp("c.rpm")) + " c.rpm"},
+    };
+    std::vector<std::string> paths;
+    std::string expected;
+    for (const auto& c : cases) {
+        paths.push_back(c.path);
+        expected += c.expectedLine + "\n";
+    }
+    ASSERT_TRUE(createMD5SumFile(state, paths, "sums"));
+    EXPECT_EQ(readFile(temp("sums")), expected);
+}
+
+TEST_F(Bundle, AppendsToAnExistingChecksumFile) {
+    const fs::path sums = fs::path(state.outDir) / "MD5SUMS";
+    writeFile(sums, "11111111111111111111111111111111 one\n22222222222222222222222222222222 two\n");
+    const fs::path installer = fs::path(state.outDir) / "rhel8_x86_64_14.3RU9_202401021304";
+    writeFile(installer, randomBytes(100000, 3));
+    ASSERT_TRUE(createMD5SumFile(state, {installer.string()}, sums.string()));
+    const auto got = lines(readFile(sums));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "11111111111111111111111111111111 one");
+    EXPECT_EQ(got[2], md5Of(installer) + " " + installer.filename().string());
+}
+
+TEST_F(Bundle, ChecksumFileErrorsNameThePathAndCause) {
+    writeFile(temp("m"), "m");
+    const std::string noDir = (root / "gone" / "MD5SUMS").string();
+    struct Case {
+        std::string path;
+        std::string checksumPath;
+        std::string error;
+    };
+    const Case cases[] = {
+        {temp("m").string(), noDir,
+         "Error create md5 file " + noDir + ": open " + noDir + ": no such file or directory"},
+        {temp("absent").string(), temp("sums").string(), "Calculating md5 of " + temp("absent").string()},
+        {temp("m").string(), "/dev/full", "Writing to /dev/full"},
+    };
+    for (const auto& c : cases) {
+        auto st = createMD5SumFile(state, {c.path}, c.checksumPath);
+        ASSERT_FALSE(st) << c.error;
+        EXPECT_EQ(st.error().text, c.error);
+    }
+}
+
+TEST_F(Bundle, CalculatesMd5OfFilesOfAnySize) {
+    writeFile(temp("empty"), "");
+    writeFile(temp("abc"), "abc");
+    writeFile(temp("big"), randomBytes(600 * 1024 + 1, 4));
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty", kEmptyMd5},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"big", md5Of(temp("big"))},
+    };
+    for (const auto& [name, digest] : cases) {
+        auto got = calculataeMd5(state, temp(name).string());
+        ASSERT_TRUE(got) << name;
+        EXPECT_EQ(*got, digest) << name;
+    }
+    auto missing = calculataeMd5(state, temp("none").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "open " + temp("none").string() + ": no such file or directory");
+
+    state.debug = true;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(calculataeMd5(state, temp("abc").string()));
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Calculating md5 of " + temp("abc").string() + "\n");
+}
