@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
   libgtest-dev googletest libcpp-httplib-dev libexpected-dev
-  python3 openssl curl tar libarchive-tools pigz
+  python3 openssl curl tar libarchive-tools pigz hyperfine
 )
 
 missing=()
