@@ -115,6 +115,8 @@ bool hasDotDot(const std::string& path) {
 
 void answerStatus(httplib::Response& res, int status) {
     res.status = status;
+    // These answers carry no body; one here would be read as the next response.
+    if (status < 200 || status == 204 || status == 304) return;
     res.set_content("error " + std::to_string(status) + "\n", "text/plain");
 }
 
