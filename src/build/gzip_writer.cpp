@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -154,14 +155,22 @@ struct GzipWriter::Impl {
     bool stopping = false;
 
     void startParallel(unsigned threads) {
-        const std::size_t inFlight = 2 * static_cast<std::size_t>(threads);
+        try {
+            for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { workerLoop(); });
+        } catch (const std::system_error&) {
+            // Fewer threads than cores could be started: work with those, or with none.
+            if (workers.empty()) return startSerial();
+        }
+        // Blocks in flight: two per thread keeps every thread busy while the output is
+        // written; beyond eight threads one spare each bounds the memory on large machines.
+        const std::size_t n = workers.size();
+        const std::size_t inFlight = n + std::min<std::size_t>(n, 8);
         for (std::size_t i = 0; i < inFlight; ++i) {
             auto job = std::make_unique<Job>();
             job->in.resize(opts.blockSize);
             freeJobs.push_back(job.get());
             pool.push_back(std::move(job));
         }
-        for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { workerLoop(); });
     }
 
     void stopWorkers() {

@@ -1,6 +1,7 @@
 // Gzip writer: one RFC 1952 member (file-name flag, Unix, no extra flags) whose deflate data
 // is compressed on every core. Blocks of the input are deflated in parallel, each primed with
-// the 32 KiB before it and ended with a sync flush, and joined in order into one stream.
+// the 32 KiB before it and ended with a sync flush, and joined in order into one stream;
+// memory stays bounded: a fixed number of blocks is in flight.
 #pragma once
 
 #include <cstddef>
