@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalog/repo_address.hpp"
+#include "cli/options.hpp"
+#include "support/catalog_fixture.hpp"
+
+using testsupport::builtinState;
+using testsupport::captureRun;
+
+TEST(IsUrl, AcceptsRequestTargetsWithAnAddressOrDottedHost) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string printed;  // the parser's complaint, when there is one
+    };
+    const std::vector<Case> cases = {
+        {"https://repo.example.com/linuxrepo", true, ""},
+        {"https://repo.example.com", true, ""},
+        {"http://10.1.2.3/x", true, ""},
+        {"http://10.1.2.3:8443/x", true, ""},
+        {"http://user:pw@10.1.2.3/x", true, ""},
+        {"ftp://mirror.example/x?q=1", true, ""},
+        {"http://::1/x", true, ""},
+        {"http://repohost/x", false, ""},
+        {"http://repohost:8080/x", false, ""},
+        {"http://[::1]/x", false, ""},
+        {"http://[::1]:8080/x", false, ""},
+        {"/linuxrepo", false, ""},
+        {"mailto:someone@example.com", false, ""},
+        {"*", false, ""},
+        {"repo.example.com/linuxrepo", false, "parse \"repo.example.com/linuxrepo\": invalid URI for request\n"},
+        {"", false, "parse \"\": empty url\n"},
+        {":foo", false, "parse \":foo\": missing protocol scheme\n"},
+        {"http://repo.example.com:80a/x", false, "parse \"http://repo.example.com:80a/x\": invalid port \":80a\" after host\n"},
+        {"http://repo example.com/x", false, "parse \"http://repo example.com/x\": invalid character \" \" in host name\n"},
+        {"http://repo.example.com/a\nb", false, "parse \"http://repo.example.com/a\\nb\": net/url: invalid control character in URL\n"},
+        {"http://[::1/x", false, "parse \"http://[::1/x\": missing ']' in host\n"},
+        {"http://repo.example.com/%zz", false, "parse \"http://repo.example.com/%zz\": invalid URL escape \"%zz\"\n"},
+    };
+    for (const auto& c : cases) {
+        Status status;
+        auto result = captureRun([&] { status = IsUrl(c.text); });
+        EXPECT_EQ(status.has_value(), c.ok) << c.text;
+        EXPECT_EQ(result.out, c.printed) << c.text;
+    }
+}
+
+TEST(VerifyRepo, ChoosesTheBaseAddress) {
+    struct Case {
+        bool dev;
+        bool verify;
+        std::string given;
+        std::string expected;
+    };
+    const std::string prod = std::string("https://") + VEQLPKG_PROD_HOST + "/linuxrepo";
+    const std::string vfy = std::string("https://") + VEQLPKG_VERIFY_HOST + "/vfy_linuxrepo";
+    const std::string dev = std::string("https://") + VEQLPKG_DEV_HOST + "/dev_linuxrepo";
+    const std::vector<Case> cases = {
+        {false, false, "", prod},
+        {false, true, "", vfy},
+        {true, false, "", dev},
+        {true, true, "", dev},
+        {true, true, "https://mirror.example/repo/", "https://mirror.example/repo/"},
+    };
+    for (const auto& c : cases) {
+        RunState state;
+        state.useDevRepo = c.dev;
+        state.useVerifyRepo = c.verify;
+        auto base = verifyRepo(state, c.given);
+        ASSERT_TRUE(base) << c.given;
+        EXPECT_EQ(*base, c.expected);
+    }
+}
+
+TEST(VerifyRepo, RejectsUnusableAddressesWithTheQuotedText) {
+    for (const std::string text : {"/linuxrepo", "http://repohost/x", "mirror.example/x", "a\"b\tc"}) {
+        RunState state;
+        Result<std::string> base;
+        (void)captureRun([&] { base = verifyRepo(state, text); });
+        ASSERT_FALSE(base) << text;
+        EXPECT_EQ(base.error().text, "Invalid repo URL: " + quoteText(text));
+    }
+    RunState state;
+    auto result = captureRun([&] { (void)verifyRepo(state, "a\"b\tc"); });
+    EXPECT_EQ(result.out, "parse \"a\\\"b\\tc\": net/url: invalid control character in URL\n");
+}
+
+TEST(GetProductRepoPath, GivesALeadingSlashOnceAndFallsBackToTheLatestRelease) {
+    RunState state = builtinState();
+    EXPECT_EQ(getProductRepoPath(state, "VEQ14.3RU9"), "/QAB/1.4");
+    EXPECT_EQ(getProductRepoPath(state, "VEQ14.4"), "/QAB/1.6");
+    EXPECT_EQ(getProductRepoPath(state, "no such release"), "/QAB/1.6");
+    EXPECT_EQ(getProductRepoPath(state, "veq14.3ru9"), "/QAB/1.6");
+    state.releaseInfo.ReleasesMap["VEQ14.3RU9"].Repo_Path = "/QAB/1.4";
+    EXPECT_EQ(getProductRepoPath(state, "VEQ14.3RU9"), "/QAB/1.4");
+}
+
+TEST(GetProductRepoPath, EmptyPathIsFatal) {
+    RunState state = builtinState();
+    state.releaseInfo.ReleasesMap["VEQ14.3RU5"].Repo_Path.clear();
+    auto named = captureRun([&] { (void)getProductRepoPath(state, "VEQ14.3RU5"); });
+    ASSERT_TRUE(named.fatal);
+    EXPECT_EQ(*named.fatal, "Invalid repo path in input json file..");
+
+    state.releaseInfo.Releases.back().Repo_Path.clear();
+    auto latest = captureRun([&] { (void)getProductRepoPath(state, "unknown"); });
+    ASSERT_TRUE(latest.fatal);
+
+    RunState empty;
+    auto none = captureRun([&] { (void)getProductRepoPath(empty, "x"); });
+    ASSERT_TRUE(none.fatal);
+}
