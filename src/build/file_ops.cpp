@@ -73,6 +73,12 @@ Result<std::int64_t> copyFile(const std::string& src, const std::string& dst) {
     if (!S_ISREG(st.st_mode)) return fail(src + " is not a regular file");
     Fd in(openRetrying(src, O_RDONLY));
     if (!in.ok()) return fail(sysError("open", src, errno));
+    // Truncating the destination would wipe the source when both name the same file.
+    struct stat dstStat {};
+    if (::stat(dst.c_str(), &dstStat) == 0 && dstStat.st_dev == st.st_dev &&
+        dstStat.st_ino == st.st_ino) {
+        return fail(src + " and " + dst + " are the same file");
+    }
     Fd out(openRetrying(dst, O_RDWR | O_CREAT | O_TRUNC, 0666));
     if (!out.ok()) return fail(sysError("open", dst, errno));
 

@@ -9,7 +9,7 @@
 
 // Copies the regular file src (symbolic links followed) to dst, created or truncated, and
 // returns the number of bytes copied. A source that is missing, not a regular file
-// ("<src> is not a regular file") or unreadable leaves dst untouched.
+// ("<src> is not a regular file"), unreadable or the same file as dst leaves dst untouched.
 [[nodiscard]] Result<std::int64_t> copyFile(const std::string& src, const std::string& dst);
 
 // Appends the whole content of src to the end of the existing file target. Returns
