@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/mkdocs.hpp"
+#include "support/catalog_fixture.hpp"
+#include "support/process.hpp"
+
+using testsupport::builtinState;
+using testsupport::captureRun;
+using testsupport::readFile;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+
+namespace {
+
+// The section the built-in catalog gives, as page lines with line feeds.
+std::string builtinSection() {
+    std::string html = readFile(std::string(VEQLPKG_SOURCE_DIR) + "/tests/data/summary.html");
+    std::string section;
+    std::size_t start = 0;
+    while (true) {
+        auto end = html.find('\n', start);
+        std::string line = html.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        line.erase(0, line.find_first_not_of(' ') == std::string::npos ? line.size() : line.find_first_not_of(' '));
+        section += line + "\n";
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return section + "\n\n";
+}
+
+const std::string kTail = "## Examples\n\nveqlpkg --platform all ls\n";
+
+}  // namespace
+
+TEST(MkdocsUpdate, ReplacesTheSectionAndKeepsTheRestOfThePage) {
+    ScratchDir dir;
+    const std::string page = (dir / "index.md").string();
+    writeFile(page,
+              "# veqlpkg\r\n"
+              "Intro line\r\n"
+              "line before the heading\r\n"
+              "## Products and Platforms\r\n"
+              "old table\r\n"
+              "### Available Platforms\r\n" +
+                  kTail.substr(0, kTail.size() - 1));  // Windows line ends, no final line feed
+    ASSERT_EQ(chmod(page.c_str(), 0640), 0);
+    RunState state = builtinState();
+
+    auto result = captureRun([&] { updateMkdocsFileAndExit(state, page); });
+    ASSERT_FALSE(result.fatal) << *result.fatal;
+    ASSERT_TRUE(result.exitStatus);
+    EXPECT_EQ(*result.exitStatus, 0);
+    EXPECT_EQ(result.out, "Updating Mkdocs file" + page + " ..... \n");
+
+    const std::string expected = "# veqlpkg\nIntro line\n" + builtinSection() + kTail;
+    EXPECT_EQ(readFile(page), expected);
+    struct stat st {};
+    ASSERT_EQ(stat(page.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A second run over its own result changes nothing.
+    auto again = captureRun([&] { updateMkdocsFileAndExit(state, page); });
+    ASSERT_TRUE(again.exitStatus);
+    EXPECT_EQ(readFile(page), expected);
+}
+
+TEST(MkdocsUpdate, MarkersMatchInsideLongerLinesAndTheSecondLineIsEnough) {
+    ScratchDir dir;
+    const std::string page = (dir / "index.md").string();
+    writeFile(page, "first line is replaced\n### Products and Platforms (tables)\nold\n#### Examples of use\nend\n");
+    RunState state = builtinState();
+    auto result = captureRun([&] { updateMkdocsFileAndExit(state, page); });
+    ASSERT_TRUE(result.exitStatus) << (result.fatal ? *result.fatal : "");
+    EXPECT_EQ(readFile(page), builtinSection() + "#### Examples of use\nend\n");
+}
+
+TEST(MkdocsUpdate, RefusesPagesWithoutUsableMarkersAndLeavesThemUnchanged) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"no start marker", "a\nb\n## Examples\n"},
+        {"start marker on the first line only", "## Products and Platforms\nb\n## Examples\n"},
+        {"no end marker", "a\n## Products and Platforms\nb\n"},
+        {"end marker on the first line only", "## Examples\n## Products and Platforms\nb\n"},
+        {"end marker before start marker", "a\n## Examples\n## Products and Platforms\nb\n"},
+        {"both markers on one line", "a\n## Products and Platforms ## Examples\nb\n"},
+    };
+    for (const auto& [what, content] : cases) {
+        ScratchDir dir;
+        const std::string page = (dir / "index.md").string();
+        writeFile(page, content);
+        RunState state = builtinState();
+        auto result = captureRun([&] { updateMkdocsFileAndExit(state, page); });
+        ASSERT_TRUE(result.fatal) << what;
+        EXPECT_NE(result.fatal->find(page), std::string::npos) << *result.fatal;
+        EXPECT_NE(result.fatal->find("left unchanged"), std::string::npos) << *result.fatal;
+        EXPECT_EQ(readFile(page), content) << what;
+    }
+}
+
+TEST(MkdocsUpdate, MissingPageIsFatalAndNotCreated) {
+    ScratchDir dir;
+    const std::string page = (dir / "missing.md").string();
+    RunState state = builtinState();
+    auto result = captureRun([&] { updateMkdocsFileAndExit(state, page); });
+    ASSERT_TRUE(result.fatal);
+    EXPECT_EQ(*result.fatal, "open " + page + ": no such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(page));
+}
+
+TEST(MkdocsUpdate, OverlongLineEndsWithALogLineAndNoChange) {
+    ScratchDir dir;
+    const std::string page = (dir / "index.md").string();
+    const std::string content = "a\n## Products and Platforms\n" + std::string(65536, 'x') + "\n## Examples\n";
+    writeFile(page, content);
+    RunState state = builtinState();
+    auto result = captureRun([&] { updateMkdocsFileAndExit(state, page); });
+    ASSERT_TRUE(result.logLine);
+    EXPECT_EQ(result.logLine->rfind("error reading file: ", 0), 0u) << *result.logLine;
+    EXPECT_EQ(readFile(page), content);
+
+    // 65535 bytes is still a line.
+    const std::string fits = "a\n## Products and Platforms\n" + std::string(65535, 'x') + "\n## Examples\n";
+    writeFile(page, fits);
+    auto ok = captureRun([&] { updateMkdocsFileAndExit(state, page); });
+    EXPECT_TRUE(ok.exitStatus);
+}
+
+TEST(MkdocsUpdate, AliasRuleBreakIsFatalBeforeThePageIsTouched) {
+    ScratchDir dir;
+    const std::string page = (dir / "index.md").string();
+    const std::string content = "a\nb\n## Products and Platforms\nold\n## Examples\n";
+    writeFile(page, content);
+    RunState state = builtinState();
+    state.releaseInfo.Platforms[0].Aliases[0] = "amzn2023";
+    auto result = captureRun([&] { updateMkdocsFileAndExit(state, page); });
+    ASSERT_TRUE(result.fatal);
+    EXPECT_EQ(*result.fatal,
+              "Invalid json !!!. First Aliase name platforms[x].aliases[0] must be the same as platforms[x].name for "
+              "Platform entry amazonlinux2023");
+    EXPECT_EQ(readFile(page), content);
+}
