@@ -2,8 +2,6 @@
 // output, clean-up and an exit status.
 #include "cli/driver.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <exception>
 
@@ -18,6 +16,7 @@
 #include "cli/run_header.hpp"
 #include "cli/run_state.hpp"
 #include "cli/workdirs.hpp"
+#include "repack/extract.hpp"
 
 namespace {
 
@@ -28,19 +27,14 @@ constexpr int kStatusOk = 0;
 constexpr int kStatusFatal = 1;
 constexpr int kStatusUsage = 2;
 
-// Returns "x86" or "arm" for an --arch value, matched anywhere in it ignoring letter case;
-// empty when it names neither family.
-std::string archFamilyFor(const std::string& value) {
-    std::string lower = value;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.find("x86-64") != std::string::npos || lower.find("amd64") != std::string::npos) return "x86";
-    if (lower.find("arm64") != std::string::npos || lower.find("aarch64") != std::string::npos) return "arm";
-    return "";
-}
-
 // Runs the command that state.commandKind names.
 void runCommand(RunState& state) {
+    if (state.commandKind == 3) {
+        // A failed extraction is an error of the run, not a finished command.
+        if (auto extracted = extract(state, state.installerPath, state.tempDir); !extracted)
+            printErrorAndExit(extracted.error());
+        return;
+    }
     // Commands whose modules are not part of this build end the run plainly instead of
     // pretending to work.
     printErrorAndExit("the " + state.commandName + " command is not available in this build");

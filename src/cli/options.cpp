@@ -237,6 +237,14 @@ std::string quoteText(std::string_view text) {
     return out;
 }
 
+std::string archFamilyFor(std::string_view archValue) {
+    std::string lower(archValue);
+    for (char& c : lower) c = lowerAscii(c);
+    if (lower.find("x86-64") != std::string::npos || lower.find("amd64") != std::string::npos) return "x86";
+    if (lower.find("arm64") != std::string::npos || lower.find("aarch64") != std::string::npos) return "arm";
+    return "";
+}
+
 ParseResult parseOptions(RunState& state, const std::vector<std::string>& args) {
     ParseResult result;
     Options& opts = result.options;

@@ -96,6 +96,11 @@ struct ParseResult {
 // False); any other text is the error "parse error".
 [[nodiscard]] Result<bool> parseFlagValue(std::string_view text);
 
+// Returns the architecture family for an --arch value: "x86" when it contains "x86-64" or
+// "amd64", else "arm" when it contains "arm64" or "aarch64" (letter case ignored); "" when
+// it names neither family.
+std::string archFamilyFor(std::string_view archValue);
+
 // Returns the text in double quotes with backslash escapes for the quote, the backslash and
 // every non-printable character or invalid UTF-8 byte.
 std::string quoteText(std::string_view text);

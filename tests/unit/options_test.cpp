@@ -209,3 +209,12 @@ TEST(OptionParser, RegistersTheOptionsInOrderWithTheirDescriptions) {
         EXPECT_EQ(value.str(), spec.defaultText) << spec.name;
     }
 }
+
+TEST(ArchFamily, MatchesTheFamilyWordsAnywhereIgnoringCase) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"x86-64", "x86"},  {"AMD64", "x86"},         {"my-x86-64-box", "x86"}, {"arm64", "arm"},
+        {"Aarch64", "arm"}, {"ARM64-amd64", "x86"},   {"x86", ""},              {"x86_64", ""},
+        {"arm", ""},        {"", ""},                 {"aarch-64", ""},
+    };
+    for (const auto& [value, family] : cases) EXPECT_EQ(archFamilyFor(value), family) << value;
+}
