@@ -14,7 +14,7 @@ constexpr size_t kBufferSize = 4096;
 
 // An open descriptor, closed when it goes out of scope (close errors are not reported).
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -30,7 +30,7 @@ public:
         return ::close(fd) != 0 && errno != EINTR ? errno : 0;
     }
 
-private:
+  private:
     int fd_;
 };
 

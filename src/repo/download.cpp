@@ -24,7 +24,7 @@ struct MdCtxDeleter {
 // The local file of one 200 answer and the digest of what went into it; opened on demand so
 // that other answers never touch the file.
 class BodyFile {
-public:
+  public:
     explicit BodyFile(const std::string& path) : path_(path), md_(EVP_MD_CTX_new()) {}
     ~BodyFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -82,7 +82,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::string path_;
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md_;
     int fd_ = -1;

@@ -41,7 +41,7 @@ struct ResponseHandler {
 };
 
 class HttpClient {
-public:
+  public:
     explicit HttpClient(HttpSettings settings);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -53,7 +53,7 @@ public:
     // value.
     [[nodiscard]] Result<HttpResponse> get(const std::string& url, const ResponseHandler& handler);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -29,7 +29,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 // A task queue that counts the connections the server accepts: httplib hands every accepted
 // socket to the queue exactly once.
 class CountingQueue : public httplib::TaskQueue {
-public:
+  public:
     explicit CountingQueue(std::shared_ptr<std::atomic<int>> counter)
         : counter_(std::move(counter)), pool_(8) {}
     void enqueue(std::function<void()> fn) override {
@@ -38,7 +38,7 @@ public:
     }
     void shutdown() override { pool_.shutdown(); }
 
-private:
+  private:
     std::shared_ptr<std::atomic<int>> counter_;
     httplib::ThreadPool pool_;
 };
@@ -134,9 +134,8 @@ TestServer::TestServer(Mode mode) : mode_(mode) {
     server_->new_task_queue = [c = connections_] { return new CountingQueue(c); };
     server_->set_keep_alive_max_count(1000);
     server_->set_keep_alive_timeout(2);
-    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-        handle(req, res);
-    });
+    server_->Get(".*",
+                 [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -171,8 +170,8 @@ void TestServer::makeCertificates() {
 }
 
 std::string TestServer::baseUrl() const {
-    return std::string(mode_ == Mode::Https ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(port_);
+    return std::string(mode_ == Mode::Https ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port_);
 }
 
 std::string TestServer::url(const std::string& path) const { return baseUrl() + path; }
@@ -329,7 +328,8 @@ void TestServer::handle(const httplib::Request& req, httplib::Response& res) {
 
         if (auto it = handlers_.find(path); it != handlers_.end()) custom = it->second;
         if (!custom) {
-            if (auto it = statusQueue_.find(path); it != statusQueue_.end() && !it->second.empty()) {
+            if (auto it = statusQueue_.find(path);
+                it != statusQueue_.end() && !it->second.empty()) {
                 status = it->second.front();
                 it->second.pop_front();
             } else if (auto a = alwaysStatus_.find(path); a != alwaysStatus_.end()) {

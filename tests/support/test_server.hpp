@@ -33,7 +33,7 @@ struct RecordedRequest {
 };
 
 class TestServer {
-public:
+  public:
     enum class Mode { Http, Https };
 
     // Starts listening on 127.0.0.1 on a port the OS picks; returns once the server accepts.
@@ -89,7 +89,7 @@ public:
     // Waits until a stalled body has sent its bytes and is waiting; false on timeout.
     bool waitForStall(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-private:
+  private:
     struct Source;
     void handle(const httplib::Request& req, httplib::Response& res);
     void serveBody(const std::string& path, const std::shared_ptr<Source>& src,

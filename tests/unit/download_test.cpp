@@ -1,6 +1,8 @@
 // downloadFile against a real loopback server: bodies and digests, retries on server errors,
 // other statuses, redirects, broken bodies, transport failures, TLS trust, proxies and
 // connection reuse.
+#include "repo/download.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +14,6 @@
 #include <thread>
 
 #include "cli/run_state.hpp"
-#include "repo/download.hpp"
 #include "repo/http_client.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
@@ -34,7 +35,7 @@ const char* const kClientVariables[] = {"HTTP_PROXY",  "http_proxy",    "HTTPS_P
 
 // Clears the variables the HTTP client reads for the life of the object, then restores them.
 class CleanClientEnv {
-public:
+  public:
     CleanClientEnv() {
         for (const char* name : kClientVariables) {
             const char* value = std::getenv(name);
@@ -44,12 +45,14 @@ public:
     }
     ~CleanClientEnv() {
         for (const auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -63,7 +66,7 @@ struct RecordingState {
 };
 
 class Download : public ::testing::Test {
-protected:
+  protected:
     Download() {
         // These tests must not depend on proxies or roots set in the caller's environment.
         rs.state.http = std::make_shared<HttpClient>(HttpSettings{});
@@ -181,7 +184,8 @@ TEST_F(Download, OtherStatusesFailAtOnceWithTheStatusTextAndCreateNoFile) {
         auto digest = downloadFile(rs.state, target(), server.url(path));
 
         ASSERT_FALSE(digest);
-        EXPECT_EQ(digest.error().text, std::string("Response failed with status: ") + c.text + "\n");
+        EXPECT_EQ(digest.error().text,
+                  std::string("Response failed with status: ") + c.text + "\n");
         EXPECT_EQ(server.requestCount(path), 1);
         EXPECT_FALSE(std::filesystem::exists(target()));
     }
@@ -313,7 +317,8 @@ TEST_F(Download, ClosedPortFailsAtOnceWithTheClientError) {
 TEST_F(Download, UnsupportedSchemeIsATransportError) {
     auto digest = downloadFile(rs.state, target(), "file:///etc/passwd");
     ASSERT_FALSE(digest);
-    EXPECT_EQ(digest.error().text, "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+    EXPECT_EQ(digest.error().text,
+              "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
     EXPECT_FALSE(std::filesystem::exists(target()));
 }
 

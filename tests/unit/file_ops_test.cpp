@@ -1,12 +1,13 @@
 // copyFile and appendToFile on real files: contents, truncation, links, irregular sources,
 // missing paths and write failures.
+#include "build/file_ops.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "build/file_ops.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 
