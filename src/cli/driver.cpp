@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr const char* kVersion = "1.0.3.91";
-
 // Exit statuses decided by the driver itself.
 constexpr int kStatusOk = 0;
 constexpr int kStatusFatal = 1;
@@ -57,6 +55,7 @@ int run(RunState& state) {
 
     std::string family = archFamilyFor(opts.arch);
     if (family.empty()) {
+        // A value of neither family is a command line the tool cannot run: usage status.
         std::printf("Invalid value for --arch : %s\n", opts.arch.c_str());
         std::printf("Valid values for --arch option:  'arm64, aarch64, amd64, x86-64' case insensitive.\n");
         return kStatusUsage;
@@ -67,7 +66,7 @@ int run(RunState& state) {
     const std::string argument = opts.positional.size() > 1 ? opts.positional[1] : std::string();
 
     if (opts.version) {
-        std::printf("Version:  %s\n", kVersion);
+        std::printf("Version:  %s\n", VEQLPKG_VERSION);
         return kStatusOk;
     }
 
