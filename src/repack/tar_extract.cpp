@@ -1,0 +1,266 @@
+// Tar extraction that never leaves its destination, and manifest detection.
+#include "repack/tar_extract.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "build/byte_sink.hpp"
+#include "repack/path_clean.hpp"
+#include "repack/tar_reader.hpp"
+
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 128 * 1024;
+constexpr std::size_t kMaxManifestLine = 65536;
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Returns the components of name's target below the destination, with "." and empty
+// elements dropped and ".." resolved; std::nullopt when a ".." climbs above the destination.
+// A leading "/" only separates the name from the destination.
+std::optional<std::vector<std::string>> componentsInside(std::string_view name) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (pos <= name.size()) {
+        std::size_t next = name.find('/', pos);
+        if (next == std::string_view::npos) next = name.size();
+        const std::string_view part = name.substr(pos, next - pos);
+        pos = next + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+            continue;
+        }
+        parts.emplace_back(part);
+    }
+    return parts;
+}
+
+// The type byte as one character; bytes above 0x7F are shown as the Latin-1 character.
+std::string typeChar(char type) {
+    const unsigned char c = static_cast<unsigned char>(type);
+    if (c < 0x80) return std::string(1, type);
+    return {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+}
+
+Error refusal(const std::string& name) {
+    return Error{"Refusing tar entry \"" + name + "\": it would be written outside the destination"};
+}
+
+bool isSymlinkAt(int dirfd, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Where walking down to an entry's parent directory ended.
+struct Walk {
+    UniqueFd dir;          // the parent directory, when reached
+    bool refused = false;  // a component is a symbolic link
+    int err = 0;           // otherwise the errno that stopped the walk
+    std::string op;        // and the operation and path it belongs to
+    std::string path;
+};
+
+// Opens the directory that holds comps[count], starting at rootfd and never following a
+// symbolic link. With create, missing directories are made with permission 0755.
+Walk openParent(int rootfd, const std::string& root, const std::vector<std::string>& comps, std::size_t count,
+                bool create) {
+    Walk walk;
+    UniqueFd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
+    if (cur.get() < 0) {
+        walk.err = errno;
+        walk.op = "open";
+        walk.path = root;
+        return walk;
+    }
+    std::string path = root;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& comp = comps[i];
+        path = joinPath(path, comp);
+        int fd = ::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(cur.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) {
+                walk.err = errno;
+                walk.op = "mkdir";
+                walk.path = path;
+                return walk;
+            }
+            fd = ::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            const int err = errno;
+            if (isSymlinkAt(cur.get(), comp)) {
+                walk.refused = true;
+                return walk;
+            }
+            walk.err = err;
+            walk.op = create ? "mkdir" : "open";
+            walk.path = path;
+            return walk;
+        }
+        cur = UniqueFd(fd);
+    }
+    walk.dir = std::move(cur);
+    return walk;
+}
+
+Status writeRegularFile(TarReader& reader, int rootfd, const std::string& root, const TarEntry& entry,
+                        const std::vector<std::string>& comps, const std::string& target, std::vector<char>& buffer) {
+    if (comps.empty()) return fail(sysError("open", target, EISDIR));
+    Walk walk = openParent(rootfd, root, comps, comps.size() - 1, false);
+    if (walk.refused) return fail(refusal(entry.name));
+    if (walk.err != 0) return fail(sysError("open", target, walk.err));
+
+    const std::string& leaf = comps.back();
+    // O_NONBLOCK keeps a named pipe that is already there from stalling the open.
+    const int fd = ::openat(walk.dir.get(), leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                            static_cast<mode_t>(entry.mode & 0777));
+    if (fd < 0) {
+        const int err = errno;
+        if (isSymlinkAt(walk.dir.get(), leaf)) return fail(refusal(entry.name));
+        return fail(sysError("open", target, err));
+    }
+    UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(sysError("stat", target, errno));
+    if (!S_ISREG(st.st_mode)) return fail(Error{"open " + target + ": not a regular file"});
+
+    for (;;) {
+        Result<std::size_t> n = reader.read(buffer.data(), buffer.size());
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        if (const int err = writeAll(fd, buffer.data(), *n); err != 0) return fail(sysError("write", target, err));
+    }
+    if (::close(file.release()) != 0) return fail(sysError("close", target, errno));
+    return {};
+}
+
+Status makeSymlink(RunState& state, int rootfd, const std::string& root, const TarEntry& entry,
+                   const std::vector<std::string>& comps, const std::string& target) {
+    int err = 0;
+    if (comps.empty()) {
+        err = EEXIST;  // the destination itself
+    } else {
+        Walk walk = openParent(rootfd, root, comps, comps.size() - 1, false);
+        if (walk.refused) return fail(refusal(entry.name));
+        if (walk.err != 0) {
+            err = walk.err;
+        } else if (::symlinkat(entry.linkName.c_str(), walk.dir.get(), comps.back().c_str()) != 0) {
+            err = errno;
+        }
+    }
+    if (err != 0 && state.verbose) {
+        std::printf("Warning: Unable to create symlink %s : symlink %s %s: %s\n", entry.linkName.c_str(),
+                    entry.linkName.c_str(), target.c_str(), errnoText(err).c_str());
+    }
+    return {};
+}
+
+Status makeDirectory(int rootfd, const std::string& root, const TarEntry& entry, const std::vector<std::string>& comps,
+                     const std::string& target) {
+    if (comps.empty()) return {};  // the destination itself exists
+    Walk walk = openParent(rootfd, root, comps, comps.size() - 1, true);
+    if (walk.refused) return fail(refusal(entry.name));
+    if (walk.err != 0) return fail(sysError(walk.op, walk.path, walk.err));
+    const std::string& leaf = comps.back();
+    struct stat st {};
+    if (::fstatat(walk.dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {};  // anything there stays
+    if (errno != ENOENT) return fail(sysError("mkdir", target, errno));
+    if (::mkdirat(walk.dir.get(), leaf.c_str(), 0755) != 0 && errno != EEXIST)
+        return fail(sysError("mkdir", target, errno));
+    return {};
+}
+
+}  // namespace
+
+Status extractTar(RunState& state, const std::string& dir, ByteSource& stream) {
+    UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return fail(sysError("open", dir, errno));
+    TarReader reader(stream);
+    std::vector<char> buffer(kCopyBufferSize);
+    for (;;) {
+        Result<std::optional<TarEntry>> next = reader.next();
+        if (!next) return fail(next.error());
+        if (!next->has_value()) return {};
+        const TarEntry& entry = **next;
+
+        const std::optional<std::vector<std::string>> comps = componentsInside(entry.name);
+        if (!comps) return fail(refusal(entry.name));
+        const std::string target = joinPath(dir, entry.name);
+
+        Status done;
+        switch (entry.type) {
+        case '0':
+            done = writeRegularFile(reader, root.get(), dir, entry, *comps, target, buffer);
+            break;
+        case '2':
+            done = makeSymlink(state, root.get(), dir, entry, *comps, target);
+            break;
+        case '5':
+            done = makeDirectory(root.get(), dir, entry, *comps, target);
+            break;
+        default:
+            return fail("Unknown tar header type " + typeChar(entry.type) + " in " + entry.name);
+        }
+        if (!done) return done;
+    }
+}
+
+bool isManifestFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    static constexpr std::string_view kNeedle = "proxy_host=";
+    std::vector<char> buf(64 * 1024);
+    std::string line;
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // end of file, or a read error that ends the reading
+        std::string_view chunk(buf.data(), static_cast<std::size_t>(got));
+        while (!chunk.empty()) {
+            const std::size_t nl = chunk.find('\n');
+            line.append(chunk.substr(0, nl));
+            if (line.size() >= kMaxManifestLine) return false;
+            if (nl == std::string_view::npos) break;
+            chunk.remove_prefix(nl + 1);
+            if (line.find(kNeedle) != std::string::npos) return true;
+            line.clear();
+        }
+    }
+    return line.find(kNeedle) != std::string::npos;
+}
