@@ -9,8 +9,8 @@ constexpr const char* kUsageHint = "\nRun -help to see usage";
 
 }  // namespace
 
-std::tuple<std::string, std::int64_t, std::optional<Error>> verifyCommand(RunState& state, const std::string& word,
-                                                                          const std::string& argument) {
+std::tuple<std::string, std::int64_t, std::optional<Error>> verifyCommand(
+    RunState& state, const std::string& word, const std::string& argument) {
     std::string name;
     std::int64_t kind = 0;
     std::optional<Error> err;

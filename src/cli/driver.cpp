@@ -57,7 +57,8 @@ int run(RunState& state) {
     if (family.empty()) {
         // A value of neither family is a command line the tool cannot run: usage status.
         std::printf("Invalid value for --arch : %s\n", opts.arch.c_str());
-        std::printf("Valid values for --arch option:  'arm64, aarch64, amd64, x86-64' case insensitive.\n");
+        std::printf(
+            "Valid values for --arch option:  'arm64, aarch64, amd64, x86-64' case insensitive.\n");
         return kStatusUsage;
     }
     state.archFamily = family;
@@ -115,7 +116,8 @@ int run(RunState& state) {
     state.quiet = opts.quiet;
 
     state.downloadRetryCount = opts.downloadRetryCount;
-    if (state.downloadRetryCount > 10) printErrorAndExit("Download retry count should be less than or equal to 10");
+    if (state.downloadRetryCount > 10)
+        printErrorAndExit("Download retry count should be less than or equal to 10");
 
     startInterruptWatcher(state);
 

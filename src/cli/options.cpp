@@ -51,9 +51,12 @@ NumberFault parseMagnitude(std::string_view s, std::uint64_t& out) {
     unsigned base = 10;
     if (s[0] == '0') {
         char p = s.size() >= 3 ? lowerAscii(s[1]) : '\0';
-        if (p == 'b') base = 2;
-        else if (p == 'o') base = 8;
-        else if (p == 'x') base = 16;
+        if (p == 'b')
+            base = 2;
+        else if (p == 'o')
+            base = 8;
+        else if (p == 'x')
+            base = 16;
         if (p == 'b' || p == 'o' || p == 'x') {
             s.remove_prefix(2);
         } else {
@@ -71,9 +74,12 @@ NumberFault parseMagnitude(std::string_view s, std::uint64_t& out) {
             underscores = true;
             continue;
         }
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (lowerAscii(c) >= 'a' && lowerAscii(c) <= 'z') d = static_cast<unsigned>(lowerAscii(c) - 'a' + 10);
-        else return NumberFault::Syntax;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (lowerAscii(c) >= 'a' && lowerAscii(c) <= 'z')
+            d = static_cast<unsigned>(lowerAscii(c) - 'a' + 10);
+        else
+            return NumberFault::Syntax;
         if (d >= base) return NumberFault::Syntax;
         if (n >= cutoff) return NumberFault::Range;
         n *= base;
@@ -88,7 +94,8 @@ NumberFault parseMagnitude(std::string_view s, std::uint64_t& out) {
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
     static constexpr char kHex[] = "0123456789abcdef";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes are not valid
@@ -116,7 +123,8 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, std::uint32_t& rune) {
         unsigned lo = c == 0xF0 ? 0x90 : 0x80;
         unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
         if (cont(1, lo, hi) && cont(2) && cont(3)) {
-            rune = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+            rune = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
+                   (b(3) & 0x3Fu);
             return 4;
         }
     }
@@ -194,15 +202,33 @@ std::string quoteText(std::string_view text) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\a':
+                    out += "\\a";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\v':
+                    out += "\\v";
+                    break;
                 default:
                     if (c < 0x20 || c == 0x7F) {
                         out += "\\x";
@@ -240,8 +266,10 @@ std::string quoteText(std::string_view text) {
 std::string archFamilyFor(std::string_view archValue) {
     std::string lower(archValue);
     for (char& c : lower) c = lowerAscii(c);
-    if (lower.find("x86-64") != std::string::npos || lower.find("amd64") != std::string::npos) return "x86";
-    if (lower.find("arm64") != std::string::npos || lower.find("aarch64") != std::string::npos) return "arm";
+    if (lower.find("x86-64") != std::string::npos || lower.find("amd64") != std::string::npos)
+        return "x86";
+    if (lower.find("arm64") != std::string::npos || lower.find("aarch64") != std::string::npos)
+        return "arm";
     return "";
 }
 
@@ -262,7 +290,8 @@ ParseResult parseOptions(RunState& state, const std::vector<std::string>& args) 
             }
         }
         std::string_view name = std::string_view(arg).substr(dashes);
-        if (name.empty() || name[0] == '-' || name[0] == '=') return reject(std::move(result), "bad flag syntax: " + arg);
+        if (name.empty() || name[0] == '-' || name[0] == '=')
+            return reject(std::move(result), "bad flag syntax: " + arg);
         ++next;
 
         bool hasValue = false;
@@ -279,7 +308,8 @@ ParseResult parseOptions(RunState& state, const std::vector<std::string>& args) 
                 result.outcome = ParseOutcome::Help;
                 return result;
             }
-            return reject(std::move(result), "flag provided but not defined: -" + std::string(name));
+            return reject(std::move(result),
+                          "flag provided but not defined: -" + std::string(name));
         }
 
         if (spec->kind == OptionKind::Flag) {
@@ -287,8 +317,9 @@ ParseResult parseOptions(RunState& state, const std::vector<std::string>& args) 
             if (hasValue) {
                 auto parsed = parseFlagValue(value);
                 if (!parsed)
-                    return reject(std::move(result), "invalid boolean value " + quoteText(value) + " for -" +
-                                                         std::string(name) + ": " + parsed.error().text);
+                    return reject(std::move(result), "invalid boolean value " + quoteText(value) +
+                                                         " for -" + std::string(name) + ": " +
+                                                         parsed.error().text);
                 on = *parsed;
             }
             opts.*std::get<bool Options::*>(spec->target) = on;
@@ -302,15 +333,16 @@ ParseResult parseOptions(RunState& state, const std::vector<std::string>& args) 
             value = args[next++];
             hasValue = true;
         }
-        if (!hasValue) return reject(std::move(result), "flag needs an argument: -" + std::string(name));
+        if (!hasValue)
+            return reject(std::move(result), "flag needs an argument: -" + std::string(name));
         if (spec->kind == OptionKind::Text) {
             opts.*std::get<std::string Options::*>(spec->target) = value;
             continue;
         }
         auto number = parseNumber(value);
         if (!number)
-            return reject(std::move(result), "invalid value " + quoteText(value) + " for flag -" + std::string(name) +
-                                                 ": " + number.error().text);
+            return reject(std::move(result), "invalid value " + quoteText(value) + " for flag -" +
+                                                 std::string(name) + ": " + number.error().text);
         opts.*std::get<std::int64_t Options::*>(spec->target) = *number;
     }
     opts.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());

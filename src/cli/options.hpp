@@ -47,13 +47,14 @@ struct OptionSpec {
     std::string_view defaultText;
     std::string_view description;
     OptionTarget target;
-    bool RunState::* stateFlag = nullptr;
+    bool RunState::*stateFlag = nullptr;
 };
 
 // The options in order of registration.
 inline const std::array<OptionSpec, 15> kOptionTable{{
     {"uber", OptionKind::Flag, "false", "Build Uber packages", &Options::uber, &RunState::uber},
-    {"devrepo", OptionKind::Flag, "false", "Use Dev Repo", &Options::devrepo, &RunState::useDevRepo},
+    {"devrepo", OptionKind::Flag, "false", "Use Dev Repo", &Options::devrepo,
+     &RunState::useDevRepo},
     {"verifyrepo", OptionKind::Flag, "false", "Use Verify Repo", &Options::verifyrepo,
      &RunState::useVerifyRepo},
     {"version", OptionKind::Flag, "false", "print version and exit", &Options::version},

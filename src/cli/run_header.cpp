@@ -6,7 +6,9 @@
 
 namespace {
 
-void printLine(const char* label, const std::string& value) { std::printf("%s %s\n", label, value.c_str()); }
+void printLine(const char* label, const std::string& value) {
+    std::printf("%s %s\n", label, value.c_str());
+}
 
 }  // namespace
 

@@ -29,7 +29,8 @@ Result<std::string> currentDir(const char* pwd) {
     if (stat(".", &dot) != 0) return fail("getwd: " + errnoText(errno));
     if (pwd != nullptr && pwd[0] == '/') {
         struct stat named {};
-        if (stat(pwd, &named) == 0 && named.st_dev == dot.st_dev && named.st_ino == dot.st_ino) return std::string(pwd);
+        if (stat(pwd, &named) == 0 && named.st_dev == dot.st_dev && named.st_ino == dot.st_ino)
+            return std::string(pwd);
     }
     char* cwd = getcwd(nullptr, 0);
     if (cwd == nullptr) return fail("getwd: " + errnoText(errno));
@@ -56,7 +57,8 @@ Result<std::string> getTempDir(RunState& state, const std::string& outdir) {
     struct stat st {};
     // Only a missing output directory is made; a failure shows up when the temporary
     // directory cannot be made inside it.
-    if (stat(state.outDir.c_str(), &st) != 0 && errno == ENOENT) (void)mkdir(state.outDir.c_str(), 0755);
+    if (stat(state.outDir.c_str(), &st) != 0 && errno == ENOENT)
+        (void)mkdir(state.outDir.c_str(), 0755);
 
     std::random_device seed;
     std::mt19937 draw(seed());

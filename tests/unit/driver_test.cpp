@@ -18,9 +18,9 @@
 namespace fs = std::filesystem;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
-using testsupport::ScratchDir;
 using testsupport::readFile;
 using testsupport::runTool;
+using testsupport::ScratchDir;
 using testsupport::writeFile;
 
 namespace {
@@ -28,7 +28,9 @@ namespace {
 // A file the installer check takes for an installer: binary bytes, not text.
 std::string makeInstaller(const ScratchDir& scratch) {
     const fs::path path = scratch / "LinuxInstaller";
-    writeFile(path, std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0stub", 20));
+    writeFile(path, std::string("\x7f"
+                                "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0stub",
+                                20));
     return path.string();
 }
 
@@ -37,7 +39,8 @@ std::string makeInstaller(const ScratchDir& scratch) {
 ProcessOptions offlineIn(const fs::path& dir) {
     ProcessOptions opts;
     opts.cwd = dir;
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
         opts.env[name] = "http://127.0.0.1:1";
     opts.env["no_proxy"] = std::nullopt;
     opts.env["NO_PROXY"] = std::nullopt;
@@ -46,18 +49,22 @@ ProcessOptions offlineIn(const fs::path& dir) {
 
 // Puts a usable catalog at dir/catalog/releaseinfo.json, for runs with "--inputdir catalog".
 void placeCatalog(const fs::path& dir) {
-    writeFile(dir / "catalog" / "releaseinfo.json",
-              readFile(fs::path(VEQLPKG_SOURCE_DIR) / "src" / "catalog" / "builtin_releaseinfo.json"));
+    writeFile(
+        dir / "catalog" / "releaseinfo.json",
+        readFile(fs::path(VEQLPKG_SOURCE_DIR) / "src" / "catalog" / "builtin_releaseinfo.json"));
 }
 
 std::vector<std::string> entriesOf(const fs::path& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        names.push_back(entry.path().filename().string());
     return names;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // One run of the tool with a test catalog: the arguments after "--inputdir catalog", what to
 // put into its working directory first, and what to check afterwards.
@@ -103,7 +110,7 @@ TEST(VerifyCommand, MapsCommandWordsAndRejectsWhatDoesNotFit) {
         std::int64_t kind;
         std::string error;  // empty: none; "*" any text
         std::string installerPath;
-        bool needs;          // needsRepo, needsProduct and needsPlatform
+        bool needs;  // needsRepo, needsProduct and needsPlatform
         std::string prefix;
     };
     const std::vector<Case> cases = {
@@ -118,16 +125,17 @@ TEST(VerifyCommand, MapsCommandWordsAndRejectsWhatDoesNotFit) {
         {"ex", installer, "extract", 3, "", installer, false, "ext"},
         {"extract", installer, "extract", 3, "", installer, false, "ext"},
         // A command that takes no argument.
-        {"ls", "--platform", "list", 0, "Only one command allowed. Unknown command argument: --platform" + hint, "",
-         true, "tmp"},
-        {"dl", "extra", "download", 1, "Only one command allowed. Unknown command argument: extra" + hint, "", true,
-         "tmp"},
+        {"ls", "--platform", "list", 0,
+         "Only one command allowed. Unknown command argument: --platform" + hint, "", true, "tmp"},
+        {"dl", "extra", "download", 1,
+         "Only one command allowed. Unknown command argument: extra" + hint, "", true, "tmp"},
         // Unknown words, matched exactly, shown as typed.
         {"foo", "", "", 0, "Invalid command: foo" + hint, "", true, "tmp"},
         {"LS", "", "", 0, "Invalid command: LS" + hint, "", true, "tmp"},
         {"%s%d%%", "", "", 0, "Invalid command: %s%d%%" + hint, "", true, "tmp"},
         {"", "", "", 0, "Invalid command: " + hint, "", true, "tmp"},
-        {"foo", "bar", "", 0, "Only one command allowed. Unknown command argument: bar" + hint, "", true, "tmp"},
+        {"foo", "bar", "", 0, "Only one command allowed. Unknown command argument: bar" + hint, "",
+         true, "tmp"},
         // The installer check fails: its error comes back at once.
         {"rp", "", "", 0, "*", "", true, "tmp"},
         {"rp", (scratch / "missing").string(), "", 0, "*", "", true, "tmp"},
@@ -140,13 +148,16 @@ TEST(VerifyCommand, MapsCommandWordsAndRejectsWhatDoesNotFit) {
         auto [name, kind, err] = verifyCommand(state, c.word, c.argument);
         EXPECT_EQ(name, c.name);
         EXPECT_EQ(kind, c.kind);
-        if (c.error.empty()) EXPECT_FALSE(err) << err->text;
-        else if (c.error == "*") EXPECT_TRUE(err && !err->text.empty());
-        else EXPECT_EQ(err ? err->text : "(none)", c.error);
-        EXPECT_EQ(state.installerPath, c.word == "rp" || c.word == "ex" || c.word == "repackage" ||
-                                               c.word == "extract"
-                                           ? c.installerPath
-                                           : "stale");
+        if (c.error.empty())
+            EXPECT_FALSE(err) << err->text;
+        else if (c.error == "*")
+            EXPECT_TRUE(err && !err->text.empty());
+        else
+            EXPECT_EQ(err ? err->text : "(none)", c.error);
+        EXPECT_EQ(state.installerPath,
+                  c.word == "rp" || c.word == "ex" || c.word == "repackage" || c.word == "extract"
+                      ? c.installerPath
+                      : "stale");
         EXPECT_EQ(state.needsRepo, c.needs);
         EXPECT_EQ(state.needsProduct, c.needs);
         EXPECT_EQ(state.needsPlatform, c.needs);
@@ -245,7 +256,8 @@ TEST(InterruptWatcher, CleansUpAndEndsWithTheSignalStatus) {
                 // Both signals are blocked here; only the watcher can end the process.
                 for (;;) pause();
             },
-            testing::ExitedWithCode(c.status), std::regex_replace(c.printed, std::regex("<end>"), "$"));
+            testing::ExitedWithCode(c.status),
+            std::regex_replace(c.printed, std::regex("<end>"), "$"));
         EXPECT_EQ(!fs::exists(state.tempDir), c.tempRemoved);
         EXPECT_EQ(!fs::exists(state.outDir), c.tempRemoved);
     }
@@ -256,7 +268,8 @@ TEST(Binary, AnswersVersionAndRejectsUnknownArchitecturesBeforeAnythingElse) {
     const std::string version = "Version:  1.0.3.91\n";
     auto rejected = [](const std::string& value) {
         return "Invalid value for --arch : " + value +
-               "\nValid values for --arch option:  'arm64, aarch64, amd64, x86-64' case insensitive.\n";
+               "\nValid values for --arch option:  'arm64, aarch64, amd64, x86-64' case "
+               "insensitive.\n";
     };
     struct Case {
         std::vector<std::string> args;
@@ -296,7 +309,8 @@ TEST(Binary, ReportsParserComplaintsBeforeTheHelpText) {
         {{"--outdir"}, "flag needs an argument: -outdir"},
         {{"--uber", "--nosuch", "ls"}, "flag provided but not defined: -nosuch"},
         {{"--debug=maybe"}, "invalid boolean value \"maybe\" for -debug: parse error"},
-        {{"--download_retry_count", "ten"}, "invalid value \"ten\" for flag -download_retry_count: parse error"},
+        {{"--download_retry_count", "ten"},
+         "invalid value \"ten\" for flag -download_retry_count: parse error"},
         {{"-=x"}, "bad flag syntax: -=x"},
         {{"--help"}, ""},
     };
@@ -306,8 +320,10 @@ TEST(Binary, ReportsParserComplaintsBeforeTheHelpText) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.out, VEQLPKG_HELP_URL)) << r.out;
         const std::string fatal = "\rveqlpkg: ";
-        if (c.firstErrLine.empty()) EXPECT_EQ(r.err.substr(0, fatal.size()), fatal) << r.err;
-        else EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstErrLine);
+        if (c.firstErrLine.empty())
+            EXPECT_EQ(r.err.substr(0, fatal.size()), fatal) << r.err;
+        else
+            EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstErrLine);
         EXPECT_TRUE(contains(r.err, "Unable to download releaseinfo.json")) << r.err;
     }
     EXPECT_TRUE(entriesOf(scratch.path()).empty());
@@ -316,15 +332,23 @@ TEST(Binary, ReportsParserComplaintsBeforeTheHelpText) {
 TEST(Binary, ChecksTheCommandLineAgainstALoadedCatalog) {
     const std::string hint = "\nRun -help to see usage\n";
     auto fatalIs = [](std::string expected) {
-        return [expected](const ProcessResult& r, const std::string&) { EXPECT_EQ(r.err, "\rveqlpkg: " + expected); };
+        return [expected](const ProcessResult& r, const std::string&) {
+            EXPECT_EQ(r.err, "\rveqlpkg: " + expected);
+        };
     };
     const std::vector<Scenario> scenarios = {
         {"unknown command, shown as typed", {"f%so"}, 1, fatalIs("Invalid command: f%so" + hint)},
-        {"second word after an unknown one", {"foo", "bar"}, 1,
+        {"second word after an unknown one",
+         {"foo", "bar"},
+         1,
          fatalIs("Only one command allowed. Unknown command argument: bar" + hint)},
-        {"options after the command word", {"ls", "--platform", "rhel8"}, 1,
+        {"options after the command word",
+         {"ls", "--platform", "rhel8"},
+         1,
          fatalIs("Only one command allowed. Unknown command argument: --platform" + hint)},
-        {"a flag takes no separate value", {"--quiet", "false", "ls"}, 1,
+        {"a flag takes no separate value",
+         {"--quiet", "false", "ls"},
+         1,
          fatalIs("Only one command allowed. Unknown command argument: ls" + hint)},
         {"no platform",
          {"ls"},
@@ -342,7 +366,9 @@ TEST(Binary, ChecksTheCommandLineAgainstALoadedCatalog) {
              EXPECT_EQ(r.err, "");
              EXPECT_FALSE(fs::exists(fs::path(dir) / "ls"));
          }},
-        {"unknown product", {"--platform", "rhel8", "--product", "nosuch", "ls"}, 1,
+        {"unknown product",
+         {"--platform", "rhel8", "--product", "nosuch", "ls"},
+         1,
          fatalIs("Unknown product: nosuch\n")},
         {"missing installer for rp",
          {"--platform", "rhel8", "rp", "./missing"},
@@ -362,9 +388,10 @@ TEST(Binary, MakesAndCleansTheWorkingDirectories) {
          {"--platform", "rhel8", "--verbose", "--download_retry_count", "11", "ls"},
          1,
          [](const ProcessResult& r, const std::string& dir) {
-             EXPECT_EQ(r.err, "\rveqlpkg: Download retry count should be less than or equal to 10\n");
-             EXPECT_TRUE(std::regex_search(
-                 r.out, std::regex("Cleaning up tempdir " + dir + "/REZURazeduv/tmp[0-9]{1,10}\n$")))
+             EXPECT_EQ(r.err,
+                       "\rveqlpkg: Download retry count should be less than or equal to 10\n");
+             EXPECT_TRUE(std::regex_search(r.out, std::regex("Cleaning up tempdir " + dir +
+                                                             "/REZURazeduv/tmp[0-9]{1,10}\n$")))
                  << r.out;
              EXPECT_FALSE(fs::exists(fs::path(dir) / "REZURazeduv"));
              EXPECT_TRUE(fs::exists(fs::path(dir) / "catalog"));
@@ -373,7 +400,8 @@ TEST(Binary, MakesAndCleansTheWorkingDirectories) {
          {"--platform", "rhel8", "--debug", "--download_retry_count=0xB", "ls"},
          1,
          [](const ProcessResult& r, const std::string& dir) {
-             EXPECT_EQ(r.err, "\rveqlpkg: Download retry count should be less than or equal to 10\n");
+             EXPECT_EQ(r.err,
+                       "\rveqlpkg: Download retry count should be less than or equal to 10\n");
              auto names = entriesOf(fs::path(dir) / "REZURazeduv");
              ASSERT_EQ(names.size(), 1u);
              EXPECT_TRUE(std::regex_match(names[0], std::regex("tmp[0-9]{1,10}"))) << names[0];
@@ -382,10 +410,12 @@ TEST(Binary, MakesAndCleansTheWorkingDirectories) {
          {"--platform", "rhel8", "--outdir", "missing/out", "ls"},
          1,
          [](const ProcessResult& r, const std::string& dir) {
-             EXPECT_TRUE(std::regex_search(r.out, std::regex("getTempDir: mkdir error: mkdir " + dir +
-                                                             "/missing/out/tmp[0-9]+: no such file or directory\n$")))
+             EXPECT_TRUE(std::regex_search(
+                 r.out, std::regex("getTempDir: mkdir error: mkdir " + dir +
+                                   "/missing/out/tmp[0-9]+: no such file or directory\n$")))
                  << r.out;
-             EXPECT_EQ(r.err, "\rveqlpkg: Failure creating temp dir under " + dir + "/missing/out\n");
+             EXPECT_EQ(r.err,
+                       "\rveqlpkg: Failure creating temp dir under " + dir + "/missing/out\n");
              EXPECT_FALSE(fs::exists(fs::path(dir) / "missing"));
          }},
         {"--outdir naming a regular file",
@@ -402,8 +432,8 @@ TEST(Binary, MakesAndCleansTheWorkingDirectories) {
          {"ex", "./inst"},
          1,
          [](const ProcessResult& r, const std::string& dir) {
-             EXPECT_TRUE(contains(r.out, "Command :    extract\nInstaller :  " + dir + "/inst\nOutput Dir:  " + dir +
-                                             "/REZURazeduv\n"))
+             EXPECT_TRUE(contains(r.out, "Command :    extract\nInstaller :  " + dir +
+                                             "/inst\nOutput Dir:  " + dir + "/REZURazeduv\n"))
                  << r.out;
              EXPECT_FALSE(contains(r.out, "Repo URL:")) << r.out;
              EXPECT_EQ(r.err, "\rveqlpkg: No payloads found\n");
@@ -412,7 +442,11 @@ TEST(Binary, MakesAndCleansTheWorkingDirectories) {
              ASSERT_EQ(names.size(), 1u);
              EXPECT_EQ(names[0].substr(0, 3), "ext");
          },
-         [](const fs::path& dir) { writeFile(dir / "inst", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0stub", 15)); }},
+         [](const fs::path& dir) {
+             writeFile(dir / "inst", std::string("\x7f"
+                                                 "ELF\x02\x01\x01\0\0\0\0stub",
+                                                 15));
+         }},
         {"--quiet drops the header but not the fatal line",
          {"--quiet", "extract", "inst"},
          1,
@@ -420,7 +454,11 @@ TEST(Binary, MakesAndCleansTheWorkingDirectories) {
              EXPECT_FALSE(contains(r.out, "Command :")) << r.out;
              EXPECT_EQ(r.err, "\rveqlpkg: No payloads found\n");
          },
-         [](const fs::path& dir) { writeFile(dir / "inst", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0stub", 15)); }},
+         [](const fs::path& dir) {
+             writeFile(dir / "inst", std::string("\x7f"
+                                                 "ELF\x02\x01\x01\0\0\0\0stub",
+                                                 15));
+         }},
     };
     runScenarios(scenarios);
 }
@@ -428,8 +466,8 @@ TEST(Binary, MakesAndCleansTheWorkingDirectories) {
 TEST(Binary, EndsByTheSignalsDefaultActionBeforeTheWatcherRuns) {
     ScratchDir scratch, logs;
     placeCatalog(scratch.path());
-    auto run = testsupport::startTool({"--inputdir", "catalog", "--platform", "rhel8", "ls"}, logs.path(),
-                                      offlineIn(scratch.path()));
+    auto run = testsupport::startTool({"--inputdir", "catalog", "--platform", "rhel8", "ls"},
+                                      logs.path(), offlineIn(scratch.path()));
     // The test catalog's notice comes right before a two-second pause.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!contains(readFile(run.outFile), "Using Test input json file") &&
@@ -440,6 +478,7 @@ TEST(Binary, EndsByTheSignalsDefaultActionBeforeTheWatcherRuns) {
     EXPECT_EQ(r.signal, SIGTERM);
     EXPECT_EQ(r.err, "");
     bool catalogDirLeft = false;
-    for (const auto& name : entriesOf(scratch.path())) catalogDirLeft |= name.rfind("tmp-relinfo", 0) == 0;
+    for (const auto& name : entriesOf(scratch.path()))
+        catalogDirLeft |= name.rfind("tmp-relinfo", 0) == 0;
     EXPECT_TRUE(catalogDirLeft) << "no clean-up runs before the watcher starts";
 }

@@ -24,8 +24,8 @@ std::string dump(const Options& o) {
 struct ParseCase {
     std::vector<std::string> args;
     ParseOutcome outcome;
-    std::string message;                     // the complaint line for Error
-    std::function<void(Options&)> expect;    // changes from the defaults
+    std::string message;                   // the complaint line for Error
+    std::function<void(Options&)> expect;  // changes from the defaults
 };
 
 const auto kNone = [](Options&) {};
@@ -44,41 +44,104 @@ TEST(OptionParser, ReadsCommandLinesAsTheOptionRulesSay) {
         // Defaults and positional words.
         {{}, O::Ok, "", kNone},
         {{"ls"}, O::Ok, "", [](Options& o) { o.positional = {"ls"}; }},
-        {{"rp", "./inst", "extra", "more"}, O::Ok, "",
-         [](Options& o) { o.positional = {"rp", "./inst", "extra", "more"}; }},
+        {{"rp", "./inst", "extra", "more"},
+         O::Ok,
+         "",
+         [](Options& o) {
+             o.positional = {"rp", "./inst", "extra", "more"};
+         }},
         // One or two dashes, joined or separate values.
-        {{"-platform", "rhel8", "ls"}, O::Ok, "",
-         [](Options& o) { o.platform = "rhel8"; o.positional = {"ls"}; }},
-        {{"--platform=rhel8 ub22", "dl"}, O::Ok, "",
-         [](Options& o) { o.platform = "rhel8 ub22"; o.positional = {"dl"}; }},
+        {{"-platform", "rhel8", "ls"},
+         O::Ok,
+         "",
+         [](Options& o) {
+             o.platform = "rhel8";
+             o.positional = {"ls"};
+         }},
+        {{"--platform=rhel8 ub22", "dl"},
+         O::Ok,
+         "",
+         [](Options& o) {
+             o.platform = "rhel8 ub22";
+             o.positional = {"dl"};
+         }},
         {{"--outdir=a=b"}, O::Ok, "", [](Options& o) { o.outdir = "a=b"; }},
         {{"--outdir="}, O::Ok, "", kNone},
-        {{"--arch=Aarch64", "--product", "ru9"}, O::Ok, "",
-         [](Options& o) { o.arch = "Aarch64"; o.product = "ru9"; }},
+        {{"--arch=Aarch64", "--product", "ru9"},
+         O::Ok,
+         "",
+         [](Options& o) {
+             o.arch = "Aarch64";
+             o.product = "ru9";
+         }},
         // The next argument is a value even when it looks like an option or the end mark.
-        {{"--outdir", "--", "ls"}, O::Ok, "", [](Options& o) { o.outdir = "--"; o.positional = {"ls"}; }},
+        {{"--outdir", "--", "ls"},
+         O::Ok,
+         "",
+         [](Options& o) {
+             o.outdir = "--";
+             o.positional = {"ls"};
+         }},
         {{"--outdir", "-h"}, O::Ok, "", [](Options& o) { o.outdir = "-h"; }},
         {{"--outdir", "ls"}, O::Ok, "", [](Options& o) { o.outdir = "ls"; }},
-        {{"--download_retry_count", "-1"}, O::Ok, "", [](Options& o) { o.downloadRetryCount = -1; }},
+        {{"--download_retry_count", "-1"},
+         O::Ok,
+         "",
+         [](Options& o) { o.downloadRetryCount = -1; }},
         // Where option reading stops.
-        {{"--", "--platform", "x"}, O::Ok, "", [](Options& o) { o.positional = {"--platform", "x"}; }},
+        {{"--", "--platform", "x"},
+         O::Ok,
+         "",
+         [](Options& o) {
+             o.positional = {"--platform", "x"};
+         }},
         {{"--", "--"}, O::Ok, "", [](Options& o) { o.positional = {"--"}; }},
-        {{"-", "--debug"}, O::Ok, "", [](Options& o) { o.positional = {"-", "--debug"}; }},
-        {{"ls", "--platform", "rhel8"}, O::Ok, "",
-         [](Options& o) { o.positional = {"ls", "--platform", "rhel8"}; }},
-        {{"--quiet", "false", "ls"}, O::Ok, "",
-         [](Options& o) { o.quiet = true; o.positional = {"false", "ls"}; }},
+        {{"-", "--debug"},
+         O::Ok,
+         "",
+         [](Options& o) {
+             o.positional = {"-", "--debug"};
+         }},
+        {{"ls", "--platform", "rhel8"},
+         O::Ok,
+         "",
+         [](Options& o) {
+             o.positional = {"ls", "--platform", "rhel8"};
+         }},
+        {{"--quiet", "false", "ls"},
+         O::Ok,
+         "",
+         [](Options& o) {
+             o.quiet = true;
+             o.positional = {"false", "ls"};
+         }},
         // Flags: bare name sets true; joined values only.
-        {{"--uber", "--devrepo", "--verifyrepo", "--version", "--verbose", "--debug", "--quiet"}, O::Ok, "",
-         [](Options& o) { o.uber = o.devrepo = o.verifyrepo = o.version = o.verbose = o.debug = o.quiet = true; }},
-        {{"--debug=T", "-verbose=1", "--quiet=TRUE", "--uber=True", "--devrepo=t", "--verifyrepo=true"}, O::Ok,
-         "", [](Options& o) { o.debug = o.verbose = o.quiet = o.uber = o.devrepo = o.verifyrepo = true; }},
+        {{"--uber", "--devrepo", "--verifyrepo", "--version", "--verbose", "--debug", "--quiet"},
+         O::Ok,
+         "",
+         [](Options& o) {
+             o.uber = o.devrepo = o.verifyrepo = o.version = o.verbose = o.debug = o.quiet = true;
+         }},
+        {{"--debug=T", "-verbose=1", "--quiet=TRUE", "--uber=True", "--devrepo=t",
+          "--verifyrepo=true"},
+         O::Ok,
+         "",
+         [](Options& o) {
+             o.debug = o.verbose = o.quiet = o.uber = o.devrepo = o.verifyrepo = true;
+         }},
         {{"--debug", "--debug=false", "--uber=0", "--quiet=F", "--verbose=f", "--version=FALSE",
           "--devrepo=False"},
-         O::Ok, "", kNone},
+         O::Ok,
+         "",
+         kNone},
         // Repeated options: the last one counts.
-        {{"--outdir", "a", "--outdir=b", "-outdir", "c"}, O::Ok, "", [](Options& o) { o.outdir = "c"; }},
-        {{"--download_retry_count=3", "--download_retry_count", "7"}, O::Ok, "",
+        {{"--outdir", "a", "--outdir=b", "-outdir", "c"},
+         O::Ok,
+         "",
+         [](Options& o) { o.outdir = "c"; }},
+        {{"--download_retry_count=3", "--download_retry_count", "7"},
+         O::Ok,
+         "",
          [](Options& o) { o.downloadRetryCount = 7; }},
         // Numbers: sign, bases, underscores, the 64-bit range.
         {{"--download_retry_count=0x1F"}, O::Ok, "", [](Options& o) { o.downloadRetryCount = 31; }},
@@ -88,51 +151,98 @@ TEST(OptionParser, ReadsCommandLinesAsTheOptionRulesSay) {
         {{"--download_retry_count=017"}, O::Ok, "", [](Options& o) { o.downloadRetryCount = 15; }},
         {{"--download_retry_count=0_17"}, O::Ok, "", [](Options& o) { o.downloadRetryCount = 15; }},
         {{"--download_retry_count=0"}, O::Ok, "", [](Options& o) { o.downloadRetryCount = 0; }},
-        {{"--download_retry_count=1_000"}, O::Ok, "", [](Options& o) { o.downloadRetryCount = 1000; }},
-        {{"--download_retry_count=0x_1F"}, O::Ok, "", [](Options& o) { o.downloadRetryCount = 31; }},
+        {{"--download_retry_count=1_000"},
+         O::Ok,
+         "",
+         [](Options& o) { o.downloadRetryCount = 1000; }},
+        {{"--download_retry_count=0x_1F"},
+         O::Ok,
+         "",
+         [](Options& o) { o.downloadRetryCount = 31; }},
         {{"--download_retry_count=-5"}, O::Ok, "", [](Options& o) { o.downloadRetryCount = -5; }},
         {{"--download_retry_count=+11"}, O::Ok, "", [](Options& o) { o.downloadRetryCount = 11; }},
-        {{"--download_retry_count=9223372036854775807"}, O::Ok, "",
+        {{"--download_retry_count=9223372036854775807"},
+         O::Ok,
+         "",
          [](Options& o) { o.downloadRetryCount = INT64_MAX; }},
-        {{"--download_retry_count=-9223372036854775808"}, O::Ok, "",
+        {{"--download_retry_count=-9223372036854775808"},
+         O::Ok,
+         "",
          [](Options& o) { o.downloadRetryCount = INT64_MIN; }},
-        {{"--download_retry_count=-0x8000000000000000"}, O::Ok, "",
+        {{"--download_retry_count=-0x8000000000000000"},
+         O::Ok,
+         "",
          [](Options& o) { o.downloadRetryCount = INT64_MIN; }},
-        {{"--download_retry_count=9223372036854775808"}, O::Error,
-         "invalid value \"9223372036854775808\" for flag -download_retry_count: value out of range", kNone},
-        {{"--download_retry_count=-9223372036854775809"}, O::Error,
-         "invalid value \"-9223372036854775809\" for flag -download_retry_count: value out of range", kNone},
-        {{"--download_retry_count=0x10000000000000000"}, O::Error,
-         "invalid value \"0x10000000000000000\" for flag -download_retry_count: value out of range", kNone},
-        {{"--download_retry_count", "abc"}, O::Error,
-         "invalid value \"abc\" for flag -download_retry_count: parse error", kNone},
-        {{"--download_retry_count="}, O::Error, "invalid value \"\" for flag -download_retry_count: parse error",
+        {{"--download_retry_count=9223372036854775808"},
+         O::Error,
+         "invalid value \"9223372036854775808\" for flag -download_retry_count: value out of range",
          kNone},
-        {{"--download_retry_count=0x"}, O::Error,
-         "invalid value \"0x\" for flag -download_retry_count: parse error", kNone},
-        {{"--download_retry_count=08"}, O::Error,
-         "invalid value \"08\" for flag -download_retry_count: parse error", kNone},
-        {{"--download_retry_count=0b102"}, O::Error,
-         "invalid value \"0b102\" for flag -download_retry_count: parse error", kNone},
-        {{"--download_retry_count=1__0"}, O::Error,
-         "invalid value \"1__0\" for flag -download_retry_count: parse error", kNone},
-        {{"--download_retry_count=_1"}, O::Error,
-         "invalid value \"_1\" for flag -download_retry_count: parse error", kNone},
-        {{"--download_retry_count=1_"}, O::Error,
-         "invalid value \"1_\" for flag -download_retry_count: parse error", kNone},
-        {{"--download_retry_count=0x_"}, O::Error,
-         "invalid value \"0x_\" for flag -download_retry_count: parse error", kNone},
-        {{"--download_retry_count=-"}, O::Error,
-         "invalid value \"-\" for flag -download_retry_count: parse error", kNone},
-        {{"--download_retry_count=+-1"}, O::Error,
-         "invalid value \"+-1\" for flag -download_retry_count: parse error", kNone},
-        {{"--download_retry_count= 5"}, O::Error,
-         "invalid value \" 5\" for flag -download_retry_count: parse error", kNone},
-        {{"--download_retry_count=1e3"}, O::Error,
-         "invalid value \"1e3\" for flag -download_retry_count: parse error", kNone},
+        {{"--download_retry_count=-9223372036854775809"},
+         O::Error,
+         "invalid value \"-9223372036854775809\" for flag -download_retry_count: value out of "
+         "range",
+         kNone},
+        {{"--download_retry_count=0x10000000000000000"},
+         O::Error,
+         "invalid value \"0x10000000000000000\" for flag -download_retry_count: value out of range",
+         kNone},
+        {{"--download_retry_count", "abc"},
+         O::Error,
+         "invalid value \"abc\" for flag -download_retry_count: parse error",
+         kNone},
+        {{"--download_retry_count="},
+         O::Error,
+         "invalid value \"\" for flag -download_retry_count: parse error",
+         kNone},
+        {{"--download_retry_count=0x"},
+         O::Error,
+         "invalid value \"0x\" for flag -download_retry_count: parse error",
+         kNone},
+        {{"--download_retry_count=08"},
+         O::Error,
+         "invalid value \"08\" for flag -download_retry_count: parse error",
+         kNone},
+        {{"--download_retry_count=0b102"},
+         O::Error,
+         "invalid value \"0b102\" for flag -download_retry_count: parse error",
+         kNone},
+        {{"--download_retry_count=1__0"},
+         O::Error,
+         "invalid value \"1__0\" for flag -download_retry_count: parse error",
+         kNone},
+        {{"--download_retry_count=_1"},
+         O::Error,
+         "invalid value \"_1\" for flag -download_retry_count: parse error",
+         kNone},
+        {{"--download_retry_count=1_"},
+         O::Error,
+         "invalid value \"1_\" for flag -download_retry_count: parse error",
+         kNone},
+        {{"--download_retry_count=0x_"},
+         O::Error,
+         "invalid value \"0x_\" for flag -download_retry_count: parse error",
+         kNone},
+        {{"--download_retry_count=-"},
+         O::Error,
+         "invalid value \"-\" for flag -download_retry_count: parse error",
+         kNone},
+        {{"--download_retry_count=+-1"},
+         O::Error,
+         "invalid value \"+-1\" for flag -download_retry_count: parse error",
+         kNone},
+        {{"--download_retry_count= 5"},
+         O::Error,
+         "invalid value \" 5\" for flag -download_retry_count: parse error",
+         kNone},
+        {{"--download_retry_count=1e3"},
+         O::Error,
+         "invalid value \"1e3\" for flag -download_retry_count: parse error",
+         kNone},
         // The value is quoted with escapes.
-        {{"--download_retry_count", "a\"b\\\n\t\x01\x7f\xff\xc3\xa9\xc2\xa0"}, O::Error,
-         "invalid value \"a\\\"b\\\\\\n\\t\\x01\\x7f\\xff\xc3\xa9\\u00a0\" for flag -download_retry_count: "
+        {{"--download_retry_count", "a\"b\\\n\t\x01\x7f\xff\xc3\xa9\xc2\xa0"},
+         O::Error,
+         "invalid value \"a\\\"b\\\\\\n\\t\\x01\\x7f\\xff\xc3\xa9\\u00a0\" for flag "
+         "-download_retry_count: "
          "parse error",
          kNone},
         // Flag values.
@@ -148,7 +258,9 @@ TEST(OptionParser, ReadsCommandLinesAsTheOptionRulesSay) {
         {{"--=x"}, O::Error, "bad flag syntax: --=x", kNone},
         {{"-="}, O::Error, "bad flag syntax: -=", kNone},
         {{"--outdir"}, O::Error, "flag needs an argument: -outdir", kNone},
-        {{"--platform", "x", "-download_retry_count"}, O::Error, "flag needs an argument: -download_retry_count",
+        {{"--platform", "x", "-download_retry_count"},
+         O::Error,
+         "flag needs an argument: -download_retry_count",
          [](Options& o) { o.platform = "x"; }},
         // Help requests, also with a joined value and after other options.
         {{"-h"}, O::Help, "", kNone},
@@ -157,7 +269,9 @@ TEST(OptionParser, ReadsCommandLinesAsTheOptionRulesSay) {
         {{"--help"}, O::Help, "", kNone},
         {{"--help=no"}, O::Help, "", kNone},
         {{"--uber", "-h", "--foo"}, O::Help, "", [](Options& o) { o.uber = true; }},
-        {{"--uber", "--foo", "-h"}, O::Error, "flag provided but not defined: -foo",
+        {{"--uber", "--foo", "-h"},
+         O::Error,
+         "flag provided but not defined: -foo",
          [](Options& o) { o.uber = true; }},
     };
     for (const auto& c : cases) {
@@ -196,10 +310,12 @@ TEST(OptionParser, WritesTheRepositoryAndUberFlagsIntoRunStateAsItGoes) {
 TEST(OptionParser, RegistersTheOptionsInOrderWithTheirDescriptions) {
     std::vector<std::string> names;
     for (const auto& spec : kOptionTable) names.emplace_back(spec.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"uber", "devrepo", "verifyrepo", "version", "verbose", "debug",
-                                               "quiet", "repo_url", "product", "platform", "outdir",
-                                               "download_retry_count", "updatemkdocs", "inputdir", "arch"}));
-    EXPECT_EQ(kOptionTable[12].description, "Update the mkdocs file given with content from releaseinfo.json");
+    EXPECT_EQ(names, (std::vector<std::string>{"uber", "devrepo", "verifyrepo", "version",
+                                               "verbose", "debug", "quiet", "repo_url", "product",
+                                               "platform", "outdir", "download_retry_count",
+                                               "updatemkdocs", "inputdir", "arch"}));
+    EXPECT_EQ(kOptionTable[12].description,
+              "Update the mkdocs file given with content from releaseinfo.json");
     EXPECT_EQ(kOptionTable[13].description, "Where to find test Json input file releaseInfo.json");
     // The registered defaults are the values a run starts with.
     Options defaults;
@@ -212,9 +328,10 @@ TEST(OptionParser, RegistersTheOptionsInOrderWithTheirDescriptions) {
 
 TEST(ArchFamily, MatchesTheFamilyWordsAnywhereIgnoringCase) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"x86-64", "x86"},  {"AMD64", "x86"},         {"my-x86-64-box", "x86"}, {"arm64", "arm"},
-        {"Aarch64", "arm"}, {"ARM64-amd64", "x86"},   {"x86", ""},              {"x86_64", ""},
-        {"arm", ""},        {"", ""},                 {"aarch-64", ""},
+        {"x86-64", "x86"}, {"AMD64", "x86"},   {"my-x86-64-box", "x86"},
+        {"arm64", "arm"},  {"Aarch64", "arm"}, {"ARM64-amd64", "x86"},
+        {"x86", ""},       {"x86_64", ""},     {"arm", ""},
+        {"", ""},          {"aarch-64", ""},
     };
     for (const auto& [value, family] : cases) EXPECT_EQ(archFamilyFor(value), family) << value;
 }

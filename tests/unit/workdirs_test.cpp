@@ -18,7 +18,7 @@ namespace {
 
 // Runs the test body in `dir`, with PWD naming it, and goes back afterwards.
 class InDirectory {
-public:
+  public:
     explicit InDirectory(const fs::path& dir) : old_(fs::current_path()) {
         const char* pwd = std::getenv("PWD");
         if (pwd) oldPwd_ = pwd;
@@ -30,7 +30,7 @@ public:
         setenv("PWD", oldPwd_.c_str(), 1);
     }
 
-private:
+  private:
     fs::path old_;
     std::string oldPwd_;
 };
@@ -61,8 +61,9 @@ TEST(TempDir, MakesTheDefaultOutputDirectoryInTheWorkingDirectoryAndCleanupRemov
     EXPECT_EQ(state.outDir, outDir);
     EXPECT_FALSE(state.outDirGiven);
     EXPECT_EQ(*temp, state.tempDir);
-    EXPECT_TRUE(std::regex_match(state.tempDir, std::regex(std::regex_replace(outDir, std::regex("[.]"), "\\.") +
-                                                           "/tmp[0-9]{1,10}")))
+    EXPECT_TRUE(std::regex_match(
+        state.tempDir,
+        std::regex(std::regex_replace(outDir, std::regex("[.]"), "\\.") + "/tmp[0-9]{1,10}")))
         << state.tempDir;
     EXPECT_EQ(modeOf(outDir), 0755 & ~currentUmask());
     EXPECT_EQ(modeOf(state.tempDir), 0700 & ~currentUmask());
@@ -125,8 +126,9 @@ TEST(TempDir, ReportsAnOutputDirectoryThatCannotHoldATemporaryDirectory) {
         RunState state;
         auto temp = getTempDir(state, c.outdir);
         ASSERT_FALSE(temp);
-        EXPECT_TRUE(std::regex_match(temp.error().text,
-                                     std::regex("getTempDir: mkdir error: mkdir .*/tmp[0-9]+: " + c.reason + "\n")))
+        EXPECT_TRUE(std::regex_match(
+            temp.error().text,
+            std::regex("getTempDir: mkdir error: mkdir .*/tmp[0-9]+: " + c.reason + "\n")))
             << temp.error().text;
         EXPECT_EQ(state.outDir, c.outdir);
         EXPECT_TRUE(state.tempDir.empty());
@@ -147,13 +149,14 @@ TEST(TempDir, ReportsAWorkingDirectoryThatNoLongerExists) {
             RunState state;
             auto temp = getTempDir(state, "");
             std::fflush(stdout);
-            std::fprintf(stderr, "|error=%s|outDir=%s|\n", temp ? "none" : temp.error().text.c_str(),
-                         state.outDir.c_str());
+            std::fprintf(stderr, "|error=%s|outDir=%s|\n",
+                         temp ? "none" : temp.error().text.c_str(), state.outDir.c_str());
             std::fflush(nullptr);
             _exit(0);
         },
         testing::ExitedWithCode(0),
-        "getwd: error getwd: no such file or directory\n\\|error=getwd: no such file or directory\\|outDir=\\|");
+        "getwd: error getwd: no such file or directory\n\\|error=getwd: no such file or "
+        "directory\\|outDir=\\|");
 }
 
 TEST(CurrentDir, TakesPwdOnlyWhenItIsAbsoluteAndNamesTheCurrentDirectory) {
@@ -172,12 +175,9 @@ TEST(CurrentDir, TakesPwdOnlyWhenItIsAbsoluteAndNamesTheCurrentDirectory) {
     const std::string other = (scratch / "other").string();
     const std::string missing = (scratch / "missing").string();
     const std::vector<Case> cases = {
-        {link.c_str(), link},
-        {unclean.c_str(), unclean},
-        {other.c_str(), real},
-        {missing.c_str(), real},
-        {"real", real},
-        {"", real},
+        {link.c_str(), link},  {unclean.c_str(), unclean},
+        {other.c_str(), real}, {missing.c_str(), real},
+        {"real", real},        {"", real},
         {nullptr, real},
     };
     for (const auto& c : cases) {
@@ -205,7 +205,8 @@ TEST(Cleanup, KeepsTheTemporaryDirectoryForDebugAndForExtract) {
         {false, true, 3, true, "Cleaning up tempdir TEMP\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "debug=" << c.debug << " verbose=" << c.verbose << " kind=" << c.kind);
+        SCOPED_TRACE(testing::Message()
+                     << "debug=" << c.debug << " verbose=" << c.verbose << " kind=" << c.kind);
         RunState state;
         state.debug = c.debug;
         state.verbose = c.verbose;
@@ -217,7 +218,8 @@ TEST(Cleanup, KeepsTheTemporaryDirectoryForDebugAndForExtract) {
         std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed, std::regex_replace(c.printed, std::regex("TEMP"), state.tempDir));
         EXPECT_EQ(fs::exists(state.tempDir), c.tempKept);
-        EXPECT_EQ(fs::exists(state.outDir), c.tempKept) << "the output directory goes only when empty";
+        EXPECT_EQ(fs::exists(state.outDir), c.tempKept)
+            << "the output directory goes only when empty";
         fs::remove_all(scratch / "out");
     }
 }
@@ -240,7 +242,8 @@ TEST(Cleanup, RemovesOnlyTheCatalogDirectoryWhileNoOutputDirectoryIsKnown) {
     writeFile(scratch / "tmp-relinfo123" / "releaseinfo.json", "{}");
     cleanup(state);
     EXPECT_FALSE(fs::exists(scratch / "tmp-relinfo123"));
-    EXPECT_TRUE(fs::is_directory(scratch.path())) << "the working directory stays, even though it is empty";
+    EXPECT_TRUE(fs::is_directory(scratch.path()))
+        << "the working directory stays, even though it is empty";
 }
 
 TEST(IsDirEmpty, TellsEmptyDirectoriesFromEverythingElse) {
