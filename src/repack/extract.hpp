@@ -1,0 +1,46 @@
+// Payload location and extraction: an installer is a stub followed by gzip members; this
+// module finds the member boundaries, writes the stub part, and unpacks every payload.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/error.hpp"
+#include "cli/run_state.hpp"
+
+inline constexpr std::size_t kScanBufferSize = 64 * 1024;
+
+// An installer file open for reading; path names it in messages.
+struct InstallerFile {
+    int fd = -1;
+    std::string path;
+};
+
+struct PayloadScan {
+    std::int64_t offset = 0;  // the boundary, else end (or start when start >= end), -1 on a read error
+    bool found = false;
+};
+
+// Returns the first offset in [start, end) at which a complete 10-byte gzip member header
+// with an acceptable flag, extra-flag and OS byte begins; (end, not found) when there is none,
+// and (-1, not found) after printing a read error. bufferSize (at least 16) only tunes the
+// reading.
+[[nodiscard]] PayloadScan findPayload(RunState& state, const InstallerFile& file, std::int64_t start,
+                                      std::int64_t end, std::size_t bufferSize = kScanBufferSize);
+
+// Writes the first n bytes of the file to dir/LinuxInstaller (mode 0755 before the mask);
+// returns the error of the open or the copy ("EOF" when the file is shorter than n).
+[[nodiscard]] Status extractSelf(const InstallerFile& file, std::int64_t n, const std::string& dir);
+
+// Decompresses the gzip members in [offset, offset + size) and unpacks them into dir: as a
+// tar archive when they hold one, else as one file named after the stored name (or
+// payload.<state.payloadCount>), renamed to "manifest" when it is one. Returns the error that
+// kept the payload from being written.
+[[nodiscard]] Status extractPayload(RunState& state, const InstallerFile& file, std::int64_t offset,
+                                    std::int64_t size, const std::string& dir);
+
+// Unpacks the installer at installerPath into the existing directory dir: its stub part as
+// "LinuxInstaller" and every payload. Returns "No payloads found" when the file holds no
+// payload boundary (or only one at offset 0), or the open, size, stub or scan error; failures
+// of single payloads are only reported in verbose mode.
+[[nodiscard]] Status extract(RunState& state, const std::string& installerPath, const std::string& dir);

@@ -1,0 +1,140 @@
+// Multi-member gzip decompression over a file range with zlib.
+#include "repack/gzip_reader.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kInputBufferSize = 128 * 1024;
+constexpr std::size_t kNameMax = 4096;
+
+bool isHeaderMessage(const char* msg) {
+    if (msg == nullptr) return false;
+    static const char* const kHeaderMessages[] = {"incorrect header check", "unknown compression method",
+                                                  "unknown header flags set", "header crc mismatch"};
+    for (const char* m : kHeaderMessages) {
+        if (std::strcmp(msg, m) == 0) return true;
+    }
+    return false;
+}
+
+std::string latin1ToUtf8(const unsigned char* s) {
+    std::string out;
+    for (; *s != 0; ++s) {
+        if (*s < 0x80) {
+            out += static_cast<char>(*s);
+        } else {
+            out += static_cast<char>(0xC0 | (*s >> 6));
+            out += static_cast<char>(0x80 | (*s & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+GzipRangeReader::GzipRangeReader(std::string path)
+    : path_(std::move(path)), in_(kInputBufferSize), nameBuf_(kNameMax + 1) {}
+
+GzipRangeReader::~GzipRangeReader() {
+    if (initialised_) inflateEnd(&zs_);
+}
+
+Error GzipRangeReader::zlibError(int ret) const {
+    if (ret == Z_DATA_ERROR) {
+        if (isHeaderMessage(zs_.msg)) return Error{"gzip: invalid header"};
+        if (zs_.msg != nullptr &&
+            (std::strcmp(zs_.msg, "incorrect data check") == 0 || std::strcmp(zs_.msg, "incorrect length check") == 0))
+            return Error{"gzip: invalid checksum"};
+        return Error{std::string("gzip: corrupt data: ") + (zs_.msg != nullptr ? zs_.msg : "unknown error")};
+    }
+    if (ret == Z_MEM_ERROR) return Error{"gzip: out of memory"};
+    return Error{"gzip: decompression failed (" + std::to_string(ret) + ")"};
+}
+
+Status GzipRangeReader::fill() {
+    const std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(in_.size()), end_ - pos_);
+    ssize_t got;
+    do {
+        got = ::pread(fd_, in_.data(), static_cast<std::size_t>(want), pos_);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return fail(sysError("read", path_, errno));
+    if (got == 0) {
+        // The file is shorter than the range: the range ends here.
+        end_ = pos_;
+        return {};
+    }
+    pos_ += got;
+    zs_.next_in = in_.data();
+    zs_.avail_in = static_cast<uInt>(got);
+    return {};
+}
+
+Status GzipRangeReader::open(int fd, std::int64_t offset, std::int64_t size) {
+    fd_ = fd;
+    pos_ = offset;
+    end_ = offset + (size > 0 ? size : 0);
+    done_ = false;
+    name_.clear();
+    zs_.next_in = nullptr;
+    zs_.avail_in = 0;
+    int ret = initialised_ ? inflateReset2(&zs_, 16 + MAX_WBITS) : inflateInit2(&zs_, 16 + MAX_WBITS);
+    if (ret != Z_OK) return fail(zlibError(ret));
+    initialised_ = true;
+
+    head_ = gz_header{};
+    head_.name = nameBuf_.data();
+    head_.name_max = static_cast<uInt>(kNameMax);
+    std::memset(nameBuf_.data(), 0, nameBuf_.size());
+    if (inflateGetHeader(&zs_, &head_) != Z_OK) return fail(Error{"gzip: cannot read the header"});
+
+    // Decode just the first member's header: Z_BLOCK stops before its first deflate block.
+    unsigned char scratch = 0;
+    while (head_.done == 0) {
+        if (zs_.avail_in == 0) {
+            if (pos_ >= end_) return fail(pos_ == offset ? "EOF" : "unexpected EOF");
+            if (Status st = fill(); !st) return st;
+            if (zs_.avail_in == 0) return fail(pos_ == offset ? "EOF" : "unexpected EOF");
+        }
+        zs_.next_out = &scratch;
+        zs_.avail_out = 0;
+        ret = inflate(&zs_, Z_BLOCK);
+        if (ret != Z_OK && ret != Z_BUF_ERROR) return fail(zlibError(ret));
+    }
+    if (head_.done < 0) return fail(Error{"gzip: invalid header"});
+    // The name buffer holds kNameMax bytes; a longer name keeps its first kNameMax bytes.
+    if (head_.name != nullptr) name_ = latin1ToUtf8(nameBuf_.data());
+    return {};
+}
+
+Result<std::size_t> GzipRangeReader::read(char* buf, std::size_t size) {
+    if (size == 0 || done_) return std::size_t{0};
+    zs_.next_out = reinterpret_cast<Bytef*>(buf);
+    zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+    const uInt wanted = zs_.avail_out;
+    while (zs_.avail_out == wanted) {
+        if (zs_.avail_in == 0) {
+            if (pos_ >= end_) return fail("unexpected EOF");
+            if (Status st = fill(); !st) return tl::unexpected(st.error());
+            if (zs_.avail_in == 0) return fail("unexpected EOF");
+        }
+        const int ret = inflate(&zs_, Z_NO_FLUSH);
+        if (ret == Z_STREAM_END) {
+            // The member and its trailer are complete and checked. What follows within the
+            // range must be another member, read as a continuation of the same stream.
+            if (!inputLeft()) {
+                done_ = true;
+                break;
+            }
+            const int reset = inflateReset(&zs_);
+            if (reset != Z_OK) return fail(zlibError(reset));
+            continue;
+        }
+        if (ret == Z_BUF_ERROR) continue;  // needs more input
+        if (ret != Z_OK) return fail(zlibError(ret));
+    }
+    return static_cast<std::size_t>(wanted - zs_.avail_out);
+}

@@ -1,0 +1,410 @@
+// Payload scanning and extraction of installer files: boundary scan against a byte-by-byte
+// reference, crafted installers, the printed lines, and a cross-check with Python's zlib.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "repack/extract.hpp"
+#include "support/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using testsupport::ScratchDir;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+namespace {
+
+// One gzip member of content, written by zlib with the given stored name and flags.
+std::string gzipMember(const std::string& content, const std::string& name = "", int level = 6,
+                       bool headerCrc = false) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    gz_header h{};
+    std::string nameCopy = name;
+    h.name = name.empty() ? Z_NULL : reinterpret_cast<Bytef*>(nameCopy.data());
+    h.os = 3;
+    h.hcrc = headerCrc ? 1 : 0;
+    EXPECT_EQ(deflateSetHeader(&zs, &h), Z_OK);
+    std::string out(deflateBound(&zs, content.size()) + 64 + name.size(), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    zs.avail_in = static_cast<uInt>(content.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// A stand-in for an installer stub: executable-looking bytes without a member boundary.
+std::string stub(std::size_t size, unsigned seed = 1) {
+    std::string s = "\x7F" "ELF\x02\x01\x01\x00"s;
+    std::mt19937 rng(seed);
+    while (s.size() < size) {
+        const char c = static_cast<char>(rng() & 0xFF);
+        if (c != '\x1F') s += c;
+    }
+    return s;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::string s;
+    std::mt19937 rng(seed);
+    while (s.size() < size) s += static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+// The scan as a plain byte-by-byte walk, to hold the buffered scan against.
+PayloadScan referenceScan(const std::string& data, std::int64_t start, std::int64_t end) {
+    const std::int64_t size = static_cast<std::int64_t>(data.size());
+    std::int64_t i = start;
+    if (i >= end) return {i, false};
+    auto at = [&](std::int64_t k) { return static_cast<unsigned char>(data[static_cast<std::size_t>(k)]); };
+    while (i < end) {
+        if (i + 3 > size) return {end, false};
+        if (at(i) == 0x1F && at(i + 1) == 0x8B && at(i + 2) == 0x08 && i + 10 <= size) {
+            const unsigned char flg = at(i + 3), xfl = at(i + 8), os = at(i + 9);
+            if ((flg & 7) == 0 && (xfl == 0 || xfl == 2 || xfl == 4) && (os <= 13 || os == 255)) return {i, true};
+        }
+        ++i;
+    }
+    return {i, false};
+}
+
+class Extract : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directory(dest()); }
+    fs::path dest() const { return scratch_ / "dest"; }
+    std::string installer(const std::string& content) {
+        const fs::path p = scratch_ / "LinuxInstaller.in";
+        writeFile(p, content);
+        return p.string();
+    }
+    // Runs extract and returns its status with what it printed.
+    std::pair<Status, std::string> runExtract(const std::string& path) {
+        testing::internal::CaptureStdout();
+        Status st = extract(state_, path, dest().string());
+        return {st, testing::internal::GetCapturedStdout()};
+    }
+    std::vector<std::string> destNames() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dest())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    RunState state_;
+    ScratchDir scratch_;
+};
+
+// ---- the boundary scan ----
+
+TEST(PayloadScan, FindsTheSameBoundariesAsAByteByByteScanWithAnyBufferSize) {
+    // Bytes drawn mostly from the header alphabet, so that candidates and near misses are dense.
+    const unsigned char alphabet[] = {0x1F, 0x8B, 0x08, 0x00, 0x02, 0x04, 0x03, 0x0D, 0x0E, 0xFF, 0x01, 0x10};
+    std::mt19937 rng(7);
+    std::string data;
+    while (data.size() < 20000) {
+        if (rng() % 40 == 0) {
+            data += "\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03"s;  // a real header
+        } else if (rng() % 3 == 0) {
+            data += static_cast<char>(rng() & 0xFF);
+        } else {
+            data += static_cast<char>(alphabet[rng() % sizeof alphabet]);
+        }
+    }
+    // Headers that straddle the buffer edges of the sizes tried below, and a last one that is
+    // cut short by the end of the file.
+    for (const std::size_t at : {16u - 3u, 64u - 9u, 4096u - 5u, 4096u * 3u - 1u}) {
+        data.replace(at, 10, "\x1F\x8B\x08\x08\x00\x00\x00\x00\x02\xFF"s);
+    }
+    data += "\x1F\x8B\x08\x00\x00\x00\x00\x00\x00"s;
+
+    ScratchDir dir;
+    writeFile(dir / "scan", data);
+    const int fd = open((dir / "scan").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const InstallerFile file{fd, (dir / "scan").string()};
+    RunState state;
+    const std::int64_t size = static_cast<std::int64_t>(data.size());
+    for (const std::size_t bufferSize : {16u, 17u, 23u, 64u, 4096u, 65536u}) {
+        SCOPED_TRACE("buffer " + std::to_string(bufferSize));
+        // The chain of boundaries as extract walks it, from every start point.
+        std::int64_t pos = 0;
+        int found = 0;
+        for (;;) {
+            const PayloadScan got = findPayload(state, file, pos, size, bufferSize);
+            const PayloadScan want = referenceScan(data, pos, size);
+            ASSERT_EQ(got.offset, want.offset) << "from " << pos;
+            ASSERT_EQ(got.found, want.found) << "from " << pos;
+            if (!got.found) break;
+            ++found;
+            pos = got.offset + 1;
+        }
+        EXPECT_GT(found, 400);
+        // Odd starts, ends inside the file, and starts at or beyond the end.
+        for (std::int64_t start = 0; start < size + 12; start += 97) {
+            for (const std::int64_t end : {size, start + 5, start + 1, start, size + 100}) {
+                const PayloadScan got = findPayload(state, file, start, end, bufferSize);
+                const PayloadScan want = referenceScan(data, start, end);
+                ASSERT_EQ(got.offset, want.offset) << start << " to " << end;
+                ASSERT_EQ(got.found, want.found) << start << " to " << end;
+            }
+        }
+    }
+    close(fd);
+}
+
+TEST(PayloadScan, ReportsAReadErrorWithMinusOne) {
+    ScratchDir dir;
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    RunState state;
+    testing::internal::CaptureStdout();
+    const PayloadScan got = findPayload(state, InstallerFile{fd, "somedir"}, 0, 100);
+    const std::string out = testing::internal::GetCapturedStdout();
+    close(fd);
+    EXPECT_EQ(got.offset, -1);
+    EXPECT_FALSE(got.found);
+    EXPECT_EQ(out, "read somedir: is a directory\n");
+}
+
+// ---- extraction ----
+
+TEST_F(Extract, FailsWhenTheFileHoldsNoPayload) {
+    struct Case {
+        const char* label;
+        std::string content;
+    } cases[] = {
+        {"no boundary", stub(5000)},
+        {"boundary only at offset 0", gzipMember("hello")},
+        {"header that needs a header CRC", stub(100) + gzipMember("hello", "", 6, true)},
+        {"header cut short", stub(100) + "\x1F\x8B\x08\x00\x00\x00\x00\x00\x00"s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string p = installer(c.content);
+        const auto [st, out] = runExtract(p);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text, "No payloads found");
+        EXPECT_EQ(out, "\nExtracting " + p + " ...\nNo payload found in " + p + "\n");
+        EXPECT_TRUE(fs::is_empty(dest()));
+    }
+}
+
+TEST_F(Extract, ReportsOpenAndStubErrors) {
+    const std::string missing = (scratch_ / "missing").string();
+    auto [st, out] = runExtract(missing);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "open " + missing + ": no such file or directory");
+    EXPECT_EQ(out, "\nExtracting " + missing + " ...\nextract: open error open " + missing +
+                       ": no such file or directory\n");
+
+    const std::string p = installer(stub(100) + gzipMember("x"));
+    fs::remove(dest());
+    std::tie(st, out) = runExtract(p);
+    ASSERT_FALSE(st);
+    const std::string target = (dest() / "LinuxInstaller").string();
+    EXPECT_EQ(st.error().text, "open " + target + ": no such file or directory");
+    EXPECT_EQ(out, "\nExtracting " + p + " ...\nextractSelf: error open " + target + ": no such file or directory\n");
+}
+
+TEST_F(Extract, UnpacksAStubWithATarBundle) {
+    // A bundle made by GNU tar and gzip, appended to a stub larger than every buffer.
+    const fs::path src = scratch_ / "src";
+    writeFile(src / "pkg-1.rpm", randomBytes(300000, 3));
+    writeFile(src / "manifest", "product_version=14.3\nproxy_host=\n");
+    testsupport::ProcessOptions opts;
+    opts.cwd = src;
+    const auto made = testsupport::run({"tar", "-czf", (scratch_ / "bundle.tgz").string(), "pkg-1.rpm", "manifest"}, opts);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string stubBytes = stub(200000);
+    const std::string p = installer(stubBytes + readFile(scratch_ / "bundle.tgz"));
+
+    state_.commandKind = 3;
+    const auto [st, out] = runExtract(p);
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(out, "\nExtracting " + p + " ...\nExtracted 1 payloads to " + dest().string() + "\n");
+    EXPECT_EQ(state_.payloadCount, 1);
+    EXPECT_EQ(readFile(dest() / "LinuxInstaller"), stubBytes);
+    EXPECT_EQ(fs::status(dest() / "LinuxInstaller").permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(readFile(dest() / "pkg-1.rpm"), readFile(src / "pkg-1.rpm"));
+    EXPECT_EQ(readFile(dest() / "manifest"), readFile(src / "manifest"));
+}
+
+TEST_F(Extract, NamesPlainPayloadsAndRecognisesTheManifest) {
+    const std::string p = installer(stub(300) + gzipMember("<xml/>\n", "vantrel.xml", 9) + gzipMember("license data") +
+                                    gzipMember("a=1\nproxy_host=\n", "", 1) + gzipMember("x", "../../x") +
+                                    gzipMember("dot", "dir/..") + gzipMember("", "empty-content"));
+    const auto [st, out] = runExtract(p);
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(out, "\nExtracting " + p + " ...\n");  // not the extract command: no final line
+    EXPECT_EQ(state_.payloadCount, 6);
+    EXPECT_EQ(destNames(),
+              (std::vector<std::string>{"LinuxInstaller", "manifest", "payload.1", "payload.4", "vantrel.xml", "x"}));
+    EXPECT_EQ(readFile(dest() / "vantrel.xml"), "<xml/>\n");
+    EXPECT_EQ(readFile(dest() / "payload.1"), "license data");
+    EXPECT_EQ(readFile(dest() / "manifest"), "a=1\nproxy_host=\n");
+    EXPECT_EQ(readFile(dest() / "payload.4"), "dot");
+    EXPECT_FALSE(fs::exists(scratch_ / "x"));
+}
+
+TEST_F(Extract, PrintsEveryStepInVerboseMode) {
+    const std::string stubBytes = stub(100);
+    const std::string member = gzipMember("<xml/>\n", "vantrel.xml");
+    const std::string p = installer(stubBytes + member);
+    const std::string size = std::to_string(stubBytes.size() + member.size());
+    const std::string rest = std::to_string(member.size());
+    state_.verbose = true;
+    state_.commandKind = 3;
+    const auto [st, out] = runExtract(p);
+    ASSERT_TRUE(st) << st.error().text;
+    const std::string d = dest().string();
+    EXPECT_EQ(out, "\nExtracting " + p + " ...\n" +                                 //
+                       p + " extract: File Size: " + size + "\n" +                  //
+                       "findPayload: starting from offset 0 to end " + size + "\n" +  //
+                       " findPayload: found @ 100\n" +                               //
+                       "extract: First payload @ 100 . Remaining " + rest + "\n" +   //
+                       "findPayload: starting from offset 110 to end " + size + "\n" +
+                       "Extract payload from 100 to " + size + " , size " + rest + "\n" +
+                       "extractPayload: vantrel.xml not a tar file. error: unexpected EOF\n" +
+                       "extractPayload: Wrote payload " + d + "/vantrel.xml bytes 7\n" +  //
+                       "Extracted 1 payloads to " + d + "\n");
+}
+
+TEST_F(Extract, RecoversFromAHeaderInsideCompressedData) {
+    // Stored (level 0) deflate blocks carry the content verbatim, header bytes included.
+    const std::string fake = "before\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03" "after"s;
+    const std::string stubBytes = stub(64);
+    const std::string first = gzipMember("first", "one");
+    const std::string second = gzipMember(fake, "two", 0);
+    const std::string third = gzipMember("third", "three");
+    const std::string p = installer(stubBytes + first + second + third);
+    state_.verbose = true;
+    const auto [st, out] = runExtract(p);
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(state_.payloadCount, 3);
+    EXPECT_EQ(readFile(dest() / "two"), fake);
+    EXPECT_EQ(readFile(dest() / "three"), "third");
+
+    const std::size_t secondAt = stubBytes.size() + first.size();
+    const std::size_t fakeAt = secondAt + second.find("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03"s);
+    const std::size_t thirdAt = secondAt + second.size();
+    auto range = [](std::size_t a, std::size_t b) {
+        return "Extract payload from " + std::to_string(a) + " to " + std::to_string(b) + " , size " +
+               std::to_string(b - a) + "\n";
+    };
+    const std::string failed = "extract: error extracting payload at offset " + std::to_string(secondAt) +
+                               " , size " + std::to_string(fakeAt - secondAt) + "\nError: unexpected EOF\n";
+    const std::size_t failedAt = out.find(range(secondAt, fakeAt) + "extractPayload: two not a tar file.");
+    ASSERT_NE(failedAt, std::string::npos) << out;
+    EXPECT_NE(out.find(failed, failedAt), std::string::npos) << out;
+    EXPECT_NE(out.find(range(secondAt, thirdAt), failedAt), std::string::npos) << out;
+}
+
+TEST_F(Extract, ReadsAMemberWithAHeaderCrcAsAContinuation) {
+    const std::string p = installer(stub(64) + gzipMember("part one, ", "joined") + gzipMember("part two", "", 6, true));
+    const auto [st, out] = runExtract(p);
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(state_.payloadCount, 1);
+    EXPECT_EQ(readFile(dest() / "joined"), "part one, part two");
+}
+
+TEST_F(Extract, CountsNothingForADamagedMemberAndWritesNoFileForIt) {
+    std::string damaged = gzipMember("some content that is long enough", "damaged");
+    damaged[damaged.size() - 6] ^= 0x01;  // the CRC-32 in the trailer
+    std::string cut = gzipMember(randomBytes(5000, 9), "cut");
+    cut.resize(cut.size() / 2);
+    struct Case {
+        const char* label;
+        std::string tail;
+    } cases[] = {
+        {"checksum mismatch", damaged},
+        {"member cut short", cut},
+        {"garbage after a member", gzipMember("x", "garbage") + "\x1F\x8B\x08\x00 not a member"s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dest());
+        fs::create_directory(dest());
+        state_.payloadCount = 0;
+        const std::string p = installer(stub(64) + gzipMember("good", "good") + c.tail);
+        const auto [st, out] = runExtract(p);
+        ASSERT_TRUE(st) << st.error().text;
+        EXPECT_EQ(state_.payloadCount, 1);
+        EXPECT_EQ(destNames(), (std::vector<std::string>{"LinuxInstaller", "good"}));
+    }
+}
+
+TEST_F(Extract, NeverWritesAPlainPayloadThroughASymlinkThatATarPayloadPlanted) {
+    const fs::path src = scratch_ / "src";
+    fs::create_directories(src);
+    writeFile(scratch_ / "victim", "untouched");
+    fs::create_symlink(scratch_ / "victim", src / "evil");
+    testsupport::ProcessOptions opts;
+    opts.cwd = src;
+    const auto made = testsupport::run({"tar", "-czf", (scratch_ / "links.tgz").string(), "evil"}, opts);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string p = installer(stub(64) + readFile(scratch_ / "links.tgz") + gzipMember("pwned", "evil"));
+    const auto [st, out] = runExtract(p);
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(readFile(scratch_ / "victim"), "untouched");
+    EXPECT_EQ(state_.payloadCount, 1);
+}
+
+TEST_F(Extract, FindsTheMemberRangesThatPythonsZlibWalks) {
+    const std::string fake = "x\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03y"s;
+    std::string content = stub(1000);
+    const std::size_t firstAt = content.size();
+    content += gzipMember("one", "a") + gzipMember(fake + randomBytes(70000, 4), "", 0) + gzipMember("") +
+               gzipMember(randomBytes(100000, 5), "b", 1) + gzipMember(fake, "c", 0) + gzipMember("last", "d", 9);
+    const std::string p = installer(content);
+    state_.verbose = true;
+    const auto [st, out] = runExtract(p);
+    ASSERT_TRUE(st) << st.error().text;
+
+    // Boundaries of the ranges that extracted, as the verbose lines give them.
+    std::vector<std::string> ours;
+    std::istringstream lines(out);
+    std::string line, pendingEnd;
+    while (std::getline(lines, line)) {
+        long long a = 0, b = 0, n = 0;
+        if (std::sscanf(line.c_str(), "Extract payload from %lld to %lld , size %lld", &a, &b, &n) == 3) {
+            if (!pendingEnd.empty()) ours.push_back(pendingEnd);
+            if (ours.empty()) ours.push_back(std::to_string(a));
+            pendingEnd = std::to_string(b);
+        } else if (line.rfind("extract: error extracting payload", 0) == 0) {
+            pendingEnd.clear();
+        }
+    }
+    if (!pendingEnd.empty()) ours.push_back(pendingEnd);
+
+    const std::string walker =
+        "import sys, zlib\n"
+        "data = open(sys.argv[1], 'rb').read()\n"
+        "pos = int(sys.argv[2])\n"
+        "offsets = [pos]\n"
+        "while pos < len(data):\n"
+        "    d = zlib.decompressobj(16 + zlib.MAX_WBITS)\n"
+        "    d.decompress(data[pos:])\n"
+        "    assert d.eof\n"
+        "    pos = len(data) - len(d.unused_data)\n"
+        "    offsets.append(pos)\n"
+        "print(' '.join(map(str, offsets)))\n";
+    const auto walked = testsupport::run({"python3", "-c", walker, p, std::to_string(firstAt)});
+    ASSERT_EQ(walked.status, 0) << walked.err;
+    std::string joined;
+    for (const std::string& o : ours) joined += (joined.empty() ? "" : " ") + o;
+    EXPECT_EQ(joined + "\n", walked.out);
+    EXPECT_EQ(state_.payloadCount, 6);
+}
+
+}  // namespace
