@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -49,30 +49,42 @@ struct Node {
 
 const char* kindName(Node::Kind kind) {
     switch (kind) {
-        case Node::Kind::Null: return "null";
-        case Node::Kind::Boolean: return "a boolean";
-        case Node::Kind::Number: return "a number";
-        case Node::Kind::String: return "a string";
-        case Node::Kind::Array: return "an array";
-        case Node::Kind::Object: return "an object";
+        case Node::Kind::Null:
+            return "null";
+        case Node::Kind::Boolean:
+            return "a boolean";
+        case Node::Kind::Number:
+            return "a number";
+        case Node::Kind::String:
+            return "a string";
+        case Node::Kind::Array:
+            return "an array";
+        case Node::Kind::Object:
+            return "an object";
     }
     return "value";
 }
 
 // Builds a Node tree from parser events; duplicate keys stay, in order.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
-public:
+  public:
     Node root;
     std::string error;
 
     bool null() override { return add(Node{}); }
     bool boolean(bool) override { return add(Node{Node::Kind::Boolean, {}, {}, {}}); }
-    bool number_integer(number_integer_t) override { return add(Node{Node::Kind::Number, {}, {}, {}}); }
-    bool number_unsigned(number_unsigned_t) override { return add(Node{Node::Kind::Number, {}, {}, {}}); }
+    bool number_integer(number_integer_t) override {
+        return add(Node{Node::Kind::Number, {}, {}, {}});
+    }
+    bool number_unsigned(number_unsigned_t) override {
+        return add(Node{Node::Kind::Number, {}, {}, {}});
+    }
     bool number_float(number_float_t, const string_t&) override {
         return add(Node{Node::Kind::Number, {}, {}, {}});
     }
-    bool string(string_t& val) override { return add(Node{Node::Kind::String, std::move(val), {}, {}}); }
+    bool string(string_t& val) override {
+        return add(Node{Node::Kind::String, std::move(val), {}, {}});
+    }
     bool binary(binary_t&) override { return add(Node{}); }
     bool start_object(std::size_t) override { return open(Node::Kind::Object); }
     bool key(string_t& val) override {
@@ -88,7 +100,8 @@ public:
         stack_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
         error = ex.what();
         // Drop the library's "[json.exception.parse_error.101] " tag.
         if (!error.empty() && error[0] == '[') {
@@ -98,7 +111,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::vector<Node*> stack_;
 
     Node* slot() {
@@ -129,13 +142,15 @@ private:
 bool keyMatches(const std::string& key, std::string_view field) {
     if (key.size() != field.size()) return false;
     for (std::size_t i = 0; i < key.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(key[i])) != std::tolower(static_cast<unsigned char>(field[i])))
+        if (std::tolower(static_cast<unsigned char>(key[i])) !=
+            std::tolower(static_cast<unsigned char>(field[i])))
             return false;
     return true;
 }
 
 Error typeError(const Node& node, const std::string& where, const char* expected) {
-    return Error{"invalid release information: " + where + " is " + kindName(node.kind) + ", expected " + expected};
+    return Error{"invalid release information: " + where + " is " + kindName(node.kind) +
+                 ", expected " + expected};
 }
 
 Status readText(const Node& node, const std::string& where, std::string& out) {
@@ -151,7 +166,8 @@ Status readTextList(const Node& node, const std::string& where, std::vector<std:
     std::vector<std::string> list;
     for (std::size_t i = 0; i < node.items.size(); ++i) {
         std::string value;
-        if (auto ok = readText(node.items[i], where + "[" + std::to_string(i) + "]", value); !ok) return ok;
+        if (auto ok = readText(node.items[i], where + "[" + std::to_string(i) + "]", value); !ok)
+            return ok;
         list.push_back(std::move(value));
     }
     out = std::move(list);
@@ -168,7 +184,8 @@ struct Field {
 // Reads an object into rec: each key, in document order, goes to the field spelled exactly
 // like it, else to the field spelled the same ignoring letter case; later keys overwrite.
 template <class Record, std::size_t N>
-Status readObject(const Node& node, const std::string& where, Record& rec, const Field<Record> (&fields)[N]) {
+Status readObject(const Node& node, const std::string& where, Record& rec,
+                  const Field<Record> (&fields)[N]) {
     if (node.kind == Node::Kind::Null) return {};
     if (node.kind != Node::Kind::Object) return fail(typeError(node, where, "an object"));
     for (const auto& [key, value] : node.members) {
@@ -182,7 +199,8 @@ Status readObject(const Node& node, const std::string& where, Record& rec, const
                     break;
                 }
         if (match == nullptr) continue;
-        const std::string inner = where.empty() ? std::string(match->key) : where + "." + std::string(match->key);
+        const std::string inner =
+            where.empty() ? std::string(match->key) : where + "." + std::string(match->key);
         if (auto ok = match->read(value, inner, rec); !ok) return ok;
     }
     return {};
@@ -196,7 +214,9 @@ Status readObjectList(const Node& node, const std::string& where, std::vector<Re
     std::vector<Record> list;
     for (std::size_t i = 0; i < node.items.size(); ++i) {
         Record rec;
-        if (auto ok = readObject(node.items[i], where + "[" + std::to_string(i) + "]", rec, fields); !ok) return ok;
+        if (auto ok = readObject(node.items[i], where + "[" + std::to_string(i) + "]", rec, fields);
+            !ok)
+            return ok;
         list.push_back(std::move(rec));
     }
     out = std::move(list);
@@ -204,22 +224,28 @@ Status readObjectList(const Node& node, const std::string& where, std::vector<Re
 }
 
 const Field<ReleaseStruct> kReleaseFields[] = {
-    {"name", [](const Node& n, const std::string& w, ReleaseStruct& r) { return readText(n, w, r.Name); }},
-    {"repo_path", [](const Node& n, const std::string& w, ReleaseStruct& r) { return readText(n, w, r.Repo_Path); }},
-    {"supported_platforms",
-     [](const Node& n, const std::string& w, ReleaseStruct& r) { return readTextList(n, w, r.Supported_Plat); }},
-    {"aliases", [](const Node& n, const std::string& w, ReleaseStruct& r) { return readTextList(n, w, r.Aliases); }},
-    {"skip_arch",
-     [](const Node& n, const std::string& w, ReleaseStruct& r) { return readTextList(n, w, r.Skip_Arch); }},
+    {"name",
+     [](const Node& n, const std::string& w, ReleaseStruct& r) { return readText(n, w, r.Name); }},
+    {"repo_path", [](const Node& n, const std::string& w,
+                     ReleaseStruct& r) { return readText(n, w, r.Repo_Path); }},
+    {"supported_platforms", [](const Node& n, const std::string& w,
+                               ReleaseStruct& r) { return readTextList(n, w, r.Supported_Plat); }},
+    {"aliases", [](const Node& n, const std::string& w,
+                   ReleaseStruct& r) { return readTextList(n, w, r.Aliases); }},
+    {"skip_arch", [](const Node& n, const std::string& w,
+                     ReleaseStruct& r) { return readTextList(n, w, r.Skip_Arch); }},
 };
 
 const Field<PlatformStruct> kPlatformFields[] = {
-    {"name", [](const Node& n, const std::string& w, PlatformStruct& p) { return readText(n, w, p.Name); }},
-    {"aliases", [](const Node& n, const std::string& w, PlatformStruct& p) { return readTextList(n, w, p.Aliases); }},
+    {"name",
+     [](const Node& n, const std::string& w, PlatformStruct& p) { return readText(n, w, p.Name); }},
+    {"aliases", [](const Node& n, const std::string& w,
+                   PlatformStruct& p) { return readTextList(n, w, p.Aliases); }},
 };
 
 const Field<Frozen_PlatformStruct> kFrozenFields[] = {
-    {"name", [](const Node& n, const std::string& w, Frozen_PlatformStruct& f) { return readText(n, w, f.Name); }},
+    {"name", [](const Node& n, const std::string& w,
+                Frozen_PlatformStruct& f) { return readText(n, w, f.Name); }},
     {"support_releases",
      [](const Node& n, const std::string& w, Frozen_PlatformStruct& f) {
          return readText(n, w, f.Supported_Releases);
@@ -227,10 +253,8 @@ const Field<Frozen_PlatformStruct> kFrozenFields[] = {
 };
 
 const Field<Release_Info> kCatalogFields[] = {
-    {"releases",
-     [](const Node& n, const std::string& w, Release_Info& c) {
-         return readObjectList(n, w, c.Releases, kReleaseFields);
-     }},
+    {"releases", [](const Node& n, const std::string& w,
+                    Release_Info& c) { return readObjectList(n, w, c.Releases, kReleaseFields); }},
     {"platforms",
      [](const Node& n, const std::string& w, Release_Info& c) {
          return readObjectList(n, w, c.Platforms, kPlatformFields);
@@ -245,7 +269,7 @@ const Field<Release_Info> kCatalogFields[] = {
 // ---- Loading. ----
 
 class FdGuard {
-public:
+  public:
     explicit FdGuard(int fd) : fd_(fd) {}
     ~FdGuard() { close(); }
     FdGuard(const FdGuard&) = delete;
@@ -256,7 +280,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -285,7 +309,8 @@ Result<std::string> readAll(int fd, const std::string& path) {
         }
         if (n == 0) break;
         if (content.size() + static_cast<std::size_t>(n) > kMaxCatalogSize)
-            return fail("read " + path + ": catalog file larger than " + std::to_string(kMaxCatalogSize) + " bytes");
+            return fail("read " + path + ": catalog file larger than " +
+                        std::to_string(kMaxCatalogSize) + " bytes");
         content.append(buf, static_cast<std::size_t>(n));
     }
     return content;
@@ -319,7 +344,8 @@ void printCatalogAndWait(const Release_Info& info) {
     std::printf("Releases:\n");
     for (const auto& release : info.Releases) {
         std::printf("Name - %s\nRepo Path - %s\n", release.Name.c_str(), release.Repo_Path.c_str());
-        for (const auto& alias : release.Aliases) std::printf("Aliases Names - %s\n", alias.c_str());
+        for (const auto& alias : release.Aliases)
+            std::printf("Aliases Names - %s\n", alias.c_str());
         std::printf("Supported Platfroms - ");
         for (const auto& plat : release.Supported_Plat) std::printf("%s, ", plat.c_str());
         std::printf("\n\n");
@@ -347,7 +373,8 @@ void printCatalogAndWait(const Release_Info& info) {
 }  // namespace
 
 std::string_view builtinReleaseInfo() {
-    return {reinterpret_cast<const char*>(embedded::kBuiltinReleaseInfo), embedded::kBuiltinReleaseInfoSize};
+    return {reinterpret_cast<const char*>(embedded::kBuiltinReleaseInfo),
+            embedded::kBuiltinReleaseInfoSize};
 }
 
 Result<Release_Info> readReleaseInfo(std::string_view json) {
@@ -366,12 +393,14 @@ Result<Release_Info> readReleaseInfo(std::string_view json) {
     return info;
 }
 
-Status loadReleaseInfo(RunState& state, bool debug, const std::string& mkdocsFile, const std::string& inputDir) {
+Status loadReleaseInfo(RunState& state, bool debug, const std::string& mkdocsFile,
+                       const std::string& inputDir) {
     auto wd = currentDir(std::getenv("PWD"));
     if (!wd) printErrorAndExit(wd.error());
     if (!state.tempDir.empty())
         printErrorAndExit(
-            "tempDir paramameter is already in use, code flow altered!!! loadReleaseInfo() must be call early in "
+            "tempDir paramameter is already in use, code flow altered!!! loadReleaseInfo() must be "
+            "call early in "
             "main()");
 
     auto dir = makeCatalogDir(*wd);
@@ -393,9 +422,11 @@ Status loadReleaseInfo(RunState& state, bool debug, const std::string& mkdocsFil
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0 && errno == ENOENT) {
         if (!mkdocsFile.empty())
-            printErrorAndExit("Mkdocs update requested but releaseinfo.json does not exist at " + source);
+            printErrorAndExit("Mkdocs update requested but releaseinfo.json does not exist at " +
+                              source);
         if (!inputDir.empty())
-            printErrorAndExit("--inputdir parameter is given but releaseinfo.json does not exist at " + source);
+            printErrorAndExit(
+                "--inputdir parameter is given but releaseinfo.json does not exist at " + source);
     }
 
     std::optional<Error> downloadError;
@@ -421,12 +452,13 @@ Status loadReleaseInfo(RunState& state, bool debug, const std::string& mkdocsFil
             if (!writeAll(out.get(), builtin.data(), builtin.size()))
                 printErrorAndExit("Unable to write to temporay json file.");
         } else if (debug) {
-            std::printf("\n\nSuccessfully downloaded %s to %s. \n\n\n", url.c_str(), tempCopy.c_str());
+            std::printf("\n\nSuccessfully downloaded %s to %s. \n\n\n", url.c_str(),
+                        tempCopy.c_str());
         }
     } else {
         if (auto copied = copyFile(source, tempCopy); !copied)
-            printErrorAndExit("Copy failed.. " + copied.error().text + "\nUnable to copy " + source + " to " +
-                              tempCopy + ".");
+            printErrorAndExit("Copy failed.. " + copied.error().text + "\nUnable to copy " +
+                              source + " to " + tempCopy + ".");
         if (!inputDir.empty() && mkdocsFile.empty()) {
             std::printf("\n\nUsing Test input json file !!!!!\n%s\n\n\n", tempCopy.c_str());
             pause(state, std::chrono::seconds(2));
@@ -442,7 +474,8 @@ Status loadReleaseInfo(RunState& state, bool debug, const std::string& mkdocsFil
     state.releaseInfo = std::move(*info);
 
     state.releaseInfo.ReleasesMap.clear();
-    for (const auto& release : state.releaseInfo.Releases) state.releaseInfo.ReleasesMap[release.Name] = release;
+    for (const auto& release : state.releaseInfo.Releases)
+        state.releaseInfo.ReleasesMap[release.Name] = release;
 
     if (debug) printCatalogAndWait(state.releaseInfo);
 
@@ -452,23 +485,26 @@ Status loadReleaseInfo(RunState& state, bool debug, const std::string& mkdocsFil
     std::filesystem::remove_all(catalogDir, ec);
     if (ec) {
         removeError = Error{"remove " + catalogDir + ": " + errnoText(ec.value())};
-        std::printf("Error removing directory %s: %s\n", catalogDir.c_str(), removeError->text.c_str());
+        std::printf("Error removing directory %s: %s\n", catalogDir.c_str(),
+                    removeError->text.c_str());
     }
     state.tempDir.clear();
 
     if (downloadError) {
         usage(state);
-        printErrorAndExit(std::string("\n\nUnable to download ") + kCatalogFile + " from Linux Repository.\nError: " +
-                          downloadError->text);
+        printErrorAndExit(std::string("\n\nUnable to download ") + kCatalogFile +
+                          " from Linux Repository.\nError: " + downloadError->text);
     }
 
     const auto& catalog = state.releaseInfo;
-    if (!catalog.Releases.empty() && !catalog.Platforms.empty() && !catalog.Frozen_Platforms.empty()) {
+    if (!catalog.Releases.empty() && !catalog.Platforms.empty() &&
+        !catalog.Frozen_Platforms.empty()) {
         if (!mkdocsFile.empty()) updateMkdocsFileAndExit(state, mkdocsFile);
         if (removeError) return fail(*removeError);
         return {};
     }
-    return fail("Invalid release information in json file.. Releases - " + std::to_string(catalog.Releases.size()) +
-                ", Platforms - " + std::to_string(catalog.Platforms.size()) + ", Frozen Platforms - " +
+    return fail("Invalid release information in json file.. Releases - " +
+                std::to_string(catalog.Releases.size()) + ", Platforms - " +
+                std::to_string(catalog.Platforms.size()) + ", Frozen Platforms - " +
                 std::to_string(catalog.Frozen_Platforms.size()));
 }

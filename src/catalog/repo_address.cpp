@@ -23,9 +23,27 @@ int hexValue(char c) {
 bool hostCharOk(unsigned char c) {
     if (c >= 0x80 || std::isalnum(c)) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-        case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-        case '[': case ']': case '<': case '>': case '"':
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case ':':
+        case '[':
+        case ']':
+        case '<':
+        case '>':
+        case '"':
             return true;
         default:
             return false;
@@ -35,9 +53,24 @@ bool hostCharOk(unsigned char c) {
 bool userinfoCharOk(unsigned char c) {
     if (std::isalnum(c)) return true;
     switch (c) {
-        case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-        case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-        case '%': case '@':
+        case '-':
+        case '.':
+        case '_':
+        case ':':
+        case '~':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case '%':
+        case '@':
             return true;
         default:
             return false;
@@ -72,10 +105,12 @@ Result<std::string> parseHost(std::string_view host) {
         auto close = host.rfind(']');
         if (close == std::string_view::npos) return fail("missing ']' in host");
         auto port = host.substr(close + 1);
-        if (!validOptionalPort(port)) return fail("invalid port " + quoteText(port) + " after host");
+        if (!validOptionalPort(port))
+            return fail("invalid port " + quoteText(port) + " after host");
     } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
         auto port = host.substr(colon);
-        if (!validOptionalPort(port)) return fail("invalid port " + quoteText(port) + " after host");
+        if (!validOptionalPort(port))
+            return fail("invalid port " + quoteText(port) + " after host");
     }
     for (std::size_t i = 0; i < host.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(host[i]);
@@ -89,7 +124,9 @@ Result<std::string> parseHost(std::string_view host) {
             i += 2;
             continue;
         }
-        if (!hostCharOk(c)) return fail("invalid character " + quoteText(std::string(1, host[i])) + " in host name");
+        if (!hostCharOk(c))
+            return fail("invalid character " + quoteText(std::string(1, host[i])) +
+                        " in host name");
     }
     return std::string(host);
 }
@@ -138,7 +175,8 @@ Result<std::string> parseRequestTarget(std::string_view text) {
         std::string_view hostPart = authority;
         if (auto at = authority.rfind('@'); at != std::string_view::npos) {
             for (char c : authority.substr(0, at))
-                if (!userinfoCharOk(static_cast<unsigned char>(c))) return fail("net/url: invalid userinfo");
+                if (!userinfoCharOk(static_cast<unsigned char>(c)))
+                    return fail("net/url: invalid userinfo");
             hostPart = authority.substr(at + 1);
         }
         auto parsed = parseHost(hostPart);
@@ -152,14 +190,21 @@ Result<std::string> parseRequestTarget(std::string_view text) {
 
 bool isIpAddress(const std::string& host) {
     unsigned char buf[16];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 }  // namespace
 
-std::string productionRepoBase() { return std::string("https://") + VEQLPKG_PROD_HOST + "/linuxrepo"; }
-std::string verificationRepoBase() { return std::string("https://") + VEQLPKG_VERIFY_HOST + "/vfy_linuxrepo"; }
-std::string developmentRepoBase() { return std::string("https://") + VEQLPKG_DEV_HOST + "/dev_linuxrepo"; }
+std::string productionRepoBase() {
+    return std::string("https://") + VEQLPKG_PROD_HOST + "/linuxrepo";
+}
+std::string verificationRepoBase() {
+    return std::string("https://") + VEQLPKG_VERIFY_HOST + "/vfy_linuxrepo";
+}
+std::string developmentRepoBase() {
+    return std::string("https://") + VEQLPKG_DEV_HOST + "/dev_linuxrepo";
+}
 
 Status IsUrl(const std::string& text) {
     auto host = parseRequestTarget(text);
@@ -186,7 +231,8 @@ std::string getProductRepoPath(RunState& state, const std::string& name) {
     const auto& info = state.releaseInfo;
     std::string path;
     if (!info.Releases.empty()) path = info.Releases.back().Repo_Path;
-    if (auto it = info.ReleasesMap.find(name); it != info.ReleasesMap.end()) path = it->second.Repo_Path;
+    if (auto it = info.ReleasesMap.find(name); it != info.ReleasesMap.end())
+        path = it->second.Repo_Path;
     if (path.empty()) printErrorAndExit("Invalid repo path in input json file..");
     if (path[0] == '/') return path;
     return "/" + path;

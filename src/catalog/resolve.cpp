@@ -76,7 +76,8 @@ Result<std::vector<std::string>> verifyPlatform(RunState& state, const std::stri
     std::size_t start = 0;
     while (true) {
         auto blank = text.find(' ', start);
-        items.push_back(text.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
+        items.push_back(
+            text.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
         if (blank == std::string::npos) break;
         start = blank + 1;
     }
@@ -125,7 +126,8 @@ bool skipArch(RunState& state, const std::string& path) {
 
 std::string setArchString(const RunState& state, const std::string& name) {
     const bool arm = state.archFamily == "arm";
-    const bool rpmFamily = name.find("rhel") != std::string::npos || name.find("amazon") != std::string::npos ||
+    const bool rpmFamily = name.find("rhel") != std::string::npos ||
+                           name.find("amazon") != std::string::npos ||
                            name.find("sles") != std::string::npos;
     if (rpmFamily) return arm ? "aarch64" : "x86_64";
     return arm ? "arm64" : "amd64";
@@ -142,7 +144,8 @@ void printUnsupportedPlats(RunState& state) {
         for (const auto& skip : release.Skip_Arch) {
             if (skip == dirName && dirName.find(archWord) != std::string::npos) {
                 std::printf(
-                    "\nNotice !!!!!!   Platform: %s, for requested architecture '%s' is NOT available/supported in "
+                    "\nNotice !!!!!!   Platform: %s, for requested architecture '%s' is NOT "
+                    "available/supported in "
                     "product release %s.\n\n",
                     platform.c_str(), archWord.c_str(), state.productName.c_str());
             }

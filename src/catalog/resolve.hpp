@@ -18,7 +18,8 @@ std::string verifyProduct(const RunState& state, const std::string& text);
 // Returns the canonical platform names for a blank-separated list ("all" anywhere gives just
 // "all"). An item that matches no alias, or a platform the release does not support (or that
 // is not selected), fails with the list built so far discarded.
-[[nodiscard]] Result<std::vector<std::string>> verifyPlatform(RunState& state, const std::string& text);
+[[nodiscard]] Result<std::vector<std::string>> verifyPlatform(RunState& state,
+                                                              const std::string& text);
 
 // Returns true when the chosen release supports the platform and the selection includes it.
 // An unknown chosen release is fatal.

@@ -25,15 +25,19 @@ constexpr std::string_view kHelpText =
     "\n"
     "    Optional arguments:\n"
     "          --arch            Specify desire architecture ARM64 or x86-64; case insensitive\n"
-    "                            By default x86-64 is selected. Valid values (aarch64, arm64, x86-64, amd64)\n"
-    "                            This option can be use with all commands (list, download & repackage)\n"
-    "          --product         Specify VEQ Linux product (i.e. 14.3ru4, 14.3ru5, 14.3RU6, 14.3RU8, 14.3RU9)\n"
+    "                            By default x86-64 is selected. Valid values (aarch64, arm64, "
+    "x86-64, amd64)\n"
+    "                            This option can be use with all commands (list, download & "
+    "repackage)\n"
+    "          --product         Specify VEQ Linux product (i.e. 14.3ru4, 14.3ru5, 14.3RU6, "
+    "14.3RU8, 14.3RU9)\n"
     "                            By default the latest release is selected (14.3ru9) \n"
     "          --outdir          Specify an output directory. By default the output \n"
     "                            directory \"REZURazeduv\" is created in the \n"
     "                            current working directory.\n"
     "          --download_retry_count <count>\n"
-    "                            Number of retry attempts for download (with incremental delay between attempts)\n"
+    "                            Number of retry attempts for download (with incremental delay "
+    "between attempts)\n"
     "          --verbose         Verbose messages\n"
     "          --version         Print version and exit\n"
     "          --help            Show the help\n"
@@ -43,16 +47,21 @@ constexpr std::string_view kHelpText =
     "          dl|download       Generate an installer for an unmanaged ZAVI agent.\n"
     "          rp|repackage <LinuxInstaller>\n"
     "                            Requires Linux Installer stub downloaded\n"
-    "                            from ZAVI or Cloud management server to current working directory. @SUMMARY@\n"
+    "                            from ZAVI or Cloud management server to current working "
+    "directory. @SUMMARY@\n"
     "\n"
     "    Example:\n"
-    "        veqlpkg --platform all --product 14.3ru8 ls              ## List all the package versions available for "
+    "        veqlpkg --platform all --product 14.3ru8 ls              ## List all the package "
+    "versions available for "
     "14.3RU8. \n"
-    "        veqlpkg --platform \"rhel7 rhel8\" --product 14.3ru8 dl    ## Create an unmanaged 14.3ru8 package for "
+    "        veqlpkg --platform \"rhel7 rhel8\" --product 14.3ru8 dl    ## Create an unmanaged "
+    "14.3ru8 package for "
     "RHEL7 and RHEL8. \n"
-    "        veqlpkg --platform \"rhel8 rhel9\" --product RU9 --arch ARM64 dl       ## Creates/Downloads unmanaged "
+    "        veqlpkg --platform \"rhel8 rhel9\" --product RU9 --arch ARM64 dl       ## "
+    "Creates/Downloads unmanaged "
     "RU9 Installers for RHEL8 and RHEL9 'aarch64' architecture \n"
-    "        veqlpkg --platform \"ub14 ub16 ub18 ub20\" --product RU8 rp ./LinuxInstaller   # Create/Repackage a "
+    "        veqlpkg --platform \"ub14 ub16 ub18 ub20\" --product RU8 rp ./LinuxInstaller   # "
+    "Create/Repackage a "
     "fully installable package for Ubuntu 14, 16, 18 and 20\n"
     "\n"
     "    Online Help:  ";
@@ -133,10 +142,12 @@ std::string formatPlatStr(RunState& state, const std::string& name, bool html) {
         }
     }
     if (entry == nullptr || entry->Name.empty())
-        printErrorAndExit("Invalid Release info. Platform Name " + name + " in Release does not have alias");
+        printErrorAndExit("Invalid Release info. Platform Name " + name +
+                          " in Release does not have alias");
     if (entry->Aliases.empty() || entry->Aliases.front() != entry->Name)
         printErrorAndExit(
-            "Invalid json !!!. First Aliase name platforms[x].aliases[0] must be the same as platforms[x].name for "
+            "Invalid json !!!. First Aliase name platforms[x].aliases[0] must be the same as "
+            "platforms[x].name for "
             "Platform entry " +
             entry->Name);
     const std::string aliases = aliasText(entry->Aliases, html);
@@ -167,5 +178,6 @@ std::string olderPlatformSupport(RunState& state, bool html) {
             rows += " {" + frozen.Supported_Releases + "}";
     }
     if (!html) return rows;
-    return "\n<table><tr><th>Platform</th><th>Aliases</th><th>Releases</th></tr>" + rows + "\n</table>";
+    return "\n<table><tr><th>Platform</th><th>Aliases</th><th>Releases</th></tr>" + rows +
+           "\n</table>";
 }

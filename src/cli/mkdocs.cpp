@@ -22,7 +22,7 @@ constexpr std::size_t kMaxLineLength = 65535;
 constexpr std::size_t kBufferSize = 4096;
 
 class FileHandle {
-public:
+  public:
     explicit FileHandle(int fd) : fd_(fd) {}
     ~FileHandle() {
         if (fd_ >= 0) ::close(fd_);
@@ -31,7 +31,7 @@ public:
     FileHandle& operator=(const FileHandle&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -82,9 +82,11 @@ std::vector<std::string> sectionLines(RunState& state) {
     std::size_t start = 0;
     while (true) {
         auto end = section.find('\n', start);
-        std::string piece = section.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        piece.erase(0, piece.find_first_not_of(" \t") == std::string::npos ? piece.size()
-                                                                             : piece.find_first_not_of(" \t"));
+        std::string piece =
+            section.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        piece.erase(0, piece.find_first_not_of(" \t") == std::string::npos
+                           ? piece.size()
+                           : piece.find_first_not_of(" \t"));
         lines.push_back(std::move(piece));
         if (end == std::string::npos) break;
         start = end + 1;
@@ -130,11 +132,13 @@ void updateMkdocsFileAndExit(RunState& state, const std::string& file) {
         printErrorAndExit("Mkdocs file " + file + " has no \"" + std::string(kEndMarker) +
                           "\" line after its first line; the file is left unchanged.");
     if (end <= start)
-        printErrorAndExit("Mkdocs file " + file + " has its \"" + std::string(kEndMarker) + "\" line before its \"" +
-                          std::string(kStartMarker) + "\" line; the file is left unchanged.");
+        printErrorAndExit("Mkdocs file " + file + " has its \"" + std::string(kEndMarker) +
+                          "\" line before its \"" + std::string(kStartMarker) +
+                          "\" line; the file is left unchanged.");
 
     // The line just before the old heading gives way to the section's empty first line.
-    std::vector<std::string> updated(lines->begin(), lines->begin() + static_cast<std::ptrdiff_t>(start - 1));
+    std::vector<std::string> updated(lines->begin(),
+                                     lines->begin() + static_cast<std::ptrdiff_t>(start - 1));
     for (auto& line : sectionLines(state)) updated.push_back(std::move(line));
     updated.insert(updated.end(), lines->begin() + static_cast<std::ptrdiff_t>(end), lines->end());
 

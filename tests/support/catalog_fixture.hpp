@@ -23,7 +23,8 @@ inline RunState builtinState() {
     auto info = readReleaseInfo(builtinReleaseInfo());
     EXPECT_TRUE(info.has_value()) << (info ? "" : info.error().text);
     if (info) state.releaseInfo = std::move(*info);
-    for (const auto& release : state.releaseInfo.Releases) state.releaseInfo.ReleasesMap[release.Name] = release;
+    for (const auto& release : state.releaseInfo.Releases)
+        state.releaseInfo.ReleasesMap[release.Name] = release;
     return state;
 }
 
@@ -55,20 +56,22 @@ Outcome captureRun(Fn&& fn) {
 
 // Changes the working directory for the lifetime of the object.
 class WorkingDir {
-public:
-    explicit WorkingDir(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+  public:
+    explicit WorkingDir(const std::filesystem::path& dir)
+        : saved_(std::filesystem::current_path()) {
         std::filesystem::current_path(dir);
     }
     ~WorkingDir() { std::filesystem::current_path(saved_); }
     WorkingDir(const WorkingDir&) = delete;
     WorkingDir& operator=(const WorkingDir&) = delete;
 
-private:
+  private:
     std::filesystem::path saved_;
 };
 
 // Returns the names in dir that begin with prefix.
-inline std::vector<std::string> entriesStartingWith(const std::filesystem::path& dir, const std::string& prefix) {
+inline std::vector<std::string> entriesStartingWith(const std::filesystem::path& dir,
+                                                    const std::string& prefix) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         std::string name = entry.path().filename().string();

@@ -1,3 +1,5 @@
+#include "catalog/catalog.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "catalog/catalog.hpp"
 #include "support/catalog_fixture.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
@@ -41,7 +42,8 @@ Release_Info mustRead(const std::string& json) {
 }  // namespace
 
 TEST(BuiltinCatalog, IsTheSourceTreeDocumentByteForByte) {
-    const std::string stored = readFile(std::string(VEQLPKG_SOURCE_DIR) + "/src/catalog/builtin_releaseinfo.json");
+    const std::string stored =
+        readFile(std::string(VEQLPKG_SOURCE_DIR) + "/src/catalog/builtin_releaseinfo.json");
     EXPECT_EQ(builtinText(), stored);
     EXPECT_EQ(builtinText().back(), '\n');
     EXPECT_NE(builtinText()[builtinText().size() - 2], '\n');
@@ -51,7 +53,8 @@ TEST(BuiltinCatalog, HoldsTheReleasesPlatformsAndFrozenPlatformsInOrder) {
     auto doc = nlohmann::ordered_json::parse(builtinText());
     std::vector<std::string> keys;
     for (const auto& item : doc.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"_comment", "releases", "platforms", "frozen_plaforms"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"_comment", "releases", "platforms", "frozen_plaforms"}));
     ASSERT_EQ(doc["_comment"].size(), 7u);
     for (const auto& line : doc["_comment"]) EXPECT_EQ(line.get<std::string>().size(), 79u);
     EXPECT_EQ(doc["_comment"][0].get<std::string>().rfind("Note:  This element", 0), 0u);
@@ -66,19 +69,22 @@ TEST(BuiltinCatalog, HoldsTheReleasesPlatformsAndFrozenPlatformsInOrder) {
         paths.push_back(r.Repo_Path);
         EXPECT_EQ(r.Aliases.front(), r.Name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"VEQ14.3RU4", "VEQ14.3RU5", "VEQ14.3RU6", "VEQ14.3RU8", "VEQ14.3RU9", "VEQ14.4"}));
-    EXPECT_EQ(paths, (std::vector<std::string>{"QAB/1.0", "QAB/1.1", "QAB/1.2", "QAB/1.3", "QAB/1.4", "QAB/1.6"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"VEQ14.3RU4", "VEQ14.3RU5", "VEQ14.3RU6",
+                                               "VEQ14.3RU8", "VEQ14.3RU9", "VEQ14.4"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"QAB/1.0", "QAB/1.1", "QAB/1.2", "QAB/1.3",
+                                               "QAB/1.4", "QAB/1.6"}));
     const auto& latest = info.Releases.back();
     EXPECT_EQ(latest.Aliases, (std::vector<std::string>{"VEQ14.4", "14.4"}));
     EXPECT_EQ(latest.Supported_Plat, info.Releases[4].Supported_Plat);
     EXPECT_EQ(latest.Supported_Plat.size(), 14u);
-    EXPECT_EQ(latest.Skip_Arch,
-              (std::vector<std::string>{"ppc64", "amzn2.aarch64", "deb10_arm64", "deb11_arm64", "el7.aarch64",
-                                        "el10.aarch64", "suse15.aarch64", "ub16_arm64", "ub18_arm64", "ub20_arm64",
-                                        "ub22_arm64", "ub24_arm64"}));
+    EXPECT_EQ(latest.Skip_Arch, (std::vector<std::string>{
+                                    "ppc64", "amzn2.aarch64", "deb10_arm64", "deb11_arm64",
+                                    "el7.aarch64", "el10.aarch64", "suse15.aarch64", "ub16_arm64",
+                                    "ub18_arm64", "ub20_arm64", "ub22_arm64", "ub24_arm64"}));
     EXPECT_EQ(info.Releases[0].Skip_Arch, (std::vector<std::string>{"ppc64", "arm64", "aarch64"}));
     EXPECT_EQ(info.Releases[3].Supported_Plat.front(), "amazonlinux2023");
-    EXPECT_EQ(info.Platforms[7].Aliases, (std::vector<std::string>{"rhel8", "el8", "redhat8", "centos8", "rocky8"}));
+    EXPECT_EQ(info.Platforms[7].Aliases,
+              (std::vector<std::string>{"rhel8", "el8", "redhat8", "centos8", "rocky8"}));
     EXPECT_EQ(info.Frozen_Platforms.back().Name, "ubuntu14");
     EXPECT_EQ(info.Frozen_Platforms.back().Supported_Releases, "RU4");
     EXPECT_EQ(info.Frozen_Platforms.front().Supported_Releases, "RU4, RU5, RU6, RU8");
@@ -108,7 +114,8 @@ TEST(ReadReleaseInfo, MatchesKeysIgnoringLetterCaseAndSkipsUnknownOnes) {
 }
 
 TEST(ReadReleaseInfo, LaterKeysForTheSameFieldWin) {
-    Release_Info info = mustRead(R"({"releases": [{"name": "a", "Name": "b", "NAME": "c", "name": "d"}],
+    Release_Info info =
+        mustRead(R"({"releases": [{"name": "a", "Name": "b", "NAME": "c", "name": "d"}],
                                     "platforms": [{"name": "x"}], "PLATFORMS": [{"name": "y"}, {"name": "z"}]})");
     ASSERT_EQ(info.Releases.size(), 1u);
     EXPECT_EQ(info.Releases[0].Name, "d");
@@ -144,12 +151,16 @@ TEST(ReadReleaseInfo, WrongTypesAndBadSyntaxFailTheWholeRead) {
     };
     const std::vector<Case> cases = {
         {R"({"releases": [{"name": 14}]})", "releases[0].name is a number, expected a string"},
-        {R"({"releases": [{"aliases": "R1"}]})", "releases[0].aliases is a string, expected a list of strings"},
-        {R"({"releases": [{"supported_platforms": [1, 2]}]})", "releases[0].supported_platforms[0] is a number"},
+        {R"({"releases": [{"aliases": "R1"}]})",
+         "releases[0].aliases is a string, expected a list of strings"},
+        {R"({"releases": [{"supported_platforms": [1, 2]}]})",
+         "releases[0].supported_platforms[0] is a number"},
         {R"({"releases": {"name": "R"}})", "releases is an object, expected a list of objects"},
         {R"({"releases": [["R"]]})", "releases[0] is an array, expected an object"},
-        {R"({"platforms": [{"name": "p", "aliases": [true]}]})", "platforms[0].aliases[0] is a boolean"},
-        {R"({"frozen_plaforms": [{"support_releases": ["RU4"]}]})", "frozen_plaforms[0].support_releases is an array"},
+        {R"({"platforms": [{"name": "p", "aliases": [true]}]})",
+         "platforms[0].aliases[0] is a boolean"},
+        {R"({"frozen_plaforms": [{"support_releases": ["RU4"]}]})",
+         "frozen_plaforms[0].support_releases is an array"},
         {R"({"Frozen_Plaforms": [{"name": 1.5}]})", "frozen_plaforms[0].name is a number"},
         {R"([])", "the document is an array"},
         {R"("text")", "the document is a string"},
@@ -162,13 +173,14 @@ TEST(ReadReleaseInfo, WrongTypesAndBadSyntaxFailTheWholeRead) {
     for (const auto& c : cases) {
         auto info = readReleaseInfo(c.json);
         ASSERT_FALSE(info) << c.json;
-        EXPECT_NE(info.error().text.find(c.mentions), std::string::npos) << c.json << " -> " << info.error().text;
+        EXPECT_NE(info.error().text.find(c.mentions), std::string::npos)
+            << c.json << " -> " << info.error().text;
     }
 }
 
 // Loading runs in a scratch working directory, with the pause recorded instead of taken.
 class LoadReleaseInfo : public ::testing::Test {
-protected:
+  protected:
     ScratchDir scratch;
     std::filesystem::path work = scratch / "work";
     std::filesystem::path input = scratch / "input";
@@ -184,8 +196,8 @@ protected:
     }
     void TearDown() override { cwd.reset(); }
 
-    testsupport::Outcome load(const std::string& mkdocs, const std::string& inputDir, Status* status = nullptr,
-                              bool debug = false) {
+    testsupport::Outcome load(const std::string& mkdocs, const std::string& inputDir,
+                              Status* status = nullptr, bool debug = false) {
         return captureRun([&] {
             Status result = loadReleaseInfo(state, debug, mkdocs, inputDir);
             if (status) *status = result;
@@ -201,7 +213,9 @@ TEST_F(LoadReleaseInfo, ReadsTheInputDirectoryCopyAfterTheNoticeAndPause) {
     ASSERT_FALSE(result.fatal) << *result.fatal;
     ASSERT_TRUE(status) << status.error().text;
 
-    EXPECT_EQ(result.out.rfind("\n\nUsing Test input json file !!!!!\n" + work.string() + "/tmp-relinfo", 0), 0u)
+    EXPECT_EQ(result.out.rfind(
+                  "\n\nUsing Test input json file !!!!!\n" + work.string() + "/tmp-relinfo", 0),
+              0u)
         << result.out;
     EXPECT_EQ(result.out.substr(result.out.size() - 20), "/releaseinfo.json\n\n\n");
     EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
@@ -222,17 +236,21 @@ TEST_F(LoadReleaseInfo, RelativeInputDirectoryIsCleanedAgainstTheWorkingDirector
 
     auto missing = load("", "./../nowhere/", &status);
     ASSERT_TRUE(missing.fatal);
-    EXPECT_EQ(*missing.fatal, "--inputdir parameter is given but releaseinfo.json does not exist at ../nowhere/releaseinfo.json");
+    EXPECT_EQ(*missing.fatal,
+              "--inputdir parameter is given but releaseinfo.json does not exist at "
+              "../nowhere/releaseinfo.json");
 }
 
 TEST_F(LoadReleaseInfo, MisspeltFrozenKeyGivesTheCountsError) {
-    writeFile(input / "releaseinfo.json", builtinWith("\"frozen_plaforms\"", "\"frozen_platforms\""));
+    writeFile(input / "releaseinfo.json",
+              builtinWith("\"frozen_plaforms\"", "\"frozen_platforms\""));
     Status status;
     auto result = load("", input.string(), &status);
     ASSERT_FALSE(result.fatal) << *result.fatal;
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text,
-              "Invalid release information in json file.. Releases - 6, Platforms - 18, Frozen Platforms - 0");
+              "Invalid release information in json file.. Releases - 6, Platforms - 18, Frozen "
+              "Platforms - 0");
     EXPECT_TRUE(leftovers().empty());
 }
 
@@ -287,7 +305,8 @@ TEST_F(LoadReleaseInfo, RefusesToRunOnceTheRunTemporaryDirectoryExists) {
     auto result = load("", input.string());
     ASSERT_TRUE(result.fatal);
     EXPECT_EQ(*result.fatal,
-              "tempDir paramameter is already in use, code flow altered!!! loadReleaseInfo() must be call early in "
+              "tempDir paramameter is already in use, code flow altered!!! loadReleaseInfo() must "
+              "be call early in "
               "main()");
     EXPECT_TRUE(leftovers().empty());
 }
@@ -297,8 +316,8 @@ TEST_F(LoadReleaseInfo, UnreadableSourceFailsInTheCopy) {
     auto result = load("", input.string());
     ASSERT_TRUE(result.fatal);
     EXPECT_EQ(result.fatal->rfind("Copy failed.. ", 0), 0u) << *result.fatal;
-    const std::string tail = "\nUnable to copy " + (input / "releaseinfo.json").string() + " to " + state.tempDir +
-                             "/releaseinfo.json.";
+    const std::string tail = "\nUnable to copy " + (input / "releaseinfo.json").string() + " to " +
+                             state.tempDir + "/releaseinfo.json.";
     EXPECT_EQ(result.fatal->substr(result.fatal->size() - tail.size()), tail);
 }
 
@@ -317,7 +336,8 @@ TEST_F(LoadReleaseInfo, DocumentationUpdateReadsTheSourceTreeCopyWithoutNotice) 
 
 TEST_F(LoadReleaseInfo, DocumentationUpdatePrefersTheInputDirectory) {
     writeFile(scratch / "src/veqlpkg/releaseinfo.json", "not json");
-    writeFile(input / "releaseinfo.json", builtinWith("[\"VEQ14.4\", \"14.4\"]", "[\"VEQ14.4\", \"v144\"]"));
+    writeFile(input / "releaseinfo.json",
+              builtinWith("[\"VEQ14.4\", \"14.4\"]", "[\"VEQ14.4\", \"v144\"]"));
     const std::string page = (scratch / "index.md").string();
     writeFile(page, "x\n## Products and Platforms\nold\n## Examples\n");
     auto result = load(page, input.string());
@@ -333,17 +353,22 @@ TEST_F(LoadReleaseInfo, DocumentationUpdateNeedsACompleteCatalog) {
     writeFile(page, content);
     auto missing = load(page, "");
     ASSERT_TRUE(missing.fatal);
-    EXPECT_EQ(*missing.fatal, "Mkdocs update requested but releaseinfo.json does not exist at ../src/veqlpkg/releaseinfo.json");
+    EXPECT_EQ(*missing.fatal,
+              "Mkdocs update requested but releaseinfo.json does not exist at "
+              "../src/veqlpkg/releaseinfo.json");
 
     RunState fresh;
-    auto missingInput = captureRun([&] { (void)loadReleaseInfo(fresh, false, page, (scratch / "none").string()); });
+    auto missingInput =
+        captureRun([&] { (void)loadReleaseInfo(fresh, false, page, (scratch / "none").string()); });
     ASSERT_TRUE(missingInput.fatal);
     EXPECT_EQ(missingInput.fatal->rfind("Mkdocs update requested but", 0), 0u);
 
-    writeFile(input / "releaseinfo.json", builtinWith("\"frozen_plaforms\"", "\"frozen_platforms\""));
+    writeFile(input / "releaseinfo.json",
+              builtinWith("\"frozen_plaforms\"", "\"frozen_platforms\""));
     RunState third;
     Status status;
-    auto partial = captureRun([&] { status = loadReleaseInfo(third, false, page, input.string()); });
+    auto partial =
+        captureRun([&] { status = loadReleaseInfo(third, false, page, input.string()); });
     ASSERT_FALSE(partial.exitStatus);
     ASSERT_FALSE(status);
     EXPECT_EQ(readFile(page), content);
@@ -352,7 +377,7 @@ TEST_F(LoadReleaseInfo, DocumentationUpdateNeedsACompleteCatalog) {
 // A proxy that refuses every tunnel makes the catalog download fail without touching any
 // outside host.
 class LoadReleaseInfoDownload : public LoadReleaseInfo {
-protected:
+  protected:
     testsupport::TestServer proxy;
     void SetUp() override {
         LoadReleaseInfo::SetUp();
@@ -372,9 +397,13 @@ TEST_F(LoadReleaseInfoDownload, FailedDownloadShowsHelpWithTheBuiltInCatalogThen
     state.args = {"--platform", "rhel8", "ls", "--verifyrepo", "--devrepo"};
     auto result = load("", "");
     ASSERT_TRUE(result.fatal);
-    EXPECT_EQ(result.fatal->rfind("\n\nUnable to download releaseinfo.json from Linux Repository.\nError: ", 0), 0u)
+    EXPECT_EQ(result.fatal->rfind(
+                  "\n\nUnable to download releaseinfo.json from Linux Repository.\nError: ", 0),
+              0u)
         << *result.fatal;
-    EXPECT_GT(result.fatal->size(), std::string("\n\nUnable to download releaseinfo.json from Linux Repository.\nError: ").size());
+    EXPECT_GT(result.fatal->size(),
+              std::string("\n\nUnable to download releaseinfo.json from Linux Repository.\nError: ")
+                  .size());
     EXPECT_EQ(result.out.rfind("veqlpkg (Halvorn Sentinax Linux Packager)\n", 0), 0u);
     EXPECT_NE(result.out.find("        - VEQ14.4         (aka  \"14.4\")"), std::string::npos);
     EXPECT_EQ(state.releaseInfo.Releases.size(), 6u);
@@ -409,14 +438,16 @@ TEST_F(LoadReleaseInfoDownload, ArgumentScanMatchesWholeArgumentsOnly) {
 
 // The same paths through the built program.
 class CatalogRun : public ::testing::Test {
-protected:
+  protected:
     ScratchDir scratch;
     testsupport::TestServer proxy;  // refuses every tunnel: no download can succeed
     testsupport::ProcessOptions options() {
         testsupport::ProcessOptions opts;
         opts.cwd = scratch.path();
-        opts.env = {{"HTTPS_PROXY", proxy.baseUrl()}, {"https_proxy", proxy.baseUrl()},
-                    {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}};
+        opts.env = {{"HTTPS_PROXY", proxy.baseUrl()},
+                    {"https_proxy", proxy.baseUrl()},
+                    {"NO_PROXY", std::nullopt},
+                    {"no_proxy", std::nullopt}};
         return opts;
     }
 };
@@ -428,7 +459,11 @@ TEST_F(CatalogRun, HelpWithoutRepositoryShowsTheBuiltInTablesAndFails) {
     const std::string defaultUrl = "https://linuxrepo.veq.example/linuxrepo/veqlpkg/index.html";
     expected.replace(expected.find(defaultUrl), defaultUrl.size(), VEQLPKG_HELP_URL);
     EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.err.rfind("\rveqlpkg: \n\nUnable to download releaseinfo.json from Linux Repository.\nError: ", 0), 0u)
+    EXPECT_EQ(
+        r.err.rfind(
+            "\rveqlpkg: \n\nUnable to download releaseinfo.json from Linux Repository.\nError: ",
+            0),
+        0u)
         << r.err;
     EXPECT_TRUE(entriesStartingWith(scratch.path(), "tmp-relinfo").empty());
 }
@@ -436,21 +471,27 @@ TEST_F(CatalogRun, HelpWithoutRepositoryShowsTheBuiltInTablesAndFails) {
 TEST_F(CatalogRun, DocumentationUpdateWithDebugDumpEndsAtEndOfInput) {
     writeFile(scratch / "in/releaseinfo.json", builtinText());
     writeFile(scratch / "page.md", "x\n## Products and Platforms\nold\n## Examples\n");
-    auto r = testsupport::runTool({"--debug", "--inputdir", "in", "--updatemkdocs", "page.md", "ls"}, options());
+    auto r = testsupport::runTool(
+        {"--debug", "--inputdir", "in", "--updatemkdocs", "page.md", "ls"}, options());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("releases count 6Releases:\nName - VEQ14.3RU4\nRepo Path - QAB/1.0\n"
-                          "Aliases Names - VEQ14.3RU4\nAliases Names - 14.3RU4\nAliases Names - RU4\n"
-                          "Supported Platfroms - amazonlinux2, debian10, ",
-                          0),
-              0u)
+    EXPECT_EQ(
+        r.out.rfind("releases count 6Releases:\nName - VEQ14.3RU4\nRepo Path - QAB/1.0\n"
+                    "Aliases Names - VEQ14.3RU4\nAliases Names - 14.3RU4\nAliases Names - RU4\n"
+                    "Supported Platfroms - amazonlinux2, debian10, ",
+                    0),
+        0u)
         << r.out;
-    EXPECT_NE(r.out.find("Platforms:\nName - amazonlinux2023\nAliases - amazonlinux2023, amzn2023, al2023, \n\n"),
+    EXPECT_NE(r.out.find("Platforms:\nName - amazonlinux2023\nAliases - amazonlinux2023, amzn2023, "
+                         "al2023, \n\n"),
               std::string::npos);
-    EXPECT_NE(r.out.find("Frozen Platforms:\nName - rhel6\nSupported Releases - RU4, RU5, RU6, RU8\n\n"),
-              std::string::npos);
-    EXPECT_NE(r.out.find("\nName - ubuntu14\nSupported Releases - RU4\n\nPress the Enter key to continue...\n"
-                         "Updating Mkdocs filepage.md ..... \n"),
-              std::string::npos);
+    EXPECT_NE(
+        r.out.find("Frozen Platforms:\nName - rhel6\nSupported Releases - RU4, RU5, RU6, RU8\n\n"),
+        std::string::npos);
+    EXPECT_NE(
+        r.out.find(
+            "\nName - ubuntu14\nSupported Releases - RU4\n\nPress the Enter key to continue...\n"
+            "Updating Mkdocs filepage.md ..... \n"),
+        std::string::npos);
     EXPECT_NE(readFile(scratch / "page.md").find("<table><tr><th>Release</th>"), std::string::npos);
     EXPECT_TRUE(entriesStartingWith(scratch.path(), "tmp-relinfo").empty());
     EXPECT_FALSE(std::filesystem::exists(scratch / "REZURazeduv"));

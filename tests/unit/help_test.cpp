@@ -1,8 +1,9 @@
+#include "cli/help.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "cli/help.hpp"
 #include "support/catalog_fixture.hpp"
 #include "support/process.hpp"
 
@@ -42,18 +43,27 @@ TEST(Help, SummaryOfAnEmptyCatalogIsEmpty) {
 
 TEST(Help, RowsPadNamesAndAliasesWithoutCutting) {
     RunState state;
-    state.releaseInfo.Releases = {{"AVeryLongReleaseName20", "QAB/9", {"p-with-a-name-over-16"}, {"AVeryLongReleaseName20", "x"}, {}}};
-    state.releaseInfo.Platforms = {{"p-with-a-name-over-16", {"p-with-a-name-over-16", "a-very-long-alias-name", "another-long-alias"}}};
-    EXPECT_EQ(availableReleases(state, false), "\n        - AVeryLongReleaseName20(aka  \"x\")                              ");
+    state.releaseInfo.Releases = {{"AVeryLongReleaseName20",
+                                   "QAB/9",
+                                   {"p-with-a-name-over-16"},
+                                   {"AVeryLongReleaseName20", "x"},
+                                   {}}};
+    state.releaseInfo.Platforms = {
+        {"p-with-a-name-over-16",
+         {"p-with-a-name-over-16", "a-very-long-alias-name", "another-long-alias"}}};
+    EXPECT_EQ(availableReleases(state, false),
+              "\n        - AVeryLongReleaseName20(aka  \"x\")                              ");
     EXPECT_EQ(availablePlatformsForLatestRelease(state, false),
-              "\n        - p-with-a-name-over-16(aka  \"a-very-long-alias-name\", \"another-long-alias\")");
+              "\n        - p-with-a-name-over-16(aka  \"a-very-long-alias-name\", "
+              "\"another-long-alias\")");
 }
 
 TEST(Help, AliasTextCountsCharactersNotBytes) {
     RunState state;
     state.releaseInfo.Platforms = {{"plat", {"plat", "ü"}}};
     // " \"ü\")" is five characters (six bytes), padded to 35 characters.
-    EXPECT_EQ(formatPlatStr(state, "plat", false), "\n        - plat            (aka  \"ü\")" + std::string(30, ' '));
+    EXPECT_EQ(formatPlatStr(state, "plat", false),
+              "\n        - plat            (aka  \"ü\")" + std::string(30, ' '));
     EXPECT_EQ(formatPlatStr(state, "plat", true), "<tr><td>plat</td><td> ü</td>");
 }
 
@@ -61,8 +71,11 @@ TEST(Help, EntriesWithoutFurtherAliasesShowAnEmptyAliasText) {
     RunState state;
     state.releaseInfo.Releases = {{"R1", "QAB/1", {"solo"}, {}, {}}};
     state.releaseInfo.Platforms = {{"solo", {"solo"}}};
-    EXPECT_EQ(availableReleases(state, true), "\n<table><tr><th>Release</th><th>Aliases</th><tr><tr><td>R1</td><td></td></tr>\n</table>");
-    EXPECT_EQ(formatPlatStr(state, "solo", false), "\n        - solo            (aka )" + std::string(34, ' '));
+    EXPECT_EQ(
+        availableReleases(state, true),
+        "\n<table><tr><th>Release</th><th>Aliases</th><tr><tr><td>R1</td><td></td></tr>\n</table>");
+    EXPECT_EQ(formatPlatStr(state, "solo", false),
+              "\n        - solo            (aka )" + std::string(34, ' '));
 }
 
 TEST(Help, SummaryRefusesPlatformsThatBreakTheAliasRules) {
@@ -75,18 +88,32 @@ TEST(Help, SummaryRefusesPlatformsThatBreakTheAliasRules) {
     };
     const std::string noAlias = "Invalid Release info. Platform Name ";
     const std::string firstAlias =
-        "Invalid json !!!. First Aliase name platforms[x].aliases[0] must be the same as platforms[x].name for "
+        "Invalid json !!!. First Aliase name platforms[x].aliases[0] must be the same as "
+        "platforms[x].name for "
         "Platform entry ";
     const std::vector<Case> cases = {
-        {"name in another letter case", {"RHEL8"}, {}, {{"rhel8", {"rhel8", "el8"}}},
+        {"name in another letter case",
+         {"RHEL8"},
+         {},
+         {{"rhel8", {"rhel8", "el8"}}},
          noAlias + "RHEL8 in Release does not have alias"},
-        {"frozen platform without entry", {"rhel8"}, {{"rhel5", "RU1"}}, {{"rhel8", {"rhel8", "el8"}}},
+        {"frozen platform without entry",
+         {"rhel8"},
+         {{"rhel5", "RU1"}},
+         {{"rhel8", {"rhel8", "el8"}}},
          noAlias + "rhel5 in Release does not have alias"},
         {"first alias differs", {"rhel8"}, {}, {{"rhel8", {"el8", "rhel8"}}}, firstAlias + "rhel8"},
         {"no aliases at all", {"rhel8"}, {}, {{"rhel8", {}}}, firstAlias + "rhel8"},
-        {"latest release checked before frozen list", {"nope"}, {{"rhel5", "RU1"}}, {{"rhel8", {"rhel8"}}},
+        {"latest release checked before frozen list",
+         {"nope"},
+         {{"rhel5", "RU1"}},
+         {{"rhel8", {"rhel8"}}},
          noAlias + "nope in Release does not have alias"},
-        {"first entry of a name decides", {"rhel8"}, {}, {{"rhel8", {"x"}}, {"rhel8", {"rhel8"}}}, firstAlias + "rhel8"},
+        {"first entry of a name decides",
+         {"rhel8"},
+         {},
+         {{"rhel8", {"x"}}, {"rhel8", {"rhel8"}}},
+         firstAlias + "rhel8"},
     };
     for (const auto& c : cases) {
         for (bool html : {false, true}) {

@@ -1,10 +1,11 @@
+#include "cli/mkdocs.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include "cli/mkdocs.hpp"
 #include "support/catalog_fixture.hpp"
 #include "support/process.hpp"
 
@@ -23,8 +24,11 @@ std::string builtinSection() {
     std::size_t start = 0;
     while (true) {
         auto end = html.find('\n', start);
-        std::string line = html.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        line.erase(0, line.find_first_not_of(' ') == std::string::npos ? line.size() : line.find_first_not_of(' '));
+        std::string line =
+            html.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        line.erase(0, line.find_first_not_of(' ') == std::string::npos
+                          ? line.size()
+                          : line.find_first_not_of(' '));
         section += line + "\n";
         if (end == std::string::npos) break;
         start = end + 1;
@@ -71,7 +75,9 @@ TEST(MkdocsUpdate, ReplacesTheSectionAndKeepsTheRestOfThePage) {
 TEST(MkdocsUpdate, MarkersMatchInsideLongerLinesAndTheSecondLineIsEnough) {
     ScratchDir dir;
     const std::string page = (dir / "index.md").string();
-    writeFile(page, "first line is replaced\n### Products and Platforms (tables)\nold\n#### Examples of use\nend\n");
+    writeFile(page,
+              "first line is replaced\n### Products and Platforms (tables)\nold\n#### Examples of "
+              "use\nend\n");
     RunState state = builtinState();
     auto result = captureRun([&] { updateMkdocsFileAndExit(state, page); });
     ASSERT_TRUE(result.exitStatus) << (result.fatal ? *result.fatal : "");
@@ -113,7 +119,8 @@ TEST(MkdocsUpdate, MissingPageIsFatalAndNotCreated) {
 TEST(MkdocsUpdate, OverlongLineEndsWithALogLineAndNoChange) {
     ScratchDir dir;
     const std::string page = (dir / "index.md").string();
-    const std::string content = "a\n## Products and Platforms\n" + std::string(65536, 'x') + "\n## Examples\n";
+    const std::string content =
+        "a\n## Products and Platforms\n" + std::string(65536, 'x') + "\n## Examples\n";
     writeFile(page, content);
     RunState state = builtinState();
     auto result = captureRun([&] { updateMkdocsFileAndExit(state, page); });
@@ -122,7 +129,8 @@ TEST(MkdocsUpdate, OverlongLineEndsWithALogLineAndNoChange) {
     EXPECT_EQ(readFile(page), content);
 
     // 65535 bytes is still a line.
-    const std::string fits = "a\n## Products and Platforms\n" + std::string(65535, 'x') + "\n## Examples\n";
+    const std::string fits =
+        "a\n## Products and Platforms\n" + std::string(65535, 'x') + "\n## Examples\n";
     writeFile(page, fits);
     auto ok = captureRun([&] { updateMkdocsFileAndExit(state, page); });
     EXPECT_TRUE(ok.exitStatus);
@@ -138,7 +146,8 @@ TEST(MkdocsUpdate, AliasRuleBreakIsFatalBeforeThePageIsTouched) {
     auto result = captureRun([&] { updateMkdocsFileAndExit(state, page); });
     ASSERT_TRUE(result.fatal);
     EXPECT_EQ(*result.fatal,
-              "Invalid json !!!. First Aliase name platforms[x].aliases[0] must be the same as platforms[x].name for "
+              "Invalid json !!!. First Aliase name platforms[x].aliases[0] must be the same as "
+              "platforms[x].name for "
               "Platform entry amazonlinux2023");
     EXPECT_EQ(readFile(page), content);
 }

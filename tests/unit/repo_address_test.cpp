@@ -1,9 +1,10 @@
+#include "catalog/repo_address.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "catalog/repo_address.hpp"
 #include "cli/options.hpp"
 #include "support/catalog_fixture.hpp"
 
@@ -31,14 +32,19 @@ TEST(IsUrl, AcceptsRequestTargetsWithAnAddressOrDottedHost) {
         {"/linuxrepo", false, ""},
         {"mailto:someone@example.com", false, ""},
         {"*", false, ""},
-        {"repo.example.com/linuxrepo", false, "parse \"repo.example.com/linuxrepo\": invalid URI for request\n"},
+        {"repo.example.com/linuxrepo", false,
+         "parse \"repo.example.com/linuxrepo\": invalid URI for request\n"},
         {"", false, "parse \"\": empty url\n"},
         {":foo", false, "parse \":foo\": missing protocol scheme\n"},
-        {"http://repo.example.com:80a/x", false, "parse \"http://repo.example.com:80a/x\": invalid port \":80a\" after host\n"},
-        {"http://repo example.com/x", false, "parse \"http://repo example.com/x\": invalid character \" \" in host name\n"},
-        {"http://repo.example.com/a\nb", false, "parse \"http://repo.example.com/a\\nb\": net/url: invalid control character in URL\n"},
+        {"http://repo.example.com:80a/x", false,
+         "parse \"http://repo.example.com:80a/x\": invalid port \":80a\" after host\n"},
+        {"http://repo example.com/x", false,
+         "parse \"http://repo example.com/x\": invalid character \" \" in host name\n"},
+        {"http://repo.example.com/a\nb", false,
+         "parse \"http://repo.example.com/a\\nb\": net/url: invalid control character in URL\n"},
         {"http://[::1/x", false, "parse \"http://[::1/x\": missing ']' in host\n"},
-        {"http://repo.example.com/%zz", false, "parse \"http://repo.example.com/%zz\": invalid URL escape \"%zz\"\n"},
+        {"http://repo.example.com/%zz", false,
+         "parse \"http://repo.example.com/%zz\": invalid URL escape \"%zz\"\n"},
     };
     for (const auto& c : cases) {
         Status status;
@@ -76,7 +82,8 @@ TEST(VerifyRepo, ChoosesTheBaseAddress) {
 }
 
 TEST(VerifyRepo, RejectsUnusableAddressesWithTheQuotedText) {
-    for (const std::string text : {"/linuxrepo", "http://repohost/x", "mirror.example/x", "a\"b\tc"}) {
+    for (const std::string text :
+         {"/linuxrepo", "http://repohost/x", "mirror.example/x", "a\"b\tc"}) {
         RunState state;
         Result<std::string> base;
         (void)captureRun([&] { base = verifyRepo(state, text); });

@@ -1,9 +1,10 @@
+#include "catalog/resolve.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "catalog/resolve.hpp"
 #include "support/catalog_fixture.hpp"
 
 using testsupport::builtinState;
@@ -17,23 +18,28 @@ TEST(ArchDirMap, HoldsTheFixedDirectoriesPerFamily) {
     EXPECT_EQ(map["arm"]["amazonlinux2023"], "amzn2023.aarch64");
     EXPECT_EQ(map["arm"]["ubuntu24"], "ub24_arm64");
     EXPECT_EQ(map["x86"]["debian11"], "deb11_amd64");
-    for (const char* absent : {"rhel6", "rhel10", "debian9", "ubuntu14"}) EXPECT_EQ(map["arm"].count(absent), 0u) << absent;
-    for (const char* absent : {"rhel8", "amazonlinux2", "sles15"}) EXPECT_EQ(map["x86"].count(absent), 0u) << absent;
+    for (const char* absent : {"rhel6", "rhel10", "debian9", "ubuntu14"})
+        EXPECT_EQ(map["arm"].count(absent), 0u) << absent;
+    for (const char* absent : {"rhel8", "amazonlinux2", "sles15"})
+        EXPECT_EQ(map["x86"].count(absent), 0u) << absent;
 }
 
 TEST(VerifyProduct, ResolvesAliasesIgnoringLetterCase) {
     const RunState state = builtinState();
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"absent", "VEQ14.4"},   {"ABSENT", "UNKNOWN"},     {"ru9", "VEQ14.3RU9"}, {"14.3ru9", "VEQ14.3RU9"},
-        {"veq14.3RU9", "VEQ14.3RU9"}, {"14.3", "UNKNOWN"},   {"14.4", "VEQ14.4"},   {"Ru4", "VEQ14.3RU4"},
-        {"", "UNKNOWN"},         {" ru9", "UNKNOWN"},
+        {"absent", "VEQ14.4"},     {"ABSENT", "UNKNOWN"},        {"ru9", "VEQ14.3RU9"},
+        {"14.3ru9", "VEQ14.3RU9"}, {"veq14.3RU9", "VEQ14.3RU9"}, {"14.3", "UNKNOWN"},
+        {"14.4", "VEQ14.4"},       {"Ru4", "VEQ14.3RU4"},        {"", "UNKNOWN"},
+        {" ru9", "UNKNOWN"},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(verifyProduct(state, text), expected) << text;
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(verifyProduct(state, text), expected) << text;
 }
 
 TEST(VerifyProduct, FirstReleaseInCatalogOrderWinsASharedAlias) {
     RunState state;
-    state.releaseInfo.Releases = {{"A", "p", {}, {"A", "shared"}, {}}, {"B", "p", {}, {"B", "SHARED"}, {}}};
+    state.releaseInfo.Releases = {{"A", "p", {}, {"A", "shared"}, {}},
+                                  {"B", "p", {}, {"B", "SHARED"}, {}}};
     EXPECT_EQ(verifyProduct(state, "Shared"), "A");
     EXPECT_EQ(verifyProduct(state, "absent"), "B");
 }
@@ -93,8 +99,8 @@ TEST(PlatOk, ChecksSupportThenSelection) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {{}, "rhel8", true},        {{}, "RHEL8", true},          {{}, "el8", false},
-        {{}, "rhel6", false},       {{"rhel8"}, "rhel8", true},   {{"rhel8"}, "RHEL8", false},
+        {{}, "rhel8", true},         {{}, "RHEL8", true},         {{}, "el8", false},
+        {{}, "rhel6", false},        {{"rhel8"}, "rhel8", true},  {{"rhel8"}, "RHEL8", false},
         {{"rhel7"}, "rhel8", false}, {{"all"}, "ubuntu24", true}, {{"all"}, "ubuntu14", false},
     };
     for (const auto& c : cases) {
@@ -110,7 +116,8 @@ TEST(Resolve, UnknownChosenReleaseIsFatal) {
     state.productName = "VEQ99";
     state.platforms = {"rhel8"};
     const std::string message = "Invalid Product Name. Release Map building error...";
-    for (auto* call : {+[](RunState& s) { (void)platOk(s, "rhel8"); }, +[](RunState& s) { (void)skipArch(s, "x"); },
+    for (auto* call : {+[](RunState& s) { (void)platOk(s, "rhel8"); },
+                       +[](RunState& s) { (void)skipArch(s, "x"); },
                        +[](RunState& s) { printUnsupportedPlats(s); }}) {
         auto result = captureRun([&] { call(state); });
         ASSERT_TRUE(result.fatal);
@@ -149,9 +156,11 @@ TEST(SetArchString, PicksRpmOrDebianWordsByNameAndFamily) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"arm", "amazonlinux2", "aarch64"}, {"arm", "sles15", "aarch64"}, {"arm", "ubuntu22", "arm64"},
-        {"x86", "rhel9", "x86_64"},         {"x86", "centos7", "amd64"},  {"arm", "el8", "arm64"},
-        {"ARM", "rhel9", "x86_64"},         {"", "debian10", "amd64"},    {"x86", "RHEL9", "amd64"},
+        {"arm", "amazonlinux2", "aarch64"}, {"arm", "sles15", "aarch64"},
+        {"arm", "ubuntu22", "arm64"},       {"x86", "rhel9", "x86_64"},
+        {"x86", "centos7", "amd64"},        {"arm", "el8", "arm64"},
+        {"ARM", "rhel9", "x86_64"},         {"", "debian10", "amd64"},
+        {"x86", "RHEL9", "amd64"},
     };
     for (const auto& c : cases) {
         RunState state;
@@ -175,7 +184,9 @@ TEST(PrintUnsupportedPlats, NoticesSkippedArchitectureDirectories) {
         {"arm", "VEQ14.3RU9", {"rhel7", "rhel8"}, notice("rhel7", "aarch64", "VEQ14.3RU9")},
         {"arm", "VEQ14.3RU9", {"all", "rhel7"}, ""},
         {"arm", "VEQ14.3RU9", {"rhel8", "ALL", "rhel7"}, ""},
-        {"arm", "VEQ14.4", {"ubuntu22", "debian10", "rhel10"},
+        {"arm",
+         "VEQ14.4",
+         {"ubuntu22", "debian10", "rhel10"},
          notice("ubuntu22", "arm64", "VEQ14.4") + notice("debian10", "arm64", "VEQ14.4")},
         {"arm", "VEQ14.3RU8", {"rhel7", "ubuntu22"}, ""},
         {"x86", "VEQ14.3RU9", {"rhel7", "ubuntu22", "debian10"}, ""},
@@ -199,7 +210,8 @@ TEST(PrintUnsupportedPlats, RepeatsTheNoticeForEachMatchingSkipEntry) {
     state.platforms = {"rhel7"};
     auto result = captureRun([&] { printUnsupportedPlats(state); });
     const std::string one =
-        "\nNotice !!!!!!   Platform: rhel7, for requested architecture 'aarch64' is NOT available/supported in "
+        "\nNotice !!!!!!   Platform: rhel7, for requested architecture 'aarch64' is NOT "
+        "available/supported in "
         "product release VEQ14.3RU9.\n\n";
     EXPECT_EQ(result.out, one + one);
 }
