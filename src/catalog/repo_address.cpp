@@ -211,6 +211,7 @@ Status IsUrl(const std::string& text) {
     if (!host) {
         std::string line = "parse " + quoteText(text) + ": " + host.error().text;
         std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
         return fail(std::move(line));
     }
     if (isIpAddress(*host) || host->find('.') != std::string::npos) return {};
