@@ -1,0 +1,42 @@
+// The repository checksum list (md5.txt): loaded once per run into state.md5Lines, and the
+// expected digest of every listed package looked up in it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cli/run_state.hpp"
+
+// Loads state.md5Lines from state.repoUrl + "/md5.txt" (fetched into state.tempDir) and sets
+// the md5sum of every package in state.packageTable, warning about each package the list does
+// not name. Does nothing when the lines are loaded already; a failed fetch or open ends the
+// run.
+void getListMd5(RunState& state);
+
+// Returns the text a package is looked up by: "<archStr>/<filename>" for a qorvn-scripts
+// rpm (the same file lies in every architecture's directory), else the file name.
+std::string md5LookupKey(const Package& pkg);
+
+// Returns the digest part of a checksum line: the text before its first blank, the whole
+// line when it has none (empty when the line starts with a blank).
+std::string_view digestOfLine(std::string_view line);
+
+// Finds the line that gives a lookup key its digest. A line ending in "/" followed by the key
+// names that very file; the last such line wins. Only when no line ends that way does the last
+// line that contains the key anywhere count. The lines must outlive the lookup.
+class ChecksumLookup {
+  public:
+    explicit ChecksumLookup(const std::vector<std::string>& lines);
+
+    // Returns the index of the deciding line, or nullopt when no line contains key.
+    std::optional<std::size_t> find(std::string_view key) const;
+
+  private:
+    const std::vector<std::string>& lines_;
+    // Last path element of a line -> the lines ending in it, in file order.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> byLastElement_;
+};

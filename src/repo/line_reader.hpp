@@ -1,0 +1,36 @@
+// Line-by-line reading of the repository's text files (the package index and the checksum
+// list) through one fixed buffer, under the line-length limit those files are read with.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+// The longest line accepted, its terminator ("\n" or "\r\n") included.
+inline constexpr std::size_t kMaxLineBytes = 65536;
+
+// Reads lines from an open file descriptor that it does not own. A line ends at "\n"; a "\r"
+// just before the "\n" (or before the end of the file) is dropped; the last line needs no
+// terminator. Reading stops for good at the end of the file, at a read error, or at a line
+// that with its terminator is longer than kMaxLineBytes; the caller is not told which.
+class LineReader {
+  public:
+    explicit LineReader(int fd);
+
+    // Returns the next line without its terminator, valid until the next call; nullopt once
+    // reading has stopped.
+    std::optional<std::string_view> next();
+
+  private:
+    // Moves the unread bytes to the front and reads more after them; false when nothing
+    // more can be read.
+    bool fill();
+
+    int fd_;
+    std::vector<char> buf_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    bool atEof_ = false;
+    bool stopped_ = false;
+};

@@ -1,0 +1,205 @@
+// list and the file-name rules of the package index.
+#include "repo/listing.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "catalog/resolve.hpp"
+#include "cli/error.hpp"
+#include "repack/path_clean.hpp"
+#include "repo/download.hpp"
+#include "repo/line_reader.hpp"
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isNameChar(char c) { return (c >= 'a' && c <= 'z') || c == '-' || c == '_'; }
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimSpace(std::string_view text) {
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+// Returns the length of the version match that starts at pos, or 0: four runs of digits
+// joined by single dots, each run as long as it goes.
+std::size_t versionAt(std::string_view text, std::size_t pos) {
+    const std::size_t begin = pos;
+    for (int group = 0; group < 4; ++group) {
+        const std::size_t digitsFrom = pos;
+        while (pos < text.size() && isDigit(text[pos])) ++pos;
+        if (pos == digitsFrom) return 0;
+        if (group < 3) {
+            if (pos >= text.size() || text[pos] != '.') return 0;
+            ++pos;
+        }
+    }
+    return pos - begin;
+}
+
+// The index lines kept for examination, trimmed, in file order, stored end to end.
+class KeptLines {
+  public:
+    void add(std::string_view line) {
+        spans_.emplace_back(text_.size(), line.size());
+        text_.append(line);
+    }
+    std::size_t size() const { return spans_.size(); }
+    std::string_view operator[](std::size_t i) const {
+        return std::string_view(text_).substr(spans_[i].first, spans_[i].second);
+    }
+
+  private:
+    std::string text_;
+    std::vector<std::pair<std::size_t, std::size_t>> spans_;
+};
+
+// Reads the index at path: every line that is not empty, trimmed; echoes the lines as read
+// when debugging. A failed open ends the run.
+KeptLines readIndex(RunState& state, const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) printErrorAndExit("Error opening " + path);
+
+    if (state.debug) std::printf("\nlatest.txt contents: \n");
+    KeptLines kept;
+    LineReader reader(fd);
+    while (auto line = reader.next()) {
+        if (line->empty()) continue;
+        if (state.debug) {
+            std::fwrite(line->data(), 1, line->size(), stdout);
+            std::fputc('\n', stdout);
+        }
+        std::string_view trimmed = trimSpace(*line);
+        if (!trimmed.empty()) kept.add(trimmed);
+    }
+    ::close(fd);
+    return kept;
+}
+
+// What the catalog says about one platform directory. These answers depend only on the
+// directory, so they are asked once per directory.
+struct PlatformVerdict {
+    bool wanted = false;  // a supported, selected platform
+    std::string archStr;
+};
+
+void printPlatformTable(const std::string& platform,
+                        const std::unordered_map<std::string, std::shared_ptr<Package>>& packages) {
+    std::printf("\nPlatform: %s\n\n", platform.c_str());
+    std::printf("\t%-16s  %-12s  %-17s\n", "Package Name", "Version", "Architecture");
+    std::printf("\t----------------  ------------  -------------\n");
+    std::vector<std::string> names;
+    names.reserve(packages.size());
+    for (const auto& entry : packages) names.push_back(entry.first);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        const Package& pkg = *packages.at(name);
+        std::printf("\t%-16s  %-12s  %-17s\n", pkg.name.c_str(), pkg.version.c_str(),
+                    pkg.archStr.c_str());
+    }
+}
+
+}  // namespace
+
+PackageFileName splitPackageFileName(std::string_view fileName) {
+    PackageFileName parts;
+    std::size_t nameEnd = 0;
+    while (nameEnd < fileName.size() && isNameChar(fileName[nameEnd])) ++nameEnd;
+    while (nameEnd > 0 && (fileName[nameEnd - 1] == '-' || fileName[nameEnd - 1] == '_')) --nameEnd;
+    parts.name = std::string(fileName.substr(0, nameEnd));
+
+    // The leftmost match begins where a run of digits begins: a start inside a run meets the
+    // same dots and digits after it as the run's own start.
+    for (std::size_t pos = 0; pos < fileName.size(); ++pos) {
+        if (!isDigit(fileName[pos]) || (pos > 0 && isDigit(fileName[pos - 1]))) continue;
+        if (std::size_t length = versionAt(fileName, pos); length > 0) {
+            parts.version = std::string(fileName.substr(pos, length));
+            break;
+        }
+    }
+    return parts;
+}
+
+void list(RunState& state, bool print) {
+    const std::string localPath = joinPath(state.tempDir, "latest.txt");
+    if (auto fetched = downloadFile(state, localPath, state.repoUrl + "/latest.txt"); !fetched)
+        printErrorAndExit(fetched.error());
+
+    const KeptLines lines = readIndex(state, localPath);
+
+    state.packageTable = PackageTable{};
+    const bool arm = state.archFamily == "arm";
+    const bool x86 = state.archFamily == "x86";
+    std::unordered_map<std::string, PlatformVerdict> verdicts;
+
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        if (!contains(line, ".deb") && !contains(line, ".rpm")) continue;
+
+        const std::string platform(line.substr(0, line.find('/')));
+        const std::string_view fileName = line.substr(line.rfind('/') + 1);
+        const std::string path(line);
+
+        bool skipped;
+        auto verdict = verdicts.find(platform);
+        if (verdict == verdicts.end()) {
+            const bool verified = verifyPlatform(state, platform).has_value();
+            skipped = skipArch(state, path);
+            const bool ok = platOk(state, platform);
+            verdict = verdicts
+                          .emplace(platform, PlatformVerdict{verified && ok,
+                                                             setArchString(state, platform)})
+                          .first;
+        } else {
+            skipped = skipArch(state, path);
+        }
+        if (!verdict->second.wanted) continue;
+
+        const bool archMatches =
+            (arm && (contains(line, "arm64") || contains(line, "aarch64"))) ||
+            (x86 && (contains(line, "amd64") || contains(line, "x86_64")));
+        if (!(archMatches && !skipped) && !contains(line, "pool/main/qorvn-scripts")) continue;
+
+        PackageFileName parts = splitPackageFileName(fileName);
+        auto pkg = std::make_shared<Package>();
+        pkg->name = parts.name;
+        pkg->version = std::move(parts.version);
+        pkg->filename = std::string(fileName);
+        pkg->url_path = path;
+        pkg->archStr = verdict->second.archStr;
+        state.packageTable[platform][parts.name] = std::move(pkg);
+    }
+
+    printUnsupportedPlats(state);
+
+    for (auto it = state.packageTable.begin(); it != state.packageTable.end();) {
+        if (it->second.size() < 2) {
+            it = state.packageTable.erase(it);
+            continue;
+        }
+        if (print) printPlatformTable(it->first, it->second);
+        ++it;
+    }
+    if (print && !state.packageTable.empty()) std::printf("\n");
+    std::fflush(stdout);
+}

@@ -1,0 +1,24 @@
+// The package listing: reads the repository's index of current packages (latest.txt), keeps
+// the packages of the chosen release, platforms and architecture family in
+// state.packageTable, and prints one table per platform for the ls command.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/run_state.hpp"
+
+// Fills state.packageTable afresh from the index at state.repoUrl + "/latest.txt" (fetched
+// into state.tempDir) and, when print is set, prints the platform tables. Platforms left with
+// fewer than two packages are dropped; a failed fetch or open ends the run.
+void list(RunState& state, bool print);
+
+// What a package file name says about its package.
+struct PackageFileName {
+    std::string name;     // leading run of a-z, "-" and "_", trailing "-" and "_" removed
+    std::string version;  // first run of four dot-delimited decimal numbers, or empty
+};
+
+// Returns the package name and version read from a file name; either may be empty (a name
+// that starts with a digit, a capital or a dot has the empty package name).
+PackageFileName splitPackageFileName(std::string_view fileName);
