@@ -1,0 +1,60 @@
+// downloadStub.
+#include "repo/stub_download.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/error.hpp"
+#include "repo/checksums.hpp"
+#include "repo/download.hpp"
+
+namespace {
+
+// Returns the digest of the first line that, cut at every "  .", has the stub path as its
+// second piece (the digest is the first piece), or nullopt.
+std::optional<std::string> stubDigest(const std::vector<std::string>& lines,
+                                      const std::string& stubPath) {
+    constexpr std::string_view kCut = "  .";
+    for (const std::string& line : lines) {
+        if (line.find(stubPath) == std::string::npos) continue;
+        const auto first = line.find(kCut);
+        if (first == std::string::npos) continue;
+        const auto secondStart = first + kCut.size();
+        const auto second = line.find(kCut, secondStart);
+        const std::string_view piece = std::string_view(line).substr(
+            secondStart, second == std::string::npos ? std::string::npos : second - secondStart);
+        if (piece == stubPath) return line.substr(0, first);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string stubRepoPath(const RunState& state) {
+    std::string path = "/misc/LinuxInstaller";
+    if (state.archFamily == "arm") path += ".ARM64";
+    return path;
+}
+
+void downloadStub(RunState& state, const std::string& localPath) {
+    const std::string stubPath = stubRepoPath(state);
+    const std::string url = state.repoUrl + stubPath;
+    std::printf("Downloading Stub from Repo: %s\n", url.c_str());
+    std::fflush(stdout);
+
+    auto digest = downloadFile(state, localPath, url);
+    if (!digest) printErrorAndExit(digest.error());
+
+    getListMd5(state);
+
+    const std::optional<std::string> expected = stubDigest(state.md5Lines, stubPath);
+    if (expected && state.debug)
+        std::printf("Found md5 for %s : %s\n", stubPath.c_str(), expected->c_str());
+    std::fflush(stdout);
+    if (!expected || expected->empty())
+        printErrorAndExit("MD5 not found on Repo for : " + stubPath);
+    if (*expected != *digest) printErrorAndExit("MD5 mismatch for stub : " + localPath);
+}
