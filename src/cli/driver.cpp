@@ -17,6 +17,7 @@
 #include "cli/run_state.hpp"
 #include "cli/workdirs.hpp"
 #include "repack/extract.hpp"
+#include "repo/listing.hpp"
 
 namespace {
 
@@ -27,6 +28,10 @@ constexpr int kStatusUsage = 2;
 
 // Runs the command that state.commandKind names.
 void runCommand(RunState& state) {
+    if (state.commandKind == 0) {
+        list(state, true);
+        return;
+    }
     if (state.commandKind == 3) {
         // A failed extraction is an error of the run, not a finished command.
         if (auto extracted = extract(state, state.installerPath, state.tempDir); !extracted)
