@@ -1,0 +1,429 @@
+// The package listing: reading latest.txt line by line, the file-name rules, the selection of
+// lines into packageTable, the printed tables and notices, and the ls command end to end.
+#include "repo/listing.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "repo/line_reader.hpp"
+#include "support/catalog_fixture.hpp"
+#include "support/process.hpp"
+#include "support/repo_fixture.hpp"
+#include "support/repo_testbed.hpp"
+#include "support/test_server.hpp"
+
+namespace fs = std::filesystem;
+using testsupport::captureRun;
+using testsupport::RepoTestBed;
+using testsupport::SampleRepo;
+using testsupport::SampleRepoOptions;
+using testsupport::ScratchDir;
+using testsupport::TestServer;
+
+namespace {
+
+std::vector<std::string> readLines(const std::string& content) {
+    ScratchDir dir;
+    testsupport::writeFile(dir / "f", content);
+    int fd = ::open((dir / "f").c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    std::vector<std::string> lines;
+    LineReader reader(fd);
+    while (auto line = reader.next()) lines.emplace_back(*line);
+    EXPECT_FALSE(reader.next().has_value()) << "reading must stay stopped";
+    ::close(fd);
+    return lines;
+}
+
+// One row of a platform table: name, version and architecture in fields of 16, 12 and 17.
+std::string row(std::string name, std::string version, std::string arch) {
+    auto pad = [](std::string s, std::size_t w) {
+        if (s.size() < w) s.resize(w, ' ');
+        return s;
+    };
+    return "\t" + pad(name, 16) + "  " + pad(version, 12) + "  " + pad(arch, 17) + "\n";
+}
+
+const std::string kTableHead =
+    "\tPackage Name      Version       Architecture     \n"
+    "\t----------------  ------------  -------------\n";
+
+std::string block(const std::string& platform, const std::vector<std::string>& rows) {
+    std::string text = "\nPlatform: " + platform + "\n\n" + kTableHead;
+    for (const auto& r : rows) text += r;
+    return text;
+}
+
+// Splits printed output into what comes before the first table and the set of platform
+// blocks (whose order is not fixed); the blank line that ends the tables is checked and cut.
+std::pair<std::string, std::set<std::string>> splitTables(std::string out) {
+    // A table starts with "\nPlatform: <name>"; the run header's "Platform:    [...]" does not.
+    const std::string marker = "\nPlatform: ";
+    auto findTable = [&out, &marker](std::size_t from) {
+        for (auto pos = out.find(marker, from); pos != std::string::npos;
+             pos = out.find(marker, pos + 1)) {
+            if (pos + marker.size() < out.size() && out[pos + marker.size()] != ' ') return pos;
+        }
+        return std::string::npos;
+    };
+    auto first = findTable(0);
+    if (first == std::string::npos) return {out, {}};
+    EXPECT_EQ(out.substr(out.size() - 2), "\n\n") << "the tables end with an empty line";
+    out.pop_back();
+    std::set<std::string> blocks;
+    std::string before = out.substr(0, first);
+    std::size_t pos = first;
+    while (pos != std::string::npos) {
+        auto next = findTable(pos + 1);
+        blocks.insert(out.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+        pos = next;
+    }
+    return {before, blocks};
+}
+
+// platform -> (package name -> url_path)
+using Selection = std::map<std::string, std::map<std::string, std::string>>;
+
+Selection selectionOf(const PackageTable& table) {
+    Selection s;
+    for (const auto& [platform, packages] : table)
+        for (const auto& [name, pkg] : packages) s[platform][name] = pkg->url_path;
+    return s;
+}
+
+}  // namespace
+
+TEST(LineReader, SplitsLinesByTheIndexFileRules) {
+    const std::string x65534(65534, 'x');
+    const std::string x65535(65535, 'x');
+    const std::string x65536(65536, 'x');
+    struct Case {
+        std::string what;
+        std::string input;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"plain lines", "a\nb\n", {"a", "b"}},
+        {"last line without terminator", "a\nb", {"a", "b"}},
+        {"empty lines are lines", "a\n\n\nb\n", {"a", "", "", "b"}},
+        {"empty file", "", {}},
+        {"CRLF ends", "a\r\nb\r\n", {"a", "b"}},
+        {"CR at the end of the file", "a\r\nb\r", {"a", "b"}},
+        {"CR inside a line stays", "a\rb\n", {"a\rb"}},
+        {"NUL and high bytes stay", std::string("a\0\xff", 3) + "\n", {std::string("a\0\xff", 3)}},
+        {"65,536 bytes with LF are accepted", "a\n" + x65535 + "\nb\n", {"a", x65535, "b"}},
+        {"65,536 bytes with CRLF are accepted", "a\n" + x65534 + "\r\nb", {"a", x65534, "b"}},
+        {"65,537 bytes with LF stop the reading", "a\n" + x65536 + "\nb\n", {"a"}},
+        {"65,537 bytes with CRLF stop the reading", "a\n" + x65535 + "\r\nb\n", {"a"}},
+        {"an unterminated last line of 65,536 bytes is accepted", "a\n" + x65536, {"a", x65536}},
+        {"an unterminated last line of 65,537 bytes is not", "a\n" + x65536 + "x", {"a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(readLines(c.input), c.lines);
+    }
+}
+
+TEST(LineReader, ReadsLinesThatCrossTheBufferBoundary) {
+    std::string input;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20000; ++i) {
+        expected.push_back(std::string(static_cast<std::size_t>(i * 7 % 301), 'a' + i % 26));
+        input += expected.back() + (i % 3 == 0 ? "\r\n" : "\n");
+    }
+    EXPECT_EQ(readLines(input), expected);
+}
+
+TEST(PackageFileName, TakesTheLeadingNameRunAndTheFirstFourPartVersion) {
+    struct Case {
+        std::string file, name, version;
+    } cases[] = {
+        {"agent-core-14.3.0.1234-1.el8.x86_64.rpm", "agent-core", "14.3.0.1234"},
+        {"agent-core_14.3.0.1234_amd64.deb", "agent-core", "14.3.0.1234"},
+        {"a-b_c-1.2.3.4_amd64.deb", "a-b_c", "1.2.3.4"},
+        {"name_-_-", "name", ""},
+        {"abc.rpm.sig", "abc", ""},
+        {"Agent-1.2.3.4.rpm", "", "1.2.3.4"},
+        {"9lives.rpm", "", ""},
+        {".hidden-1.2.3.4.rpm", "", "1.2.3.4"},
+        {"x-1.2.3.rpm", "x", ""},
+        {"x-1.2.3.4.5.rpm", "x", "1.2.3.4"},
+        {"x-12345.6.7.89012", "x", "12345.6.7.89012"},
+        {"x-1.2.3.x.4.5.6.7.rpm", "x", "4.5.6.7"},
+        {"x-1..2.3.4.5", "x", "2.3.4.5"},
+        {"x-1.2.3.4a", "x", "1.2.3.4"},
+        {"ab\xff-1.2.3.4", "ab", "1.2.3.4"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        PackageFileName parts = splitPackageFileName(c.file);
+        EXPECT_EQ(parts.name, c.name);
+        EXPECT_EQ(parts.version, c.version);
+    }
+}
+
+TEST(Listing, KeepsTheLinesOfSelectedPlatformsArchitecturesAndSkipRules) {
+    RepoTestBed bed(TestServer::Mode::Http, {"rhel8", "rhel9", "ubuntu22"});
+    bed.server.setFile(bed.releasePath("latest.txt"),
+                       "rhel8/x86_64/agent-core-14.3.0.1100-1.el8.x86_64.rpm\n"
+                       "rhel8/x86_64/agent-core-14.3.0.1234-1.el8.x86_64.rpm\n"
+                       "rhel8/aarch64/agent-fim-14.3.0.1234-1.el8.aarch64.rpm\n"
+                       "rhel8/x86_64/agent-tools-14.3.0.1234-1.el8.aarch64.rpm\n"
+                       "rhel8/x86_64/abc.rpm.sig\n"
+                       "rhel8/x86_64/repodata/repomd.xml\n"
+                       "rhel8/x86_64/Zeta-1.2.3.4.x86_64.rpm\n"
+                       "rhel8/x86_64/9lives.x86_64.rpm\n"
+                       "rhel8/ppc64/agent-ppc-14.3.0.1234-1.el8.x86_64.rpm\n"
+                       "rhel8/x86_64/agent-extra-long-package-name-2.0.0.1-1.el8.x86_64.rpm\n"
+                       "rhel8/pool/main/qorvn-scripts/ppc64le/qorvn-scripts-1.0.0.1-1.noarch.rpm\n"
+                       "rhel7/x86_64/agent-core-14.3.0.1234-1.el7.x86_64.rpm\n"
+                       "rhel7/x86_64/agent-fim-14.3.0.1234-1.el7.x86_64.rpm\n"
+                       "el8/x86_64/agent-core-14.3.0.1234-1.el8.x86_64.rpm\n"
+                       "el8/x86_64/agent-fim-14.3.0.1234-1.el8.x86_64.rpm\n"
+                       "ubuntu14/ub14_amd64/agent-core_14.3.0.1234_amd64.deb\n"
+                       "ubuntu14/ub14_amd64/agent-fim_14.3.0.1234_amd64.deb\n"
+                       "x86_64-agent.rpm\n"
+                       "rhel9/pool/main/qorvn-scripts/x86_64/qorvn-scripts-1.0.0.1-1.noarch.rpm\n"
+                       "rhel9/x86_64/agent-core-14.3.0.1234-1.el9.ppc64.rpm\n"
+                       "ubuntu22/ub22_amd64/agent-core_14.3.0.1234_amd64.deb\n"
+                       "\n"
+                       "      \n"
+                       "  ubuntu22/ub22_amd64/a-b_c-1.2.3.4_amd64.deb \t\n"
+                       "ubuntu22/ub22_arm64/agent-fim_14.3.0.1234_arm64.deb\n");
+
+    auto outcome = captureRun([&] { list(bed.state, true); });
+    ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
+
+    const Selection expected{
+        {"rhel8",
+         {{"agent-core", "rhel8/x86_64/agent-core-14.3.0.1234-1.el8.x86_64.rpm"},
+          {"agent-tools", "rhel8/x86_64/agent-tools-14.3.0.1234-1.el8.aarch64.rpm"},
+          {"abc", "rhel8/x86_64/abc.rpm.sig"},
+          {"", "rhel8/x86_64/9lives.x86_64.rpm"},
+          {"agent-extra-long-package-name",
+           "rhel8/x86_64/agent-extra-long-package-name-2.0.0.1-1.el8.x86_64.rpm"},
+          {"qorvn-scripts",
+           "rhel8/pool/main/qorvn-scripts/ppc64le/qorvn-scripts-1.0.0.1-1.noarch.rpm"}}},
+        {"ubuntu22",
+         {{"agent-core", "ubuntu22/ub22_amd64/agent-core_14.3.0.1234_amd64.deb"},
+          {"a-b_c", "ubuntu22/ub22_amd64/a-b_c-1.2.3.4_amd64.deb"}}},
+    };
+    EXPECT_EQ(selectionOf(bed.state.packageTable), expected);
+
+    const Package& tools = *bed.state.packageTable["rhel8"]["agent-tools"];
+    EXPECT_EQ(tools.filename, "agent-tools-14.3.0.1234-1.el8.aarch64.rpm");
+    EXPECT_EQ(tools.version, "14.3.0.1234");
+    EXPECT_EQ(tools.archStr, "x86_64");
+    EXPECT_EQ(tools.md5sum, "");
+    EXPECT_EQ(tools.size, 0);
+
+    auto [before, blocks] = splitTables(outcome.out);
+    EXPECT_EQ(before, "") << "x86 never prints a notice";
+    const std::set<std::string> expectedBlocks{
+        block("rhel8", {row("", "", "x86_64"), row("abc", "", "x86_64"),
+                        row("agent-core", "14.3.0.1234", "x86_64"),
+                        "\tagent-extra-long-package-name  2.0.0.1       x86_64           \n",
+                        row("agent-tools", "14.3.0.1234", "x86_64"),
+                        row("qorvn-scripts", "1.0.0.1", "x86_64")}),
+        block("ubuntu22", {row("a-b_c", "1.2.3.4", "amd64"), row("agent-core", "14.3.0.1234", "amd64")}),
+    };
+    EXPECT_EQ(blocks, expectedBlocks);
+}
+
+TEST(Listing, ReadsDamagedOrOddIndexesWithoutFailing) {
+    const std::string core = "ubuntu22/ub22_amd64/agent-core_14.3.0.1234_amd64.deb";
+    const std::string fim = "ubuntu22/ub22_amd64/agent-fim_14.3.0.1234_amd64.deb";
+    const std::string tools = "ubuntu22/ub22_amd64/agent-tools_14.3.0.1234_amd64.deb";
+    // A package line padded with blanks to a given length (terminator not counted).
+    auto padded = [](const std::string& line, std::size_t length) {
+        return line + std::string(length - line.size(), ' ');
+    };
+    std::string junk = testsupport::randomBytes(50000, 7);
+    struct Case {
+        std::string what;
+        std::string index;
+        std::set<std::string> names;  // of ubuntu22; empty: the table is empty
+    } cases[] = {
+        {"LF ends", core + "\n" + fim + "\n", {"agent-core", "agent-fim"}},
+        {"CRLF ends", core + "\r\n" + fim + "\r\n", {"agent-core", "agent-fim"}},
+        {"an over-long line ends the reading",
+         core + "\n" + fim + "\n" + std::string(70000, 'a') + "\n" + tools + "\n",
+         {"agent-core", "agent-fim"}},
+        {"a line of 65,536 bytes with its LF is read",
+         core + "\n" + padded(fim, 65535) + "\n" + tools + "\n",
+         {"agent-core", "agent-fim", "agent-tools"}},
+        {"a line of 65,537 bytes with its LF is not",
+         core + "\n" + fim + "\n" + padded(tools, 65536) + "\n" + "ubuntu22/ub22_amd64/agent-av_1.2.3.4_amd64.deb\n",
+         {"agent-core", "agent-fim"}},
+        {"binary junk between package lines", core + "\n" + junk + "\n" + fim + "\n",
+         {"agent-core", "agent-fim"}},
+        {"duplicate names: the last line wins",
+         core + "\n" + fim + "\nubuntu22/ub22_amd64/agent-core_14.3.0.9999_amd64.deb\n",
+         {"agent-core", "agent-fim"}},
+        {"a lone package of a platform is dropped", core + "\n", {}},
+        {"no package lines at all", "misc/LinuxInstaller\nREADME.txt\nubuntu22/dists/Release\n", {}},
+        {"an empty index", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RepoTestBed bed;
+        bed.server.setFile(bed.releasePath("latest.txt"), c.index);
+        auto outcome = captureRun([&] { list(bed.state, true); });
+        ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
+        std::set<std::string> names;
+        for (const auto& [name, pkg] : bed.state.packageTable["ubuntu22"]) names.insert(name);
+        if (c.names.empty()) {
+            bed.state.packageTable.erase("ubuntu22");
+            EXPECT_TRUE(bed.state.packageTable.empty());
+            EXPECT_EQ(outcome.out, "") << "nothing is printed for an empty table";
+        } else {
+            EXPECT_EQ(names, c.names);
+        }
+    }
+    // The last line of a duplicate name decides its record.
+    RepoTestBed bed;
+    bed.server.setFile(bed.releasePath("latest.txt"),
+                       core + "\n" + fim + "\nubuntu22/ub22_amd64/agent-core_14.3.0.9999_amd64.deb\n");
+    captureRun([&] { list(bed.state, false); });
+    EXPECT_EQ(bed.state.packageTable["ubuntu22"]["agent-core"]->version, "14.3.0.9999");
+}
+
+TEST(Listing, PrintsNoticesAndDropsSkippedPlatformsForArm) {
+    SampleRepo repo;
+    RepoTestBed bed(TestServer::Mode::Https, {"rhel7", "rhel8", "ubuntu22"});
+    bed.state.archFamily = "arm";
+    bed.serve(repo);
+
+    auto outcome = captureRun([&] { list(bed.state, true); });
+    ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
+
+    // rhel7 and ubuntu22 keep only their qorvn-scripts package, so they are dropped.
+    EXPECT_EQ(bed.state.packageTable.size(), 1u);
+    auto [before, blocks] = splitTables(outcome.out);
+    EXPECT_EQ(before,
+              "\nNotice !!!!!!   Platform: rhel7, for requested architecture 'aarch64' is NOT "
+              "available/supported in product release VEQ14.3RU9.\n\n"
+              "\nNotice !!!!!!   Platform: ubuntu22, for requested architecture 'arm64' is NOT "
+              "available/supported in product release VEQ14.3RU9.\n\n");
+    EXPECT_EQ(blocks, (std::set<std::string>{block(
+                          "rhel8", {row("agent-core", "14.3.0.1234", "aarch64"),
+                                    row("agent-fim", "14.3.0.1234", "aarch64"),
+                                    row("agent-tools", "14.3.0.1234", "aarch64"),
+                                    row("qorvn-scripts", "1.0.0.1", "aarch64")})}));
+    EXPECT_EQ(bed.state.packageTable["rhel8"]["qorvn-scripts"]->url_path,
+              "rhel8/pool/main/qorvn-scripts/aarch64/qorvn-scripts-1.0.0.1-1.noarch.rpm");
+}
+
+TEST(Listing, EchoesTheLinesWhenDebuggingAndPrintsNothingWithoutPrinting) {
+    RepoTestBed bed(TestServer::Mode::Http, {"ubuntu22"});
+    bed.state.debug = true;
+    bed.server.setFile(bed.releasePath("latest.txt"),
+                       "ubuntu22/ub22_amd64/agent-core_1.2.3.4_amd64.deb\r\n\r\n  \r\n"
+                       "README.txt\n"
+                       "ubuntu22/ub22_amd64/agent-fim_1.2.3.4_amd64.deb\n");
+    auto outcome = captureRun([&] { list(bed.state, false); });
+    ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
+    // (downloadFile prints its own debug lines before.)
+    const auto echo = outcome.out.find("\nlatest.txt contents: \n");
+    ASSERT_NE(echo, std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.substr(echo),
+              "\nlatest.txt contents: \n"
+              "ubuntu22/ub22_amd64/agent-core_1.2.3.4_amd64.deb\n"
+              "  \n"
+              "README.txt\n"
+              "ubuntu22/ub22_amd64/agent-fim_1.2.3.4_amd64.deb\n"
+              "skipArch: (Download)  ubuntu22/ub22_amd64/agent-core_1.2.3.4_amd64.deb\n"
+              "skipArch: (Download)  ubuntu22/ub22_amd64/agent-fim_1.2.3.4_amd64.deb\n");
+    EXPECT_EQ(bed.state.packageTable["ubuntu22"].size(), 2u);
+}
+
+TEST(Listing, ReplacesThePreviousTableAndEndsTheRunWhenTheIndexIsMissing) {
+    RepoTestBed bed;
+    bed.state.downloadRetryCount = 0;
+    bed.state.packageTable["stale"]["x"] = std::make_shared<Package>();
+    bed.server.setFile(bed.releasePath("latest.txt"), "");
+    captureRun([&] { list(bed.state, false); });
+    EXPECT_TRUE(bed.state.packageTable.empty());
+
+    bed.server.removeFile(bed.releasePath("latest.txt"));
+    auto outcome = captureRun([&] { list(bed.state, true); });
+    ASSERT_TRUE(outcome.fatal);
+    EXPECT_NE(outcome.fatal->find("404"), std::string::npos) << *outcome.fatal;
+}
+
+// The ls command end to end: the built tool against a sample tree over HTTPS with certificate
+// verification on (the test CA is the only trusted root).
+TEST(LsCommand, PrintsTheTablesOfTheSelectedPlatformsOverHttps) {
+    SampleRepo repo;
+    TestServer server(TestServer::Mode::Https);
+    ScratchDir tree;
+    repo.writeTo(tree.path());
+    server.serveDirectory(tree.path());
+
+    struct Run {
+        std::vector<std::string> args;
+        std::string before;  // output between the run header and the first table
+        std::set<std::string> blocks;
+    } runs[] = {
+        {{"--platform", "rhel8 ub22", "--product", "ru9", "ls"},
+         "",
+         {block("rhel8", {row("agent-core", "14.3.0.1234", "x86_64"),
+                          row("agent-fim", "14.3.0.1234", "x86_64"),
+                          row("agent-tools", "14.3.0.1234", "x86_64"),
+                          row("qorvn-scripts", "1.0.0.1", "x86_64")}),
+          block("ubuntu22", {row("agent-core", "14.3.0.1234", "amd64"),
+                             row("agent-fim", "14.3.0.1234", "amd64"),
+                             row("agent-tools", "14.3.0.1234", "amd64"),
+                             row("qorvn-scripts", "1.0.0.1", "amd64")})}},
+        {{"--arch", "arm64", "--platform", "rhel7 el8", "--product", "ru9", "list"},
+         "\nNotice !!!!!!   Platform: rhel7, for requested architecture 'aarch64' is NOT "
+         "available/supported in product release VEQ14.3RU9.\n\n",
+         {block("rhel8", {row("agent-core", "14.3.0.1234", "aarch64"),
+                          row("agent-fim", "14.3.0.1234", "aarch64"),
+                          row("agent-tools", "14.3.0.1234", "aarch64"),
+                          row("qorvn-scripts", "1.0.0.1", "aarch64")})}},
+    };
+
+    ScratchDir logs;
+    std::vector<std::unique_ptr<ScratchDir>> dirs;
+    std::vector<testsupport::Background> started;
+    for (const auto& r : runs) {
+        dirs.push_back(std::make_unique<ScratchDir>());
+        testsupport::writeBuiltinCatalog(dirs.back()->path() / "catalog");
+        std::vector<std::string> args{"--inputdir", "catalog", "--repo_url",
+                                      server.url("/linuxrepo")};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        testsupport::ProcessOptions opts;
+        opts.cwd = dirs.back()->path();
+        opts.env["SSL_CERT_FILE"] = server.caFile();
+        opts.env["SSL_CERT_DIR"] = std::nullopt;
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
+                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            opts.env[name] = std::nullopt;
+        started.push_back(testsupport::startTool(args, logs.path(), opts));
+    }
+    for (std::size_t i = 0; i < std::size(runs); ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        auto result = started[i].wait();
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.err, "");
+        auto [before, blocks] = splitTables(result.out);
+        // The run header ends with the product; what follows it is the listing's own.
+        const std::string tail = "Product:     VEQ14.3RU9\n" + runs[i].before;
+        ASSERT_GE(before.size(), tail.size()) << before;
+        EXPECT_EQ(before.substr(before.size() - tail.size()), tail) << before;
+        EXPECT_NE(before.find("Repo URL:    " + server.url("/linuxrepo/QAB/1.4") + "\n"),
+                  std::string::npos)
+            << before;
+        EXPECT_EQ(blocks, runs[i].blocks);
+        // The temporary directory with its latest.txt is gone.
+        const fs::path out = dirs[i]->path() / "REZURazeduv";
+        EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << "temporary files remain";
+    }
+}
