@@ -407,4 +407,34 @@ TEST_F(Extract, FindsTheMemberRangesThatPythonsZlibWalks) {
     EXPECT_EQ(state_.payloadCount, 6);
 }
 
+TEST_F(Extract, SurvivesRandomlyDamagedInstallers) {
+    const fs::path src = scratch_ / "src";
+    writeFile(src / "a", randomBytes(3000, 21));
+    writeFile(src / "b", "proxy_host=\n");
+    testsupport::ProcessOptions opts;
+    opts.cwd = src;
+    const auto made = testsupport::run({"tar", "-czf", (scratch_ / "bundle.tgz").string(), "a", "b"}, opts);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string good = stub(200) + readFile(scratch_ / "bundle.tgz") + gzipMember("n", "named") + gzipMember("");
+    writeFile(scratch_ / "victim", "untouched");
+    std::mt19937 rng(5);
+    for (int round = 0; round < 300; ++round) {
+        std::string damaged = good;
+        if (round % 3 == 0) {
+            damaged.resize(210 + rng() % (damaged.size() - 210));
+        } else {
+            // The first member's fixed header stays intact, so the stub part is always found.
+            for (int k = 0; k < 3; ++k) damaged[210 + rng() % (damaged.size() - 210)] = static_cast<char>(rng() & 0xFF);
+        }
+        fs::remove_all(dest());
+        fs::create_directory(dest());
+        state_.payloadCount = 0;
+        const auto [st, out] = runExtract(installer(damaged));
+        (void)out;
+        EXPECT_TRUE(st) << st.error().text;
+        EXPECT_EQ(readFile(dest() / "LinuxInstaller"), stub(200));
+        EXPECT_EQ(readFile(scratch_ / "victim"), "untouched");
+    }
+}
+
 }  // namespace

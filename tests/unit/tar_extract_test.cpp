@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -382,6 +383,31 @@ TEST_F(TarExtract, ReportsDamagedArchivesWithoutHangingOrCrashing) {
         const Status st = untar(c.archive);
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().text, c.error);
+    }
+}
+
+TEST_F(TarExtract, SurvivesRandomlyDamagedArchivesWithoutWritingOutside) {
+    const std::string archive = dirEntry("d/") + special('x', "P", paxRecord("path", "d/long-" + std::string(120, 'p'))) +
+                                member("ignored", std::string(700, 'a')) + linkEntry("d/l", "../outside") +
+                                special('L', "././@LongLink", "d/" + std::string(150, 'q') + '\0') +
+                                member("short", "content") + member("d/f", "x", 0600) + kEnd;
+    std::mt19937 rng(11);
+    for (int round = 0; round < 400; ++round) {
+        std::string damaged = archive;
+        if (round % 4 == 0) {
+            damaged.resize(rng() % damaged.size());
+        } else {
+            const int flips = 1 + static_cast<int>(rng() % 4);
+            for (int k = 0; k < flips; ++k) {
+                // Mostly header bytes: the first block of some entry, where the parsing happens.
+                const std::size_t block = (rng() % (damaged.size() / 512)) * 512;
+                damaged[block + rng() % 512] = static_cast<char>(rng() & 0xFF);
+            }
+        }
+        fs::remove_all(dest());
+        fs::create_directory(dest());
+        (void)untar(damaged);
+        expectOutsideUntouched();
     }
 }
 
