@@ -1,6 +1,7 @@
 // Loopback HTTP/HTTPS test server with fault injection and counters.
 #include "support/test_server.hpp"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 namespace testsupport {
 namespace fs = std::filesystem;
@@ -63,6 +65,20 @@ void addExt(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
+// The server certificate's names: the loopback address, "localhost" and the fixed repository
+// hosts, so that a client sent here through a tunnel accepts it under the repository's name.
+std::string subjectAltNames() {
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const std::string& host : repoHostNames()) {
+        if (host.empty() || host == "localhost" || host == "127.0.0.1") continue;
+        unsigned char addr[16];
+        bool isIp = inet_pton(AF_INET, host.c_str(), addr) == 1 ||
+                    inet_pton(AF_INET6, host.c_str(), addr) == 1;
+        names += (isIp ? ",IP:" : ",DNS:") + host;
+    }
+    return names;
+}
+
 // Makes a certificate for key, signed by issuer (self-signed when issuer is null).
 CertPtr makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
                  long serial) {
@@ -91,7 +107,7 @@ CertPtr makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* 
         addExt(x, &ctx, NID_basic_constraints, "critical,CA:FALSE");
         addExt(x, &ctx, NID_key_usage, "critical,digitalSignature");
         addExt(x, &ctx, NID_ext_key_usage, "serverAuth");
-        addExt(x, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        addExt(x, &ctx, NID_subject_alt_name, subjectAltNames().c_str());
     }
     check(X509_sign(x, issuerKey ? issuerKey : key, EVP_sha256()) > 0, "sign");
     return cert;
@@ -167,6 +183,20 @@ void TestServer::makeCertificates() {
     writePem(scratch_ / "ca.pem", ca.get(), nullptr);
     writePem(scratch_ / "server.pem", leaf.get(), nullptr);
     writePem(scratch_ / "server.key", nullptr, serverKey.get());
+}
+
+std::string hostWithoutPort(std::string_view authority) {
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        return std::string(
+            authority.substr(1, close == std::string_view::npos ? close : close - 1));
+    }
+    return std::string(authority.substr(0, authority.find(':')));
+}
+
+std::vector<std::string> repoHostNames() {
+    return {hostWithoutPort(VEQLPKG_PROD_HOST), hostWithoutPort(VEQLPKG_VERIFY_HOST),
+            hostWithoutPort(VEQLPKG_DEV_HOST)};
 }
 
 std::string TestServer::baseUrl() const {

@@ -1,6 +1,7 @@
 // A loopback HTTP/HTTPS server for tests: serves files from memory or a directory tree, injects
 // faults per path (status sequences, cut or stalled bodies, redirect chains) and counts requests
-// and accepted connections. HTTPS mode makes its own CA and server certificate at start.
+// and accepted connections. HTTPS mode makes its own CA and a server certificate for 127.0.0.1,
+// localhost and the build's repository hosts at start.
 #pragma once
 
 #include <httplib.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -123,6 +125,13 @@ class TestServer {
     std::vector<RecordedRequest> log_;
     std::shared_ptr<std::atomic<int>> connections_ = std::make_shared<std::atomic<int>>(0);
 };
+
+// Returns the host of an authority ("host", "host:port", "[v6]:port") without port or brackets.
+std::string hostWithoutPort(std::string_view authority);
+
+// Returns the production, verification and development repository hosts of this build, in that
+// order, without ports. HTTPS servers name them in their certificate.
+std::vector<std::string> repoHostNames();
 
 // Returns n pseudo-random bytes, the same for the same seed.
 std::string randomBytes(std::size_t n, std::uint32_t seed = 1);
