@@ -250,7 +250,8 @@ bool isManifestFile(const std::string& path) {
     for (;;) {
         ssize_t got = ::read(fd.get(), buf.data(), buf.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // end of file, or a read error that ends the reading
+        if (got < 0) return false;  // a read error ends the reading; a partial line is not judged
+        if (got == 0) break;
         std::string_view chunk(buf.data(), static_cast<std::size_t>(got));
         while (!chunk.empty()) {
             const std::size_t nl = chunk.find('\n');
