@@ -87,6 +87,7 @@ TEST_F(CatalogDownload, HelpRequestAndBareRunEndWithTheHelpAndStatusZero) {
               std::vector<std::string>(cases.size(), connectTarget(Repo::Production)));
 }
 
+// The driver's tests hold the full table of parser complaints; these check the whole help text.
 TEST_F(CatalogDownload, ParserComplaintEndsWithStatusTwoAfterTheHelp) {
     const std::string help = builtinHelp();
     struct Case {
@@ -96,11 +97,6 @@ TEST_F(CatalogDownload, ParserComplaintEndsWithStatusTwoAfterTheHelp) {
     const std::vector<Case> cases = {
         {{"--outdir"}, "flag needs an argument: -outdir\n"},
         {{"--bogus"}, "flag provided but not defined: -bogus\n"},
-        {{"--uber", "--nosuch", "ls"}, "flag provided but not defined: -nosuch\n"},
-        {{"--debug=maybe"}, "invalid boolean value \"maybe\" for -debug: parse error\n"},
-        {{"--download_retry_count", "ten"},
-         "invalid value \"ten\" for flag -download_retry_count: parse error\n"},
-        {{"-=x"}, "bad flag syntax: -=x\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.args));

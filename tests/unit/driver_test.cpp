@@ -14,6 +14,7 @@
 #include "cli/run_header.hpp"
 #include "cli/workdirs.hpp"
 #include "support/process.hpp"
+#include "support/repo_host_fixture.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::ProcessOptions;
@@ -297,10 +298,12 @@ TEST(Binary, AnswersVersionAndRejectsUnknownArchitecturesBeforeAnythingElse) {
     EXPECT_TRUE(entriesOf(scratch.path()).empty()) << "nothing is created before the catalog loads";
 }
 
-// Without a reachable repository the help text cannot load its catalog, so these runs end
-// with the catalog's fatal error (status 1) after the parser's own line and the help text.
+// The parser's complaint comes first, then the help text. With the repository reachable the
+// run ends with the parser's status (2; 0 for a help request); without it the help text cannot
+// load its catalog, so the run ends with the catalog's fatal error (status 1) instead.
 TEST(Binary, ReportsParserComplaintsBeforeTheHelpText) {
     ScratchDir scratch;
+    testsupport::RepoHosts repository;
     struct Case {
         std::vector<std::string> args;
         std::string firstErrLine;  // empty: the help request prints no complaint
@@ -316,6 +319,11 @@ TEST(Binary, ReportsParserComplaintsBeforeTheHelpText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
+        ProcessResult reached = runTool(c.args, repository.options(scratch.path()));
+        EXPECT_EQ(reached.status, c.firstErrLine.empty() ? 0 : 2);
+        EXPECT_TRUE(contains(reached.out, VEQLPKG_HELP_URL)) << reached.out;
+        EXPECT_EQ(reached.err, c.firstErrLine.empty() ? "" : c.firstErrLine + "\n");
+
         ProcessResult r = runTool(c.args, offlineIn(scratch.path()));
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.out, VEQLPKG_HELP_URL)) << r.out;
@@ -326,6 +334,7 @@ TEST(Binary, ReportsParserComplaintsBeforeTheHelpText) {
             EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstErrLine);
         EXPECT_TRUE(contains(r.err, "Unable to download releaseinfo.json")) << r.err;
     }
+    EXPECT_EQ(repository.server().totalRequests(), static_cast<int>(cases.size()));
     EXPECT_TRUE(entriesOf(scratch.path()).empty());
 }
 
