@@ -167,8 +167,12 @@ SampleRepo::SampleRepo(SampleRepoOptions options) : options_(std::move(options))
         file.indexed = indexed;
         add(std::move(file));
     };
+    // Deb file names carry no distribution, so platforms list the same names; the repository
+    // holds one build per name, and so do these trees: deb contents depend on the file name.
     auto addPackage = [&](const std::string& path) {
-        addGenerated(path, options_.packageSize, seedOf(path, options_.seed), true);
+        const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+        const bool deb = name.size() > 4 && name.substr(name.size() - 4) == ".deb";
+        addGenerated(path, options_.packageSize, seedOf(deb ? name : path, options_.seed), true);
     };
 
     for (const auto& platform : options_.platforms) {
