@@ -1,0 +1,129 @@
+// Installer assembly and the management files.
+#include "build/installer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "build/bundle.hpp"
+#include "build/file_ops.hpp"
+#include "cli/error.hpp"
+
+namespace {
+
+constexpr mode_t kManagementFileMode = 0640;
+constexpr mode_t kInstallerMode = 0700;
+constexpr std::string_view kProductPrefix = "VEQ";
+
+int openRetrying(const std::string& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Writes all of text; returns false on the first failing write.
+bool writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Returns the last element of path ("out/LinuxInstaller_x" gives "LinuxInstaller_x").
+std::string baseName(const std::string& path) {
+    std::string name = std::filesystem::path(path).filename().string();
+    return name.empty() ? "installer" : name;
+}
+
+// A private directory inside the temporary directory where one installer is put together
+// before it moves to its final name. It sits on the output directory's file system (the
+// temporary directory is made inside the output directory), so the move is one rename.
+class Staging {
+  public:
+    explicit Staging(const std::string& tempDir) {
+        std::string pattern = tempDir + "/installer.XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr)
+            printErrorAndExit(sysError("mkdir", pattern, errno));
+        dir_ = pattern;
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    // Removes whatever is left: a half-built installer never outlives a failed build.
+    ~Staging() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    std::string pathFor(const std::string& name) const { return dir_ + "/" + name; }
+
+  private:
+    std::string dir_;
+};
+
+}  // namespace
+
+std::string manifestText(std::string_view productName) {
+    std::string_view version = productName;
+    if (version.substr(0, kProductPrefix.size()) == kProductPrefix)
+        version.remove_prefix(kProductPrefix.size());
+    std::string text = "product_id=ZAVI\nproduct_version=";
+    text += version;
+    text +=
+        "\nproxy_host=\nproxy_port=0\nproxy_httpsport=0\nproxy_user=\nproxy_password=\n"
+        "proxy_type=DISABLED\nrepo_url=\n";
+    return text;
+}
+
+void createEmptyFile(const std::string& path) {
+    int fd = openRetrying(path, O_RDONLY | O_CREAT, kManagementFileMode);
+    if (fd < 0) throw LogFatalExit{sysError("open", path, errno).text};
+    ::close(fd);
+}
+
+std::vector<std::string> createManifestFiles(RunState& state) {
+    const std::string path = state.tempDir + "/" + manifestFileNames[0];
+    int fd = openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC, kManagementFileMode);
+    if (fd < 0) printErrorAndExit(sysError("open", path, errno));
+    // Write, sync and close errors are not reported: the bundle's digest shows what was kept.
+    (void)writeAll(fd, manifestText(state.productName));
+    (void)::fsync(fd);
+    ::close(fd);
+    for (std::size_t i = 1; i < manifestFileNames.size(); ++i)
+        createEmptyFile(state.tempDir + "/" + manifestFileNames[i]);
+    return manifestFileNames;
+}
+
+void buildInstaller(RunState& state, const std::string& stubPath,
+                    const std::string& installerPath, const std::vector<std::string>& files) {
+    const std::string bundlePath = state.tempDir + "/packages.tgz";
+    bundlePackages(state, bundlePath, files);
+
+    // Put together under the final base name in a staging directory; on any failure the
+    // fatal exception unwinds through `staging`, which removes the partial file.
+    Staging staging(state.tempDir);
+    const std::string staged = staging.pathFor(baseName(installerPath));
+    if (auto copied = copyFile(stubPath, staged); !copied) printErrorAndExit(copied.error());
+    if (auto appended = appendToFile(bundlePath, staged); !appended)
+        printErrorAndExit(appended.error());
+    // A failed mode change leaves the permission the file was created with.
+    (void)::chmod(staged.c_str(), kInstallerMode);
+    if (::rename(staged.c_str(), installerPath.c_str()) != 0)
+        printErrorAndExit(sysError("rename", staged + " " + installerPath, errno));
+
+    if (auto listed = createMD5SumFile(state, {installerPath}, state.outDir + "/MD5SUMS");
+        !listed) {
+        printErrorAndExit(listed.error());
+    }
+}

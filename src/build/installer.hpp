@@ -1,0 +1,35 @@
+// An installer file (the stub's bytes followed directly by a package bundle, mode 0700, with
+// its line in the output directory's MD5SUMS) and the management files an unmanaged installer
+// carries: a manifest naming the product version and three empty placeholders.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/run_state.hpp"
+
+// The four management file names, in the order installers list them. Read-only: copy it
+// before appending to it.
+inline const std::vector<std::string> manifestFileNames = {"manifest", "vantrel.xml", "veq.slf",
+                                                           "serdef.dat"};
+
+// Returns the manifest text for productName, with one leading "VEQ" removed from the product
+// version ("VEQ14.3RU9" gives "14.3RU9"; a name without that prefix is written whole).
+std::string manifestText(std::string_view productName);
+
+// Creates path (permission 0640 before the umask) when absent; an existing file keeps its
+// content. On failure it throws LogFatalExit: a dated line, status 1, no clean-up.
+void createEmptyFile(const std::string& path);
+
+// Writes the manifest into state.tempDir (rewritten from scratch) and creates the three empty
+// management files beside it, and returns manifestFileNames. A manifest that cannot be
+// created ends the run; errors while writing it are not reported.
+std::vector<std::string> createManifestFiles(RunState& state);
+
+// Builds the installer at installerPath from the stub and a fresh bundle of files (names
+// relative to state.tempDir), then appends its line to state.outDir's MD5SUMS. The file is
+// assembled in the temporary directory and appears under installerPath only complete and
+// with mode 0700, replacing any earlier file there. Every failure ends the run.
+void buildInstaller(RunState& state, const std::string& stubPath,
+                    const std::string& installerPath, const std::vector<std::string>& files);
