@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "build/unmanaged.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog/repo_address.hpp"
 #include "catalog/resolve.hpp"
@@ -30,6 +31,10 @@ constexpr int kStatusUsage = 2;
 void runCommand(RunState& state) {
     if (state.commandKind == 0) {
         list(state, true);
+        return;
+    }
+    if (state.commandKind == 1) {
+        unmanaged(state);
         return;
     }
     if (state.commandKind == 3) {

@@ -1,0 +1,95 @@
+// unmanaged and its installer names.
+#include "build/unmanaged.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <vector>
+
+#include "build/installer.hpp"
+#include "catalog/resolve.hpp"
+#include "repack/path_clean.hpp"
+#include "repo/package_download.hpp"
+#include "repo/stub_download.hpp"
+
+namespace {
+
+constexpr const char* kStubName = "LinuxInstaller";
+
+std::string lowerCase(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string upperCase(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Returns `when` in local time as twelve digits: year, month, day, hour (00-23), minute.
+std::string timestamp(std::time_t when) {
+    std::tm local{};
+    ::localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M", &local);
+    return text;
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) {
+        if (!out.empty()) out += ' ';
+        out += name;
+    }
+    return out;
+}
+
+void append(std::vector<std::string>& list, const std::vector<std::string>& more) {
+    list.insert(list.end(), more.begin(), more.end());
+}
+
+}  // namespace
+
+std::string unmanagedInstallerName(const RunState& state, const std::string& platform,
+                                   std::time_t when) {
+    return joinPath(state.outDir, kStubName) + "_unmanaged." + platform + "." +
+           setArchString(state, platform) + "." + lowerCase(state.productName) + "." +
+           timestamp(when);
+}
+
+std::string combinedInstallerName(const RunState& state, std::time_t when) {
+    return joinPath(state.outDir, kStubName) + ".COMBINED_unmanaged." +
+           lowerCase(state.productName) + "." + timestamp(when);
+}
+
+void unmanaged(RunState& state) {
+    const std::string stubPath = joinPath(state.tempDir, kStubName);
+    download(state);
+    downloadStub(state, stubPath);
+    const std::vector<std::string> managementFiles = createManifestFiles(state);
+
+    std::vector<std::string> files;
+    for (const auto& [platform, packages] : state.packageTable) {
+        for (const auto& [name, pkg] : packages) files.push_back(pkg->filename);
+        if (state.uber) continue;
+
+        if (state.verbose) std::printf("\nBundling %s packages..\n", platform.c_str());
+        append(files, managementFiles);
+        const std::string installer = unmanagedInstallerName(state, platform, std::time(nullptr));
+        buildInstaller(state, stubPath, installer, files);
+        std::printf("%s Installer: %s\n", upperCase(platform).c_str(), installer.c_str());
+        std::fflush(stdout);
+        files.clear();
+    }
+
+    if (state.uber) {
+        append(files, managementFiles);
+        if (state.verbose) {
+            std::printf("\nBuilding Combined Installer with files:\n [%s]\n",
+                        joinNames(files).c_str());
+        }
+        const std::string installer = combinedInstallerName(state, std::time(nullptr));
+        buildInstaller(state, stubPath, installer, files);
+        std::printf("COMBINED Unmanaged Installer: %s\n", installer.c_str());
+    }
+    std::fflush(stdout);
+}
