@@ -55,7 +55,7 @@ std::optional<std::string_view> LineReader::next() {
         }
         const std::size_t pending = end_ - start_;
         if (pending >= buf_.size()) break;  // too long, terminated or not
-        searchFrom = end_ - start_;  // offset after the move that fill() makes
+        searchFrom = end_ - start_;         // offset after the move that fill() makes
         if (!fill()) {
             if (end_ == start_) break;
             std::string_view line(buf_.data() + start_, end_ - start_);

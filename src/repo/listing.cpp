@@ -167,17 +167,16 @@ void list(RunState& state, bool print) {
             skipped = skipArch(state, path);
             const bool ok = platOk(state, platform);
             verdict = verdicts
-                          .emplace(platform, PlatformVerdict{verified && ok,
-                                                             setArchString(state, platform)})
+                          .emplace(platform,
+                                   PlatformVerdict{verified && ok, setArchString(state, platform)})
                           .first;
         } else {
             skipped = skipArch(state, path);
         }
         if (!verdict->second.wanted) continue;
 
-        const bool archMatches =
-            (arm && (contains(line, "arm64") || contains(line, "aarch64"))) ||
-            (x86 && (contains(line, "amd64") || contains(line, "x86_64")));
+        const bool archMatches = (arm && (contains(line, "arm64") || contains(line, "aarch64"))) ||
+                                 (x86 && (contains(line, "amd64") || contains(line, "x86_64")));
         if (!(archMatches && !skipped) && !contains(line, "pool/main/qorvn-scripts")) continue;
 
         PackageFileName parts = splitPackageFileName(fileName);

@@ -192,7 +192,8 @@ SampleRepo::SampleRepo(SampleRepoOptions options) : options_(std::move(options))
                                  options_.packageSize, seedOf(file, options_.seed), true);
                 }
             } else {
-                const std::string file = std::string("qorvn-scripts_") + kScriptsVersion + "_all.deb";
+                const std::string file =
+                    std::string("qorvn-scripts_") + kScriptsVersion + "_all.deb";
                 addGenerated(platform + "/pool/main/qorvn-scripts/" + file, options_.packageSize,
                              seedOf(file, options_.seed), true);
             }
@@ -287,7 +288,8 @@ std::string SampleRepo::checksumText() const {
     std::string text;
     for (const auto& file : files_) {
         if (!file.checksummed) continue;
-        text += (file.listedDigest ? *file.listedDigest : digestOf(file)) + "  ./" + file.path + eol;
+        text +=
+            (file.listedDigest ? *file.listedDigest : digestOf(file)) + "  ./" + file.path + eol;
     }
     for (const auto& line : extraChecksums_) text += line + eol;
     return text;

@@ -20,8 +20,8 @@ struct RepoFile {
     std::optional<std::string> content;  // the bytes; when absent, `size` bytes made from `seed`
     std::uint64_t size = 0;
     std::uint32_t seed = 0;
-    bool indexed = true;                     // has its line in latest.txt
-    bool checksummed = true;                 // has its "<md5>  ./<path>" line in md5.txt
+    bool indexed = true;                      // has its line in latest.txt
+    bool checksummed = true;                  // has its "<md5>  ./<path>" line in md5.txt
     std::optional<std::string> listedDigest;  // the digest md5.txt shows instead of the real one
 };
 
@@ -29,9 +29,9 @@ struct SampleRepoOptions {
     std::string repoPath = "QAB/1.4";  // the release's Repo_Path below "/linuxrepo"
     // Canonical platform names; rhel, amazonlinux and sles platforms get rpm packages, the
     // others deb packages.
-    std::vector<std::string> platforms = {"rhel7",    "rhel8",    "rhel9",   "amazonlinux2",
-                                          "amazonlinux2023", "sles15", "ubuntu20",
-                                          "ubuntu22", "ubuntu24", "debian11"};
+    std::vector<std::string> platforms = {"rhel7",           "rhel8",   "rhel9",    "amazonlinux2",
+                                          "amazonlinux2023", "sles15",  "ubuntu20", "ubuntu22",
+                                          "ubuntu24",        "debian11"};
     // Package names per platform and architecture; more than the defaults are made up.
     std::size_t packageCount = 3;
     std::string version = "14.3.0.1234";

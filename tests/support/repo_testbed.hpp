@@ -43,7 +43,7 @@ struct RepoTestBed {
     // Returns the server path of a file below the release directory.
     std::string releasePath(const std::string& path) const { return release + "/" + path; }
 
-    TestServer server;  // first: outlives the client's idle connection
+    TestServer server;                           // first: outlives the client's idle connection
     std::string release = "/linuxrepo/QAB/1.4";  // the release directory's server path
     ScratchDir root;
     ScratchDir temp;

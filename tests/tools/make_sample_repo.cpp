@@ -36,7 +36,8 @@ unsigned long long number(const std::string& option, const char* text) {
     errno = 0;
     unsigned long long value = std::strtoull(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0') {
-        std::fprintf(stderr, "make_sample_repo: %s needs a number, not \"%s\"\n", option.c_str(), text);
+        std::fprintf(stderr, "make_sample_repo: %s needs a number, not \"%s\"\n", option.c_str(),
+                     text);
         std::exit(2);
     }
     return value;

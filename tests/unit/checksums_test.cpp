@@ -31,9 +31,12 @@ TEST(ChecksumKey, UsesTheArchitectureDirectoryOnlyForQorvnScriptsRpms) {
     struct Case {
         std::string filename, archStr, key;
     } cases[] = {
-        {"agent-core-14.3.0.1234-1.el8.x86_64.rpm", "x86_64", "agent-core-14.3.0.1234-1.el8.x86_64.rpm"},
-        {"qorvn-scripts-1.0.0.1-1.noarch.rpm", "x86_64", "x86_64/qorvn-scripts-1.0.0.1-1.noarch.rpm"},
-        {"qorvn-scripts-1.0.0.1-1.noarch.rpm", "aarch64", "aarch64/qorvn-scripts-1.0.0.1-1.noarch.rpm"},
+        {"agent-core-14.3.0.1234-1.el8.x86_64.rpm", "x86_64",
+         "agent-core-14.3.0.1234-1.el8.x86_64.rpm"},
+        {"qorvn-scripts-1.0.0.1-1.noarch.rpm", "x86_64",
+         "x86_64/qorvn-scripts-1.0.0.1-1.noarch.rpm"},
+        {"qorvn-scripts-1.0.0.1-1.noarch.rpm", "aarch64",
+         "aarch64/qorvn-scripts-1.0.0.1-1.noarch.rpm"},
         {"qorvn-scripts_1.0.0.1_all.deb", "amd64", "qorvn-scripts_1.0.0.1_all.deb"},
         {"my-qorvn-scripts.rpm.sig", "x86_64", "x86_64/my-qorvn-scripts.rpm.sig"},
         {"rpm-qorvn-scripts.deb", "amd64", "rpm-qorvn-scripts.deb"},
@@ -67,8 +70,14 @@ TEST(ChecksumLookup, PrefersLinesEndingWithTheKeyAndFallsBackToContainment) {
          {"d1  ./rhel8/a.rpm.sig", "d2  ./rhel8/xa.rpm", "d3  ./README"},
          "a.rpm",
          1},
-        {"a trailing blank defeats the ending rule", {"d1  ./rhel8/a.rpm ", "d2  ./x/a.rpm.old"}, "a.rpm", 1},
-        {"a line that is only the key is not a path ending", {"a.rpm", "d1  ./b/xa.rpm"}, "a.rpm", 1},
+        {"a trailing blank defeats the ending rule",
+         {"d1  ./rhel8/a.rpm ", "d2  ./x/a.rpm.old"},
+         "a.rpm",
+         1},
+        {"a line that is only the key is not a path ending",
+         {"a.rpm", "d1  ./b/xa.rpm"},
+         "a.rpm",
+         1},
         {"a key with a directory matches whole elements",
          {"d1  ./rhel8/pool/main/qorvn-scripts/aarch64/q.rpm",
           "d2  ./rhel8/pool/main/qorvn-scripts/x86_64/q.rpm",
@@ -95,14 +104,15 @@ TEST(ChecksumLookup, TakesTheDigestBeforeTheFirstBlank) {
 TEST(GetListMd5, LoadsTheLinesAsReadAndFillsTheDigestsOnce) {
     RepoTestBed bed;
     const std::string path = bed.releasePath("md5.txt");
-    bed.server.setFile(path,
-                       "d1  ./rhel8/x86_64/agent-1.0.0.1.rpm\r\n"
-                       "d2  ./rhel8/x86_64/xagent-1.0.0.1.rpm\n"
-                       "\n"
-                       "d3  ./rhel8/pool/main/qorvn-scripts/x86_64/qorvn-scripts-1.0.0.1-1.noarch.rpm  \n"
-                       "d4  ./rhel8/pool/main/qorvn-scripts/aarch64/qorvn-scripts-1.0.0.1-1.noarch.rpm\n"
-                       " d5  ./rhel8/x86_64/blank-1.0.0.1.rpm\n"
-                       "d6  ./misc/LinuxInstaller");
+    bed.server.setFile(
+        path,
+        "d1  ./rhel8/x86_64/agent-1.0.0.1.rpm\r\n"
+        "d2  ./rhel8/x86_64/xagent-1.0.0.1.rpm\n"
+        "\n"
+        "d3  ./rhel8/pool/main/qorvn-scripts/x86_64/qorvn-scripts-1.0.0.1-1.noarch.rpm  \n"
+        "d4  ./rhel8/pool/main/qorvn-scripts/aarch64/qorvn-scripts-1.0.0.1-1.noarch.rpm\n"
+        " d5  ./rhel8/x86_64/blank-1.0.0.1.rpm\n"
+        "d6  ./misc/LinuxInstaller");
     auto& rhel8 = bed.state.packageTable["rhel8"];
     rhel8["agent"] = package("agent-1.0.0.1.rpm", "x86_64");
     rhel8["xagent"] = package("xagent-1.0.0.1.rpm", "x86_64");
@@ -114,21 +124,24 @@ TEST(GetListMd5, LoadsTheLinesAsReadAndFillsTheDigestsOnce) {
     auto outcome = captureRun([&] { getListMd5(bed.state); });
     ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
 
-    EXPECT_EQ(bed.state.md5Lines,
-              (std::vector<std::string>{
-                  "d1  ./rhel8/x86_64/agent-1.0.0.1.rpm", "d2  ./rhel8/x86_64/xagent-1.0.0.1.rpm", "",
-                  "d3  ./rhel8/pool/main/qorvn-scripts/x86_64/qorvn-scripts-1.0.0.1-1.noarch.rpm  ",
-                  "d4  ./rhel8/pool/main/qorvn-scripts/aarch64/qorvn-scripts-1.0.0.1-1.noarch.rpm",
-                  " d5  ./rhel8/x86_64/blank-1.0.0.1.rpm", "d6  ./misc/LinuxInstaller"}));
+    EXPECT_EQ(
+        bed.state.md5Lines,
+        (std::vector<std::string>{
+            "d1  ./rhel8/x86_64/agent-1.0.0.1.rpm", "d2  ./rhel8/x86_64/xagent-1.0.0.1.rpm", "",
+            "d3  ./rhel8/pool/main/qorvn-scripts/x86_64/qorvn-scripts-1.0.0.1-1.noarch.rpm  ",
+            "d4  ./rhel8/pool/main/qorvn-scripts/aarch64/qorvn-scripts-1.0.0.1-1.noarch.rpm",
+            " d5  ./rhel8/x86_64/blank-1.0.0.1.rpm", "d6  ./misc/LinuxInstaller"}));
     EXPECT_EQ(rhel8["agent"]->md5sum, "d1");
     EXPECT_EQ(rhel8["xagent"]->md5sum, "d2");
-    EXPECT_EQ(rhel8["qorvn-scripts"]->md5sum, "d3") << "found by containment, trailing blanks and all";
+    EXPECT_EQ(rhel8["qorvn-scripts"]->md5sum, "d3")
+        << "found by containment, trailing blanks and all";
     EXPECT_EQ(rhel8["blank"]->md5sum, "");
     EXPECT_EQ(rhel8["gone"]->md5sum, "");
     // Warnings come in table order, which is not fixed.
     const std::string blankWarning = "Warning: Unable to find MD5 for blank-1.0.0.1.rpm\n";
     const std::string goneWarning = "Warning: Unable to find MD5 for gone-1.0.0.1.rpm\n";
-    EXPECT_TRUE(outcome.out == blankWarning + goneWarning || outcome.out == goneWarning + blankWarning)
+    EXPECT_TRUE(outcome.out == blankWarning + goneWarning ||
+                outcome.out == goneWarning + blankWarning)
         << outcome.out;
     EXPECT_EQ(bed.server.requestCount(path), 1);
 
@@ -143,7 +156,8 @@ TEST(GetListMd5, LoadsTheLinesAsReadAndFillsTheDigestsOnce) {
 TEST(GetListMd5, PrintsTheFoundDigestsWhenDebugging) {
     RepoTestBed bed;
     bed.state.debug = true;
-    bed.server.setFile(bed.releasePath("md5.txt"), "d1  ./ubuntu22/ub22_amd64/a_1.0.0.1_amd64.deb\n");
+    bed.server.setFile(bed.releasePath("md5.txt"),
+                       "d1  ./ubuntu22/ub22_amd64/a_1.0.0.1_amd64.deb\n");
     bed.state.packageTable["ubuntu22"]["a"] = package("a_1.0.0.1_amd64.deb", "amd64");
     auto outcome = captureRun([&] { getListMd5(bed.state); });
     EXPECT_NE(outcome.out.find("Found md5 for a_1.0.0.1_amd64.deb : d1\n"), std::string::npos)
@@ -160,10 +174,10 @@ TEST(GetListMd5, ReadsDamagedListsAsFarAsTheyGo) {
     } cases[] = {
         {"CRLF ends", good + "\r\n\r\n", 2, "d1"},
         {"binary junk around the line",
-         testsupport::randomBytes(3000, 3) + "\n" + good + "\n" + testsupport::randomBytes(3000, 4), 0,
-         "d1"},
-        {"an over-long line stops the reading", good + "\n" + std::string(70000, 'f') + "\nd9  ./x/a_1.0.0.1_amd64.deb\n", 1,
-         "d1"},
+         testsupport::randomBytes(3000, 3) + "\n" + good + "\n" + testsupport::randomBytes(3000, 4),
+         0, "d1"},
+        {"an over-long line stops the reading",
+         good + "\n" + std::string(70000, 'f') + "\nd9  ./x/a_1.0.0.1_amd64.deb\n", 1, "d1"},
         {"a zero-line list", "", 0, ""},
     };
     for (const auto& c : cases) {

@@ -231,7 +231,8 @@ TEST(Listing, KeepsTheLinesOfSelectedPlatformsArchitecturesAndSkipRules) {
                         "\tagent-extra-long-package-name  2.0.0.1       x86_64           \n",
                         row("agent-tools", "14.3.0.1234", "x86_64"),
                         row("qorvn-scripts", "1.0.0.1", "x86_64")}),
-        block("ubuntu22", {row("a-b_c", "1.2.3.4", "amd64"), row("agent-core", "14.3.0.1234", "amd64")}),
+        block("ubuntu22",
+              {row("a-b_c", "1.2.3.4", "amd64"), row("agent-core", "14.3.0.1234", "amd64")}),
     };
     EXPECT_EQ(blocks, expectedBlocks);
 }
@@ -259,15 +260,19 @@ TEST(Listing, ReadsDamagedOrOddIndexesWithoutFailing) {
          core + "\n" + padded(fim, 65535) + "\n" + tools + "\n",
          {"agent-core", "agent-fim", "agent-tools"}},
         {"a line of 65,537 bytes with its LF is not",
-         core + "\n" + fim + "\n" + padded(tools, 65536) + "\n" + "ubuntu22/ub22_amd64/agent-av_1.2.3.4_amd64.deb\n",
+         core + "\n" + fim + "\n" + padded(tools, 65536) + "\n" +
+             "ubuntu22/ub22_amd64/agent-av_1.2.3.4_amd64.deb\n",
          {"agent-core", "agent-fim"}},
-        {"binary junk between package lines", core + "\n" + junk + "\n" + fim + "\n",
+        {"binary junk between package lines",
+         core + "\n" + junk + "\n" + fim + "\n",
          {"agent-core", "agent-fim"}},
         {"duplicate names: the last line wins",
          core + "\n" + fim + "\nubuntu22/ub22_amd64/agent-core_14.3.0.9999_amd64.deb\n",
          {"agent-core", "agent-fim"}},
         {"a lone package of a platform is dropped", core + "\n", {}},
-        {"no package lines at all", "misc/LinuxInstaller\nREADME.txt\nubuntu22/dists/Release\n", {}},
+        {"no package lines at all",
+         "misc/LinuxInstaller\nREADME.txt\nubuntu22/dists/Release\n",
+         {}},
         {"an empty index", "", {}},
     };
     for (const auto& c : cases) {
@@ -288,8 +293,9 @@ TEST(Listing, ReadsDamagedOrOddIndexesWithoutFailing) {
     }
     // The last line of a duplicate name decides its record.
     RepoTestBed bed;
-    bed.server.setFile(bed.releasePath("latest.txt"),
-                       core + "\n" + fim + "\nubuntu22/ub22_amd64/agent-core_14.3.0.9999_amd64.deb\n");
+    bed.server.setFile(
+        bed.releasePath("latest.txt"),
+        core + "\n" + fim + "\nubuntu22/ub22_amd64/agent-core_14.3.0.9999_amd64.deb\n");
     captureRun([&] { list(bed.state, false); });
     EXPECT_EQ(bed.state.packageTable["ubuntu22"]["agent-core"]->version, "14.3.0.9999");
 }
@@ -311,11 +317,12 @@ TEST(Listing, PrintsNoticesAndDropsSkippedPlatformsForArm) {
               "available/supported in product release VEQ14.3RU9.\n\n"
               "\nNotice !!!!!!   Platform: ubuntu22, for requested architecture 'arm64' is NOT "
               "available/supported in product release VEQ14.3RU9.\n\n");
-    EXPECT_EQ(blocks, (std::set<std::string>{block(
-                          "rhel8", {row("agent-core", "14.3.0.1234", "aarch64"),
-                                    row("agent-fim", "14.3.0.1234", "aarch64"),
-                                    row("agent-tools", "14.3.0.1234", "aarch64"),
-                                    row("qorvn-scripts", "1.0.0.1", "aarch64")})}));
+    EXPECT_EQ(
+        blocks,
+        (std::set<std::string>{block("rhel8", {row("agent-core", "14.3.0.1234", "aarch64"),
+                                               row("agent-fim", "14.3.0.1234", "aarch64"),
+                                               row("agent-tools", "14.3.0.1234", "aarch64"),
+                                               row("qorvn-scripts", "1.0.0.1", "aarch64")})}));
     EXPECT_EQ(bed.state.packageTable["rhel8"]["qorvn-scripts"]->url_path,
               "rhel8/pool/main/qorvn-scripts/aarch64/qorvn-scripts-1.0.0.1-1.noarch.rpm");
 }

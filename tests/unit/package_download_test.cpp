@@ -57,7 +57,8 @@ Printed parse(const std::string& out) {
     EXPECT_EQ(pos, out.empty() ? std::string::npos : 0u) << out;
     while (pos != std::string::npos) {
         const std::size_t next = out.find(marker, pos + 1);
-        const std::string part = out.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        const std::string part =
+            out.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
         const std::size_t nameEnd = part.find(" packages ..\n\n");
         const std::string platform = part.substr(marker.size(), nameEnd - marker.size());
         std::size_t lineStart = nameEnd + std::string(" packages ..\n\n").size();
@@ -83,8 +84,9 @@ Printed parse(const std::string& out) {
 }
 
 std::string packageFile(const std::string& platform, const std::string& name) {
-    return fs::path(testsupport::packagePath(threePlatforms(), platform, name,
-                                             testsupport::isRpmPlatform(platform) ? "x86_64" : "amd64"))
+    return fs::path(
+               testsupport::packagePath(threePlatforms(), platform, name,
+                                        testsupport::isRpmPlatform(platform) ? "x86_64" : "amd64"))
         .filename()
         .string();
 }
@@ -107,7 +109,8 @@ TEST(PackageDownload, FetchesEveryFileOnceChecksItAndReportsPerPlatform) {
         for (const auto& [name, pkg] : packages) {
             fetched.insert(pkg->filename);
             EXPECT_EQ(md5Hex(readFile(fs::path(bed.state.tempDir) / pkg->filename)), pkg->md5sum);
-            EXPECT_EQ(bed.server.requestCount(bed.releasePath(pkg->url_path)), pkg->size > 0 ? 1 : 0)
+            EXPECT_EQ(bed.server.requestCount(bed.releasePath(pkg->url_path)),
+                      pkg->size > 0 ? 1 : 0)
                 << pkg->url_path;
         }
     }
@@ -158,17 +161,19 @@ TEST(PackageDownload, PrintsTheVerboseFormAndNothingWhenQuiet) {
         ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
         auto row = [&](const std::string& name, const std::string& size) {
             const Package& pkg = *bed.state.packageTable["ubuntu22"][name];
-            return " " + pad(pkg.filename, 40) + " " + pad(size, 12) + " " + pad(pkg.md5sum, 32) + "\n";
+            return " " + pad(pkg.filename, 40) + " " + pad(size, 12) + " " + pad(pkg.md5sum, 32) +
+                   "\n";
         };
         Printed printed = parse(outcome.out);
-        EXPECT_EQ(printed.platforms["ubuntu22"],
-                  std::make_pair(std::string(" Package                                  Size         MD5                             \n") +
-                                     std::string(40, '-') + " " + std::string(12, '-') + " " +
-                                     std::string(32, '-') + "\n",
-                                 std::multiset<std::string>{row("agent-core", "  1.50 KB"),
-                                                            row("agent-tools", "  1.50 KB"),
-                                                            row("agent-fim", "     0 B"),
-                                                            row("qorvn-scripts", "  1.50 KB")}));
+        EXPECT_EQ(
+            printed.platforms["ubuntu22"],
+            std::make_pair(std::string(" Package                                  Size         MD5 "
+                                       "                            \n") +
+                               std::string(40, '-') + " " + std::string(12, '-') + " " +
+                               std::string(32, '-') + "\n",
+                           std::multiset<std::string>{
+                               row("agent-core", "  1.50 KB"), row("agent-tools", "  1.50 KB"),
+                               row("agent-fim", "     0 B"), row("qorvn-scripts", "  1.50 KB")}));
         // The empty file is fetched and checked (against the digest of nothing) but not counted.
         EXPECT_EQ(bed.state.packageTable["ubuntu22"]["agent-fim"]->md5sum, md5Hex(""));
         EXPECT_EQ(printed.summary, "\n\nDownloaded 3 packages ( 4.50 KB )\n");
@@ -212,7 +217,8 @@ TEST(PackageDownload, EndsTheRunWhenADigestDiffersOrIsMissing) {
         {"an upper-case digest in the list",
          [&](SampleRepo& r) {
              std::string digest = SampleRepo::digestOf(*r.find(fimPath));
-             for (auto& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             for (auto& c : digest)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
              r.find(fimPath)->listedDigest = digest;
          },
          ""},
@@ -243,7 +249,8 @@ TEST(PackageDownload, EndsTheRunWhenADigestDiffersOrIsMissing) {
 TEST(PackageDownload, RetriesServerErrorsAsOftenAsAllowed) {
     SampleRepoOptions options;
     options.platforms = {"ubuntu22"};
-    const std::string corePath = testsupport::packagePath(options, "ubuntu22", "agent-core", "amd64");
+    const std::string corePath =
+        testsupport::packagePath(options, "ubuntu22", "agent-core", "amd64");
     struct Case {
         std::int64_t retries;
         std::vector<int> statuses;
@@ -318,8 +325,8 @@ TEST(StubDownload, ChecksTheStubAgainstTheFirstQualifyingLine) {
          wrong + "  ./misc/LinuxInstaller\n" + x86 + "  ./misc/LinuxInstaller\n",
          "MD5 mismatch for stub : LOCAL"},
         {"later pieces do not matter", "x86", x86 + "  ./misc/LinuxInstaller  .sig\n", ""},
-        {"a single blank before the dot does not qualify", "x86",
-         x86 + " ./misc/LinuxInstaller\n", "MD5 not found on Repo for : /misc/LinuxInstaller"},
+        {"a single blank before the dot does not qualify", "x86", x86 + " ./misc/LinuxInstaller\n",
+         "MD5 not found on Repo for : /misc/LinuxInstaller"},
         {"a trailing blank does not qualify", "x86", x86 + "  ./misc/LinuxInstaller \n",
          "MD5 not found on Repo for : /misc/LinuxInstaller"},
         {"an empty digest on the first qualifying line", "x86",
@@ -340,13 +347,15 @@ TEST(StubDownload, ChecksTheStubAgainstTheFirstQualifyingLine) {
         bed.serve(repo);
         const std::string local = (fs::path(bed.state.tempDir) / "LinuxInstaller").string();
         auto outcome = captureRun([&] { downloadStub(bed.state, local); });
-        const std::string stub = c.family == "arm" ? "/misc/LinuxInstaller.ARM64" : "/misc/LinuxInstaller";
+        const std::string stub =
+            c.family == "arm" ? "/misc/LinuxInstaller.ARM64" : "/misc/LinuxInstaller";
         EXPECT_EQ(outcome.out, "Downloading Stub from Repo: " + bed.state.repoUrl + stub + "\n");
         if (c.fatal.empty()) {
             EXPECT_FALSE(outcome.fatal) << *outcome.fatal;
         } else {
             std::string expected = c.fatal;
-            if (auto at = expected.find("LOCAL"); at != std::string::npos) expected.replace(at, 5, local);
+            if (auto at = expected.find("LOCAL"); at != std::string::npos)
+                expected.replace(at, 5, local);
             EXPECT_EQ(outcome.fatal, expected);
         }
         // The stub is fetched before it is checked, and stays for the clean-up either way.
@@ -360,8 +369,9 @@ TEST(StubDownload, EndsTheRunWhenTheStubCannotBeFetched) {
     RepoTestBed bed;
     bed.state.downloadRetryCount = 0;
     bed.serve(repo);
-    auto outcome = captureRun(
-        [&] { downloadStub(bed.state, (fs::path(bed.state.tempDir) / "LinuxInstaller").string()); });
+    auto outcome = captureRun([&] {
+        downloadStub(bed.state, (fs::path(bed.state.tempDir) / "LinuxInstaller").string());
+    });
     EXPECT_EQ(outcome.fatal, "Response failed with status: 404 Not Found\n");
     EXPECT_EQ(bed.server.requestCount(bed.releasePath("md5.txt")), 0);
 }
