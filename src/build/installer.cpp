@@ -105,8 +105,8 @@ std::vector<std::string> createManifestFiles(RunState& state) {
     return manifestFileNames;
 }
 
-void buildInstaller(RunState& state, const std::string& stubPath,
-                    const std::string& installerPath, const std::vector<std::string>& files) {
+void buildInstaller(RunState& state, const std::string& stubPath, const std::string& installerPath,
+                    const std::vector<std::string>& files) {
     const std::string bundlePath = state.tempDir + "/packages.tgz";
     bundlePackages(state, bundlePath, files);
 

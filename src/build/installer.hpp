@@ -31,5 +31,5 @@ std::vector<std::string> createManifestFiles(RunState& state);
 // relative to state.tempDir), then appends its line to state.outDir's MD5SUMS. The file is
 // assembled in the temporary directory and appears under installerPath only complete and
 // with mode 0700, replacing any earlier file there. Every failure ends the run.
-void buildInstaller(RunState& state, const std::string& stubPath,
-                    const std::string& installerPath, const std::vector<std::string>& files);
+void buildInstaller(RunState& state, const std::string& stubPath, const std::string& installerPath,
+                    const std::vector<std::string>& files);

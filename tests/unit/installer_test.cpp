@@ -1,0 +1,286 @@
+#include "build/installer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <random>
+
+#include "cli/error.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::run;
+using testsupport::writeFile;
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// The digest as md5sum(1) computes it.
+std::string md5Of(const fs::path& p) {
+    auto r = run({"md5sum", p.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, 32);
+}
+
+unsigned modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+mode_t currentUmask() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// How a run that was meant to end ended.
+struct Ending {
+    enum Kind { Returned, Fatal, LogFatal, Other } kind = Other;
+    std::string text;
+};
+
+Ending endingOf(const std::function<void()>& body) {
+    try {
+        body();
+        return {Ending::Returned, ""};
+    } catch (const FatalExit& e) {
+        return {Ending::Fatal, e.text};
+    } catch (const LogFatalExit& e) {
+        return {Ending::LogFatal, e.message};
+    }
+}
+
+// Runs body in a forked child (so that resource limits set there stay there) and returns
+// how it ended, passed back through a file in dir.
+Ending endingInChild(const fs::path& dir, const std::function<void()>& body) {
+    const fs::path report = dir / "child-ending";
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        Ending e = endingOf(body);
+        writeFile(report, std::to_string(e.kind) + "\n" + e.text);
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    const std::string text = readFile(report);
+    const auto nl = text.find('\n');
+    return {static_cast<Ending::Kind>(std::stoi(text.substr(0, nl))), text.substr(nl + 1)};
+}
+
+class Installer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        startDir_ = fs::current_path();
+        state.workDir = (root / "work").string();
+        state.outDir = (root / "out").string();
+        state.tempDir = (root / "out" / "tmp42").string();
+        state.productName = "VEQ14.3RU9";
+        fs::create_directories(state.workDir);
+        fs::create_directories(state.tempDir);
+        fs::current_path(state.workDir);
+    }
+    void TearDown() override { fs::current_path(startDir_); }
+
+    fs::path temp(const std::string& name) const { return fs::path(state.tempDir) / name; }
+    fs::path out(const std::string& name) const { return fs::path(state.outDir) / name; }
+
+    // A stub, one package listed with its repository digest, and the management files.
+    std::vector<std::string> prepareFiles(std::size_t stubSize, std::size_t packageSize) {
+        writeFile(temp("LinuxInstaller"), randomBytes(stubSize, 7));
+        writeFile(temp("a.rpm"), randomBytes(packageSize, 8));
+        auto pkg = std::make_shared<Package>();
+        pkg->name = "a";
+        pkg->filename = "a.rpm";
+        pkg->md5sum = md5Of(temp("a.rpm"));
+        state.packageTable["rhel8"]["a"] = pkg;
+        std::vector<std::string> files{"a.rpm"};
+        for (const auto& name : createManifestFiles(state)) files.push_back(name);
+        return files;
+    }
+
+    // Returns the names in the temporary directory that buildInstaller has no business leaving.
+    std::vector<std::string> strayTempEntries() const {
+        std::vector<std::string> stray;
+        for (const auto& e : fs::directory_iterator(state.tempDir)) {
+            const std::string name = e.path().filename().string();
+            if (name != "LinuxInstaller" && name != "a.rpm" && name != "packages.tgz" &&
+                std::find(manifestFileNames.begin(), manifestFileNames.end(), name) ==
+                    manifestFileNames.end())
+                stray.push_back(name);
+        }
+        return stray;
+    }
+
+    testsupport::ScratchDir root;
+    RunState state;
+
+  private:
+    fs::path startDir_;
+};
+
+}  // namespace
+
+TEST(ManifestText, NamesTheProductVersionWithOneLeadingVeqRemoved) {
+    const struct {
+        std::string product;
+        std::string version;
+    } cases[] = {
+        {"VEQ14.3RU9", "14.3RU9"}, {"14.3RU9", "14.3RU9"}, {"VEQ", ""},
+        {"veq14.3", "veq14.3"},    {"VEQVEQ1", "VEQ1"},    {"XVEQ1", "XVEQ1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.product);
+        const std::string text = manifestText(c.product);
+        EXPECT_EQ(text, "product_id=ZAVI\nproduct_version=" + c.version +
+                            "\nproxy_host=\nproxy_port=0\nproxy_httpsport=0\nproxy_user=\n"
+                            "proxy_password=\nproxy_type=DISABLED\nrepo_url=\n");
+        EXPECT_EQ(text.size(), 134u + c.version.size());
+    }
+}
+
+TEST_F(Installer, ManagementFilesAreWrittenWithTheManifestRewrittenAndPlaceholdersKept) {
+    writeFile(temp("manifest"), std::string(500, 'x'));
+    writeFile(temp("veq.slf"), "customer licence");
+    const auto names = createManifestFiles(state);
+
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"manifest", "vantrel.xml", "veq.slf", "serdef.dat"}));
+    EXPECT_EQ(readFile(temp("manifest")), manifestText("VEQ14.3RU9"));
+    EXPECT_EQ(readFile(temp("veq.slf")), "customer licence");
+    const unsigned expectedMode = 0640 & ~currentUmask();
+    for (const char* name : {"vantrel.xml", "serdef.dat"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs::file_size(temp(name)), 0u);
+        EXPECT_EQ(modeOf(temp(name)), expectedMode);
+    }
+}
+
+TEST_F(Installer, ManagementFileFailuresEndTheRunTheirOwnWay) {
+    const std::string missing = (root / "gone" / "tmp1").string();
+    // The placeholder path ends with a dated log line and no clean-up.
+    Ending empty = endingOf([&] { createEmptyFile(missing + "/veq.slf"); });
+    EXPECT_EQ(empty.kind, Ending::LogFatal);
+    EXPECT_EQ(empty.text, "open " + missing + "/veq.slf: no such file or directory");
+    // The manifest takes the common fatal path.
+    state.tempDir = missing;
+    Ending manifest = endingOf([&] { createManifestFiles(state); });
+    EXPECT_EQ(manifest.kind, Ending::Fatal);
+    EXPECT_EQ(manifest.text, "open " + missing + "/manifest: no such file or directory");
+}
+
+TEST_F(Installer, IsTheStubFollowedByTheBundleWithModeSevenHundredAndItsChecksumLine) {
+    const auto files = prepareFiles(40 * 1024 + 3, 100 * 1024);
+    writeFile(out("MD5SUMS"), "0123456789abcdef0123456789abcdef earlier\n");
+    // An installer of the same name from an earlier run (same minute) is replaced.
+    const fs::path first = out("LinuxInstaller_unmanaged.rhel8.x86_64.veq14.3ru9.202612141530");
+    writeFile(first, "left by an earlier run");
+    fs::permissions(first, fs::perms::owner_read | fs::perms::group_read);
+    const fs::path second = out("LinuxInstaller.COMBINED_unmanaged.veq14.3ru9.202612141531");
+
+    const mode_t savedMask = ::umask(077);  // the final mode is set, not masked
+    buildInstaller(state, temp("LinuxInstaller").string(), first.string(), files);
+    const std::string firstBundle = readFile(temp("packages.tgz"));
+    buildInstaller(state, temp("LinuxInstaller").string(), second.string(),
+                   {"manifest", "vantrel.xml"});
+    ::umask(savedMask);
+
+    const std::string stub = readFile(temp("LinuxInstaller"));
+    const std::string installer = readFile(first);
+    ASSERT_EQ(installer.size(), stub.size() + firstBundle.size());
+    EXPECT_TRUE(installer.substr(0, stub.size()) == stub);
+    EXPECT_TRUE(installer.substr(stub.size()) == firstBundle);
+    EXPECT_TRUE(readFile(second) == stub + readFile(temp("packages.tgz")));
+    EXPECT_EQ(modeOf(first), 0700u);
+    EXPECT_EQ(modeOf(second), 0700u);
+
+    // The bundle behind the stub is the listed files and their checksum list.
+    auto members = run({"sh", "-c", "tail -c +$1 \"$2\" | tar -tzf -", "sh",
+                        std::to_string(stub.size() + 1), first.string()});
+    EXPECT_EQ(members.out, "a.rpm\nmanifest\nvantrel.xml\nveq.slf\nserdef.dat\nmd5sum.txt\n")
+        << members.err;
+
+    EXPECT_EQ(readFile(out("MD5SUMS")), "0123456789abcdef0123456789abcdef earlier\n" +
+                                            md5Of(first) + " " + first.filename().string() + "\n" +
+                                            md5Of(second) + " " + second.filename().string() +
+                                            "\n");
+    EXPECT_EQ(strayTempEntries(), std::vector<std::string>{});
+    EXPECT_EQ(fs::current_path(), fs::path(state.workDir));
+}
+
+// A write that fails half way (here: the file size limit, as a full disk would) leaves no
+// file under the installer's name, an earlier installer of that name untouched, no checksum
+// line and nothing half-built in the temporary directory.
+TEST_F(Installer, FailedWriteLeavesNeitherAnInstallerNorAChecksumLine) {
+    const std::size_t stubSize = 256 * 1024;
+    const auto files = prepareFiles(stubSize, 64 * 1024);  // bundle about 65 KiB
+    const std::string md5sums = "0123456789abcdef0123456789abcdef earlier\n";
+    writeFile(out("MD5SUMS"), md5sums);
+    const struct {
+        const char* what;
+        rlim_t limit;
+    } cases[] = {
+        {"copying the stub", 128 * 1024},
+        {"appending the bundle", stubSize + 32 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path installer = out("LinuxInstaller_unmanaged.rhel8.x86_64.veq14.3ru9.1");
+        writeFile(installer, "an earlier, complete installer");
+        Ending e = endingInChild(root.path(), [&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit lim{c.limit, c.limit};
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::abort();
+            buildInstaller(state, temp("LinuxInstaller").string(), installer.string(), files);
+        });
+        EXPECT_EQ(e.kind, Ending::Fatal);
+        EXPECT_EQ(e.text.rfind("write ", 0), 0u) << e.text;
+        EXPECT_TRUE(e.text.ends_with("/" + installer.filename().string() + ": file too large"))
+            << e.text;
+        EXPECT_EQ(readFile(installer), "an earlier, complete installer");
+        EXPECT_EQ(readFile(out("MD5SUMS")), md5sums);
+        EXPECT_EQ(strayTempEntries(), std::vector<std::string>{});
+        // The bundle itself was written whole before the failure.
+        auto tested = run({"gzip", "-t", temp("packages.tgz").string()});
+        EXPECT_EQ(tested.status, 0) << tested.err;
+    }
+}
+
+TEST_F(Installer, EndsTheRunWhenTheStubOrTheChecksumFileCannotBeUsed) {
+    const auto files = prepareFiles(1024, 1024);
+    const fs::path installer = out("LinuxInstaller_x");
+
+    Ending noStub = endingOf(
+        [&] { buildInstaller(state, temp("nostub").string(), installer.string(), files); });
+    EXPECT_EQ(noStub.kind, Ending::Fatal);
+    EXPECT_EQ(noStub.text, "stat " + temp("nostub").string() + ": no such file or directory");
+    EXPECT_FALSE(fs::exists(installer));
+
+    // The installer is whole by the time the checksum file is opened, so it stays.
+    fs::create_directory(out("MD5SUMS"));
+    Ending noSums = endingOf(
+        [&] { buildInstaller(state, temp("LinuxInstaller").string(), installer.string(), files); });
+    EXPECT_EQ(noSums.kind, Ending::Fatal);
+    EXPECT_EQ(noSums.text.rfind("Error create md5 file " + out("MD5SUMS").string() + ": ", 0), 0u)
+        << noSums.text;
+    EXPECT_TRUE(noSums.text.ends_with(": is a directory")) << noSums.text;
+    EXPECT_TRUE(readFile(installer) ==
+                readFile(temp("LinuxInstaller")) + readFile(temp("packages.tgz")));
+    EXPECT_EQ(strayTempEntries(), std::vector<std::string>{});
+}
