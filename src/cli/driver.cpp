@@ -18,6 +18,7 @@
 #include "cli/run_state.hpp"
 #include "cli/workdirs.hpp"
 #include "repack/extract.hpp"
+#include "repack/repackage.hpp"
 #include "repo/listing.hpp"
 
 namespace {
@@ -43,9 +44,7 @@ void runCommand(RunState& state) {
             printErrorAndExit(extracted.error());
         return;
     }
-    // Commands whose modules are not part of this build end the run plainly instead of
-    // pretending to work.
-    printErrorAndExit("the " + state.commandName + " command is not available in this build");
+    repackage(state, state.installerPath);
 }
 
 // The run from the parsed command line to the command's return; ends by returning the exit

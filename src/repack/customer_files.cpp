@@ -1,0 +1,224 @@
+// Collection of the customer's management files and the manifest's product-version rewrite.
+#include "repack/customer_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "build/byte_sink.hpp"
+#include "build/file_ops.hpp"
+#include "build/installer.hpp"
+#include "repack/extract.hpp"
+#include "repack/path_clean.hpp"
+
+namespace {
+
+constexpr std::string_view kVersionKey = "product_version=";
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+class FdOwner {
+  public:
+    explicit FdOwner(int fd) : fd_(fd) {}
+    ~FdOwner() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FdOwner(const FdOwner&) = delete;
+    FdOwner& operator=(const FdOwner&) = delete;
+    int get() const { return fd_; }
+    // Closes now and returns close's errno, or 0.
+    int closeNow() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) != 0 && errno != EINTR ? errno : 0;
+    }
+
+  private:
+    int fd_;
+};
+
+int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+ssize_t readSome(int fd, char* buf, std::size_t size) {
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Where the line to replace lies: [begin, end), end at its line feed or at the file's end.
+struct LineSpan {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+};
+
+// Scans the whole file for the first line that contains the version key. The key has no
+// prefix that recurs inside it, so one counter of matched bytes is enough.
+Result<std::optional<LineSpan>> findVersionLine(int fd, const std::string& path) {
+    std::vector<char> buf(kBufferSize);
+    std::int64_t offset = 0;
+    std::int64_t lineBegin = 0;
+    std::size_t matched = 0;
+    std::optional<LineSpan> found;
+    for (;;) {
+        const ssize_t n = readSome(fd, buf.data(), buf.size());
+        if (n < 0) return fail(sysError("read", path, errno));
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i, ++offset) {
+            const char c = buf[static_cast<std::size_t>(i)];
+            if (found) {
+                if (c == '\n') {
+                    found->end = offset;
+                    return found;
+                }
+                continue;
+            }
+            if (c == '\n') {
+                lineBegin = offset + 1;
+                matched = 0;
+            } else if (c == kVersionKey[matched]) {
+                if (++matched == kVersionKey.size()) found = LineSpan{lineBegin, 0};
+            } else {
+                matched = c == kVersionKey[0] ? 1 : 0;
+            }
+        }
+    }
+    if (found) found->end = offset;
+    return found;
+}
+
+// Copies bytes [from, to) of in (to < 0: up to its end) to out.
+Status copyRange(int in, const std::string& src, std::int64_t from, std::int64_t to, int out,
+                 const std::string& dst) {
+    if (::lseek(in, from, SEEK_SET) < 0) return fail(sysError("seek", src, errno));
+    std::vector<char> buf(kBufferSize);
+    std::int64_t left = to < 0 ? INT64_MAX : to - from;
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
+        const ssize_t n = readSome(in, buf.data(), want);
+        if (n < 0) return fail(sysError("read", src, errno));
+        if (n == 0) break;
+        if (int err = writeAll(out, buf.data(), static_cast<std::size_t>(n)); err != 0)
+            return fail(sysError("write", dst, err));
+        left -= n;
+    }
+    return {};
+}
+
+std::string productVersion(const std::string& productName) {
+    return productName.rfind("VEQ", 0) == 0 ? productName.substr(3) : productName;
+}
+
+std::string bracketed(const std::vector<std::string>& names) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) text += (i ? " " : "") + names[i];
+    return text + "]";
+}
+
+bool isManagementFileName(const std::string& name) {
+    return std::find(manifestFileNames.begin(), manifestFileNames.end(), name) !=
+           manifestFileNames.end();
+}
+
+// Returns the directory's entry names in the order the file system gives them; none when it
+// cannot be read.
+std::vector<std::string> listDirectory(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* entry = ::readdir(d)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    return names;
+}
+
+}  // namespace
+
+Status copyAndUpdateManifestFiles(const RunState& state, const std::string& src,
+                                  const std::string& dst) {
+    const std::size_t slash = src.rfind('/');
+    if ((slash == std::string::npos ? src : src.substr(slash + 1)) != "manifest") {
+        auto copied = copyFile(src, dst);
+        if (!copied) return fail(copied.error());
+        return {};
+    }
+
+    FdOwner in(openRetrying(src, O_RDONLY | O_NOFOLLOW));
+    if (in.get() < 0) return fail(sysError("open", src, errno));
+    auto span = findVersionLine(in.get(), src);
+    if (!span) return fail(span.error());
+
+    FdOwner out(openRetrying(dst, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (out.get() < 0) return fail(sysError("open", dst, errno));
+    if (!*span) {
+        if (auto st = copyRange(in.get(), src, 0, -1, out.get(), dst); !st) return st;
+    } else {
+        if (auto st = copyRange(in.get(), src, 0, (*span)->begin, out.get(), dst); !st)
+            return st;
+        const std::string line = std::string(kVersionKey) + productVersion(state.productName);
+        if (int err = writeAll(out.get(), line.data(), line.size()); err != 0)
+            return fail(sysError("write", dst, err));
+        if (auto st = copyRange(in.get(), src, (*span)->end, -1, out.get(), dst); !st)
+            return st;
+    }
+    if (int err = out.closeNow(); err != 0) return fail(sysError("close", dst, err));
+    return {};
+}
+
+Result<std::vector<std::string>> getCustomerFiles(RunState& state,
+                                                  const std::string& installerPath) {
+    const std::string customerDir = joinPath(state.tempDir, "customer");
+    // An existing directory is fine; any other failure shows up in extract.
+    (void)::mkdir(customerDir.c_str(), 0755);
+    if (auto extracted = extract(state, installerPath, customerDir); !extracted)
+        return fail(extracted.error());
+
+    std::vector<std::string> found;
+    for (const std::string& name : listDirectory(customerDir)) {
+        if (!isManagementFileName(name)) continue;
+        const std::string src = joinPath(customerDir, name);
+        struct stat st {};
+        if (::lstat(src.c_str(), &st) != 0) return fail(sysError("lstat", src, errno));
+        if (S_ISLNK(st.st_mode))
+            return fail("management file " + src + " is a symbolic link; it is not followed");
+        if (auto copied = copyAndUpdateManifestFiles(state, src, joinPath(state.tempDir, name));
+            !copied)
+            return fail(copied.error());
+        found.push_back(name);
+    }
+
+    switch (found.size()) {
+        case 0:
+            std::printf("WARNING: No credentials detected in %s\n", installerPath.c_str());
+            break;
+        case 1:
+            state.credentialKind = "ZUV";
+            std::printf("Copying Cloud credentials: %s\n", bracketed(found).c_str());
+            break;
+        case 4:
+            state.credentialKind = "ZAVI";
+            std::printf("Copying ZAVI credentials %s\n", bracketed(found).c_str());
+            break;
+        default:
+            break;
+    }
+    return found;
+}

@@ -1,0 +1,102 @@
+// The repackage flow: copy the customer's installer, collect its management files, fetch the
+// packages and the stub, and build the managed installers.
+#include "repack/repackage.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "build/file_ops.hpp"
+#include "build/installer.hpp"
+#include "catalog/resolve.hpp"
+#include "cli/error.hpp"
+#include "repack/customer_files.hpp"
+#include "repack/path_clean.hpp"
+#include "repo/package_download.hpp"
+#include "repo/stub_download.hpp"
+
+namespace {
+
+// Returns `when` in local time as YYYYMMDDhhmm.
+std::string timeStamp(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M", &local);
+    return text;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string bracketed(const std::vector<std::string>& names) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) text += (i ? " " : "") + names[i];
+    return text + "]";
+}
+
+std::string baseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string managedInstallerName(const RunState& state, const std::string& platform,
+                                 std::time_t when) {
+    return joinPath(state.outDir, "LinuxInstaller") + "." + platform + "." +
+           setArchString(state, platform) + "." + lower(state.productName) + "." +
+           timeStamp(when);
+}
+
+std::string combinedManagedInstallerName(const RunState& state, std::time_t when) {
+    return joinPath(state.outDir, "LinuxInstaller") + ".COMBINED_" + state.credentialKind + "." +
+           lower(state.productName) + "." + timeStamp(when);
+}
+
+void repackage(RunState& state, const std::string& installerPath) {
+    const std::string stubPath = joinPath(state.tempDir, "LinuxInstaller");
+    const std::string customerCopy = joinPath(state.tempDir, "LinuxInstaller_cust");
+
+    std::printf("\nCopying %s to %s\n", baseName(installerPath).c_str(), customerCopy.c_str());
+    if (auto copied = copyFile(installerPath, customerCopy); !copied)
+        printErrorAndExit(copied.error());
+    auto customerFiles = getCustomerFiles(state, customerCopy);
+    if (!customerFiles) printErrorAndExit(customerFiles.error());
+
+    download(state);
+    downloadStub(state, stubPath);
+
+    std::fputs(("\nRepackaging all with " + installerPath + "...\n").c_str(), stdout);
+
+    std::vector<std::string> files;
+    for (const auto& [platform, packages] : state.packageTable) {
+        for (const auto& [name, package] : packages) files.push_back(package->filename);
+        if (state.uber) continue;
+        if (state.verbose)
+            std::printf("\nRepackaging %s packages with files..\n", platform.c_str());
+        files.insert(files.end(), customerFiles->begin(), customerFiles->end());
+        const std::string installer =
+            managedInstallerName(state, platform, std::time(nullptr));
+        buildInstaller(state, stubPath, installer, files);
+        std::printf("%s %s Installer: %s\n", upper(platform).c_str(),
+                    state.credentialKind.c_str(), installer.c_str());
+        files.clear();
+    }
+    if (!state.uber) return;
+
+    files.insert(files.end(), customerFiles->begin(), customerFiles->end());
+    if (state.verbose)
+        std::printf("\nBuilding Combined Installer with files:\n %s\n", bracketed(files).c_str());
+    const std::string installer = combinedManagedInstallerName(state, std::time(nullptr));
+    buildInstaller(state, stubPath, installer, files);
+    std::printf("COMBINED %s Installer:  %s\n", state.credentialKind.c_str(), installer.c_str());
+}
