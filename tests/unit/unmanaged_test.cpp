@@ -1,0 +1,391 @@
+// The dl command end to end: the built tool against a sample release tree served under the
+// repository's own host names over HTTPS, and the installer names it makes.
+#include "build/unmanaged.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <sstream>
+
+#include "build/installer.hpp"
+#include "support/process.hpp"
+#include "support/repo_fixture.hpp"
+#include "support/repo_host_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ProcessResult;
+using testsupport::readFile;
+using testsupport::RepoFile;
+using testsupport::RepoHosts;
+using testsupport::run;
+using testsupport::SampleRepo;
+using testsupport::SampleRepoOptions;
+using testsupport::ScratchDir;
+
+const std::string kFatal = "\rveqlpkg: ";
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+std::string md5Of(const fs::path& p) {
+    auto r = run({"md5sum", p.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, 32);
+}
+
+std::string localMinute(std::time_t t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M", &tm);
+    return buf;
+}
+
+std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
+
+// The repository paths of the packages the listing keeps for a platform: the generated
+// packages of that architecture and the platform's scripts package.
+std::vector<std::string> packagePaths(const SampleRepoOptions& options, const std::string& platform,
+                                      const std::string& arch) {
+    std::vector<std::string> paths;
+    for (const auto& name : testsupport::packageNames(options.packageCount))
+        paths.push_back(testsupport::packagePath(options, platform, name, arch));
+    if (testsupport::isRpmPlatform(platform)) {
+        paths.push_back(platform + "/pool/main/qorvn-scripts/" + arch +
+                        "/qorvn-scripts-1.0.0.1-1.noarch.rpm");
+    } else {
+        paths.push_back(platform + "/pool/main/qorvn-scripts/qorvn-scripts_1.0.0.1_all.deb");
+    }
+    return paths;
+}
+
+// One installer's bundle, unpacked: members in archive order, and the directory they went to.
+struct Unpacked {
+    std::vector<std::string> members;
+    fs::path dir;
+};
+
+class DlCommand : public ::testing::Test {
+  protected:
+    void serve(SampleRepo& repo) {
+        repo.writeTo(tree.path());
+        hosts.server().serveDirectory(tree.path());
+    }
+
+    ProcessResult dl(const std::vector<std::string>& args) {
+        std::vector<std::string> all{"--product", "ru9"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("dl");
+        return testsupport::runTool(all, hosts.options(cwd.path()));
+    }
+
+    fs::path outDir() const { return cwd.path() / "REZURazeduv"; }
+
+    // Returns the names in the output directory.
+    std::vector<std::string> outEntries() const {
+        std::vector<std::string> names;
+        if (!fs::exists(outDir())) return names;
+        for (const auto& e : fs::directory_iterator(outDir()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Checks that the installer is the stub followed by a bundle that GNU tar, bsdtar and
+    // Python's tarfile read alike, unpacks it and checks its md5sum.txt with md5sum -c.
+    Unpacked unpack(const fs::path& installer, const std::string& stub) {
+        Unpacked result;
+        struct stat st {};
+        EXPECT_EQ(::stat(installer.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << installer;
+        const std::string bytes = readFile(installer);
+        EXPECT_TRUE(bytes.compare(0, stub.size(), stub) == 0) << "does not start with the stub";
+        const std::string offset = std::to_string(stub.size() + 1);
+
+        result.dir = scratch.path() / installer.filename();
+        fs::create_directories(result.dir);
+        const std::string bundle = "tail -c +" + offset + " \"$0\" | ";
+        auto extracted =
+            run({"sh", "-c", bundle + "tar -xzf - -C \"$1\"", installer.string(), result.dir});
+        EXPECT_EQ(extracted.status, 0) << extracted.err;
+        auto gnu = run({"sh", "-c", bundle + "tar -tzf -", installer.string()});
+        EXPECT_EQ(gnu.status, 0) << gnu.err;
+        result.members = lines(gnu.out);
+        auto bsd = run({"sh", "-c", bundle + "bsdtar -tzf -", installer.string()});
+        EXPECT_EQ(bsd.out, gnu.out) << bsd.err;
+
+        // Python's tarfile reads GNU headers' time fields as a name prefix, so only the
+        // contents are compared, member by member in archive order.
+        auto py = run({"sh", "-c",
+                       bundle + "python3 -c 'import hashlib,sys,tarfile\n"
+                                "t=tarfile.open(fileobj=sys.stdin.buffer,mode=\"r|gz\")\n"
+                                "for m in t:\n"
+                                " print(hashlib.md5(t.extractfile(m).read()).hexdigest())'",
+                       installer.string()});
+        EXPECT_EQ(py.status, 0) << py.err;
+        std::vector<std::string> digests;
+        for (const auto& m : result.members) digests.push_back(md5Of(result.dir / m));
+        // A name listed twice unpacks to one file; both members hold the same bytes.
+        EXPECT_EQ(lines(py.out), digests);
+
+        auto checked = run({"sh", "-c", "cd \"$0\" && md5sum -c --quiet md5sum.txt", result.dir});
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+        EXPECT_EQ(lines(readFile(result.dir / "md5sum.txt")).size(), result.members.size() - 1);
+        return result;
+    }
+
+    // Checks the members after the packages: the management files and the checksum list.
+    void expectManagementFiles(const Unpacked& u) {
+        ASSERT_GE(u.members.size(), 5u);
+        const std::vector<std::string> tail(u.members.end() - 5, u.members.end());
+        EXPECT_EQ(tail, (std::vector<std::string>{"manifest", "vantrel.xml", "veq.slf",
+                                                  "serdef.dat", "md5sum.txt"}));
+        EXPECT_EQ(readFile(u.dir / "manifest"), manifestText("VEQ14.3RU9"));
+        for (const char* name : {"vantrel.xml", "veq.slf", "serdef.dat"})
+            EXPECT_EQ(fs::file_size(u.dir / name), 0u) << name;
+    }
+
+    // Checks that the listed packages are the repository's files, in any order.
+    void expectPackages(const Unpacked& u, std::size_t from, SampleRepo& repo,
+                        const std::vector<std::string>& paths) {
+        std::vector<std::string> want;
+        for (const auto& p : paths) want.push_back(baseName(p));
+        ASSERT_GE(u.members.size(), from + want.size());
+        std::vector<std::string> got(u.members.begin() + static_cast<long>(from),
+                                     u.members.begin() + static_cast<long>(from + want.size()));
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+        for (const auto& p : paths) {
+            const RepoFile* file = repo.find(p);
+            ASSERT_NE(file, nullptr) << p;
+            EXPECT_TRUE(readFile(u.dir / baseName(p)) == SampleRepo::contentOf(*file)) << p;
+        }
+    }
+
+    // Checks that MD5SUMS holds one line per installer, with its true digest.
+    void expectChecksumFile(const std::vector<fs::path>& installers) {
+        std::vector<std::string> want;
+        for (const auto& i : installers) want.push_back(md5Of(i) + " " + i.filename().string());
+        auto got = lines(readFile(outDir() / "MD5SUMS"));
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
+
+    RepoHosts hosts;
+    ScratchDir tree;
+    ScratchDir cwd;
+    ScratchDir scratch;
+};
+
+}  // namespace
+
+TEST(InstallerNames, JoinPlatformArchitectureProductAndLocalMinute) {
+    RunState state;
+    state.outDir = "/srv/out";
+    state.productName = "VEQ14.3RU9";
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = 14;
+    tm.tm_hour = 15;
+    tm.tm_min = 30;
+    tm.tm_sec = 59;
+    tm.tm_isdst = -1;
+    const std::time_t when = std::mktime(&tm);
+    const struct {
+        std::string family;
+        std::string platform;
+        std::string name;
+    } cases[] = {
+        {"x86", "rhel8", "LinuxInstaller_unmanaged.rhel8.x86_64.veq14.3ru9.202612141530"},
+        {"x86", "ubuntu22", "LinuxInstaller_unmanaged.ubuntu22.amd64.veq14.3ru9.202612141530"},
+        {"arm", "ubuntu22", "LinuxInstaller_unmanaged.ubuntu22.arm64.veq14.3ru9.202612141530"},
+        {"arm", "rhel9", "LinuxInstaller_unmanaged.rhel9.aarch64.veq14.3ru9.202612141530"},
+    };
+    for (const auto& c : cases) {
+        state.archFamily = c.family;
+        EXPECT_EQ(unmanagedInstallerName(state, c.platform, when), "/srv/out/" + c.name);
+    }
+    EXPECT_EQ(combinedInstallerName(state, when),
+              "/srv/out/LinuxInstaller.COMBINED_unmanaged.veq14.3ru9.202612141530");
+}
+
+TEST_F(DlCommand, BuildsOneInstallerPerPlatformWithItsOwnPackages) {
+    SampleRepo repo;
+    serve(repo);
+    const struct {
+        std::vector<std::string> args;
+        std::string stub;                           // repository path of the stub
+        std::map<std::string, std::string> archOf;  // platform -> architecture word
+    } cases[] = {
+        {{"--platform", "rhel8 ub22"},
+         "misc/LinuxInstaller",
+         {{"rhel8", "x86_64"}, {"ubuntu22", "amd64"}}},
+        {{"--arch", "arm64", "--platform", "el8 el9"},
+         "misc/LinuxInstaller.ARM64",
+         {{"rhel8", "aarch64"}, {"rhel9", "aarch64"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stub);
+        fs::remove_all(outDir());
+        const std::time_t before = std::time(nullptr);
+        ProcessResult r = dl(c.args);
+        const std::time_t after = std::time(nullptr);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+
+        const std::string stub = SampleRepo::contentOf(*repo.find(c.stub));
+        std::vector<fs::path> installers;
+        for (const auto& [platform, arch] : c.archOf) {
+            SCOPED_TRACE(platform);
+            std::string upper = platform;
+            for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+            const std::string label = upper + " Installer: ";
+            const auto at = r.out.find(label);
+            ASSERT_NE(at, std::string::npos) << r.out;
+            const fs::path installer =
+                r.out.substr(at + label.size(), r.out.find('\n', at) - at - label.size());
+            EXPECT_TRUE(fs::equivalent(installer.parent_path(), outDir())) << installer;
+
+            const std::string prefix =
+                "LinuxInstaller_unmanaged." + platform + "." + arch + ".veq14.3ru9.";
+            const std::string name = installer.filename().string();
+            ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+            const std::string stamp = name.substr(prefix.size());
+            EXPECT_EQ(stamp.size(), 12u) << name;
+            EXPECT_GE(stamp, localMinute(before));
+            EXPECT_LE(stamp, localMinute(after));
+
+            const Unpacked u = unpack(installer, stub);
+            EXPECT_EQ(u.members.size(), 4u + 5u);
+            expectPackages(u, 0, repo, packagePaths(repo.options(), platform, arch));
+            expectManagementFiles(u);
+            installers.push_back(installer);
+        }
+        // The installers and their checksum list, nothing else: the temporary directory is gone.
+        std::vector<std::string> want{"MD5SUMS"};
+        for (const auto& i : installers) want.push_back(i.filename().string());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(outEntries(), want);
+        expectChecksumFile(installers);
+    }
+}
+
+// Both rhel platforms list the same scripts package file: fetched once, bundled twice.
+TEST_F(DlCommand, UberBuildsOneCombinedInstallerHoldingEveryPlatformsPackages) {
+    SampleRepo repo;
+    serve(repo);
+    ProcessResult r = dl({"--uber", "--verbose", "--platform", "rhel8 rhel9"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* label : {"RHEL8 Installer: ", "RHEL9 Installer: "})
+        EXPECT_EQ(r.out.find(label), std::string::npos) << "no per-platform installer";
+    EXPECT_NE(r.out.find("\nBuilding Combined Installer with files:\n ["), std::string::npos);
+
+    const std::string label = "COMBINED Unmanaged Installer: ";
+    const auto at = r.out.find(label);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const fs::path installer =
+        r.out.substr(at + label.size(), r.out.find('\n', at) - at - label.size());
+    EXPECT_EQ(
+        installer.filename().string().rfind("LinuxInstaller.COMBINED_unmanaged.veq14.3ru9.", 0),
+        0u);
+    EXPECT_EQ(outEntries(), (std::vector<std::string>{installer.filename().string(), "MD5SUMS"}));
+    expectChecksumFile({installer});
+
+    const Unpacked u = unpack(installer, SampleRepo::contentOf(*repo.find("misc/LinuxInstaller")));
+    ASSERT_EQ(u.members.size(), 4u + 4u + 5u);
+    // Platform after platform, in whichever order the run walked them.
+    auto rhel8 = packagePaths(repo.options(), "rhel8", "x86_64");
+    auto rhel9 = packagePaths(repo.options(), "rhel9", "x86_64");
+    const bool rhel8First = std::any_of(u.members.begin(), u.members.begin() + 4, [](auto& m) {
+        return m.find(".el8.") != std::string::npos;
+    });
+    expectPackages(u, 0, repo, rhel8First ? rhel8 : rhel9);
+    expectPackages(u, 4, repo, rhel8First ? rhel9 : rhel8);
+    expectManagementFiles(u);
+    const std::string shared = "qorvn-scripts-1.0.0.1-1.noarch.rpm";
+    EXPECT_EQ(std::count(u.members.begin(), u.members.end(), shared), 2);
+    // md5sum.txt names it twice too, among one line per other member.
+    const auto sums = lines(readFile(u.dir / "md5sum.txt"));
+    EXPECT_EQ(sums.size(), 12u);
+    EXPECT_EQ(std::count_if(sums.begin(), sums.end(),
+                            [&](const std::string& l) { return l.ends_with(" " + shared); }),
+              2);
+}
+
+// Platforms with fewer than two packages drop out of the listing.
+TEST_F(DlCommand, WithNoPlatformLeftOnlyTheCombinedBuildMakesAnInstaller) {
+    SampleRepoOptions options;
+    options.packageCount = 1;
+    options.scripts = false;
+    options.noise = false;
+    SampleRepo repo(options);
+    serve(repo);
+
+    ProcessResult plain = dl({"--platform", "rhel8 ub22"});
+    ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_NE(plain.out.find("Downloading Stub from Repo: "), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find("Installer: "), std::string::npos) << plain.out;
+    EXPECT_EQ(outEntries(), std::vector<std::string>{});
+
+    ProcessResult uber = dl({"--uber", "--platform", "rhel8 ub22"});
+    ASSERT_EQ(uber.status, 0) << uber.out << uber.err;
+    const std::string label = "COMBINED Unmanaged Installer: ";
+    const auto at = uber.out.find(label);
+    ASSERT_NE(at, std::string::npos) << uber.out;
+    const fs::path installer =
+        uber.out.substr(at + label.size(), uber.out.find('\n', at) - at - label.size());
+    const Unpacked u = unpack(installer, SampleRepo::contentOf(*repo.find("misc/LinuxInstaller")));
+    EXPECT_EQ(u.members.size(), 5u);
+    expectManagementFiles(u);
+    expectChecksumFile({installer});
+}
+
+TEST_F(DlCommand, PackageWithTheWrongDigestEndsTheRunBeforeAnyInstaller) {
+    SampleRepo repo;
+    const std::string bad =
+        testsupport::packagePath(repo.options(), "rhel8", "agent-core", "x86_64");
+    repo.find(bad)->listedDigest = std::string(32, 'f');
+    serve(repo);
+    ProcessResult r = dl({"--platform", "rhel8 ub22"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kFatal + "MD5 mismatch for package: " + baseName(bad) + "\n");
+    EXPECT_EQ(r.out.find("Installer: "), std::string::npos) << r.out;
+    EXPECT_EQ(outEntries(), std::vector<std::string>{}) << "no installer, no temporary directory";
+}
+
+// A full disk (here: the file size limit) while the installer is written: the run ends with
+// the write error, and no file appears under an installer's name.
+TEST_F(DlCommand, FailedInstallerWriteLeavesNoInstallerAndNoChecksumLine) {
+    SampleRepo repo;
+    RepoFile stub = *repo.find("misc/LinuxInstaller");
+    stub.content = SampleRepo::contentOf(stub) + std::string(300 * 1024, 'S');
+    repo.add(stub);
+    serve(repo);
+    // Every download and the bundle fit below the limit; stub plus bundle does not.
+    const std::string limit = std::to_string(stub.content->size() + 8 * 1024);
+    std::vector<std::string> argv{
+        "sh",         "-c",        "trap '' XFSZ; exec prlimit --fsize=" + limit + " \"$0\" \"$@\"",
+        VEQLPKG_BIN,  "--product", "ru9",
+        "--platform", "rhel8",     "dl"};
+    ProcessResult r = run(argv, hosts.options(cwd.path()));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err.rfind(kFatal + "write ", 0), 0u) << r.err;
+    // The failing write is the installer's own (its name), not one of the downloads.
+    EXPECT_NE(r.err.find("/LinuxInstaller_unmanaged.rhel8.x86_64.veq14.3ru9."), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with(": file too large\n")) << r.err;
+    EXPECT_EQ(r.out.find("Installer: "), std::string::npos) << r.out;
+    EXPECT_EQ(outEntries(), std::vector<std::string>{});
+}
