@@ -339,7 +339,8 @@ TEST_F(DlCommand, WithNoPlatformLeftOnlyTheCombinedBuildMakesAnInstaller) {
     EXPECT_EQ(plain.out.find("Installer: "), std::string::npos) << plain.out;
     EXPECT_EQ(outEntries(), std::vector<std::string>{});
 
-    ProcessResult uber = dl({"--uber", "--platform", "rhel8 ub22"});
+    // The installer's announcement is printed whatever --quiet says.
+    ProcessResult uber = dl({"--uber", "--quiet", "--platform", "rhel8 ub22"});
     ASSERT_EQ(uber.status, 0) << uber.out << uber.err;
     const std::string label = "COMBINED Unmanaged Installer: ";
     const auto at = uber.out.find(label);
