@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
   libgtest-dev googletest libcpp-httplib-dev libexpected-dev
   python3 openssl curl tar libarchive-tools pigz hyperfine
+  nginx tinyproxy-bin
 )
 
 missing=()
@@ -26,5 +27,16 @@ echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+
+# nginx is only run by the demo and the end-to-end tests, each with its own configuration on
+# a loopback port. Keep the package's system service from starting while it is installed,
+# unless the machine already has a policy for that.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
+
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
