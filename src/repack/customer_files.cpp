@@ -171,13 +171,11 @@ Status copyAndUpdateManifestFiles(const RunState& state, const std::string& src,
     if (!*span) {
         if (auto st = copyRange(in.get(), src, 0, -1, out.get(), dst); !st) return st;
     } else {
-        if (auto st = copyRange(in.get(), src, 0, (*span)->begin, out.get(), dst); !st)
-            return st;
+        if (auto st = copyRange(in.get(), src, 0, (*span)->begin, out.get(), dst); !st) return st;
         const std::string line = std::string(kVersionKey) + productVersion(state.productName);
         if (int err = writeAll(out.get(), line.data(), line.size()); err != 0)
             return fail(sysError("write", dst, err));
-        if (auto st = copyRange(in.get(), src, (*span)->end, -1, out.get(), dst); !st)
-            return st;
+        if (auto st = copyRange(in.get(), src, (*span)->end, -1, out.get(), dst); !st) return st;
     }
     if (int err = out.closeNow(); err != 0) return fail(sysError("close", dst, err));
     return {};

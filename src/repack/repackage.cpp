@@ -53,8 +53,7 @@ std::string baseName(const std::string& path) {
 std::string managedInstallerName(const RunState& state, const std::string& platform,
                                  std::time_t when) {
     return joinPath(state.outDir, "LinuxInstaller") + "." + platform + "." +
-           setArchString(state, platform) + "." + lower(state.productName) + "." +
-           timeStamp(when);
+           setArchString(state, platform) + "." + lower(state.productName) + "." + timeStamp(when);
 }
 
 std::string combinedManagedInstallerName(const RunState& state, std::time_t when) {
@@ -84,11 +83,10 @@ void repackage(RunState& state, const std::string& installerPath) {
         if (state.verbose)
             std::printf("\nRepackaging %s packages with files..\n", platform.c_str());
         files.insert(files.end(), customerFiles->begin(), customerFiles->end());
-        const std::string installer =
-            managedInstallerName(state, platform, std::time(nullptr));
+        const std::string installer = managedInstallerName(state, platform, std::time(nullptr));
         buildInstaller(state, stubPath, installer, files);
-        std::printf("%s %s Installer: %s\n", upper(platform).c_str(),
-                    state.credentialKind.c_str(), installer.c_str());
+        std::printf("%s %s Installer: %s\n", upper(platform).c_str(), state.credentialKind.c_str(),
+                    installer.c_str());
         files.clear();
     }
     if (!state.uber) return;

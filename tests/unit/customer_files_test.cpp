@@ -1,6 +1,8 @@
 // The customer's management files: which extracted entries are picked and from where, the
 // kind their count gives, the lines printed, the refusal of links, the manifest's version
 // rewrite, and the managed installer names.
+#include "repack/customer_files.hpp"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "catalog/resolve.hpp"
-#include "repack/customer_files.hpp"
 #include "repack/repackage.hpp"
 #include "support/process.hpp"
 
@@ -49,7 +50,9 @@ std::string gzipMember(const std::string& content, const std::string& name = "")
 }
 
 // Stub bytes without a member boundary in them.
-const std::string kStub = "\x7F" "ELF\x02\x01\x01\x00 installer stub program\n"s;
+const std::string kStub =
+    "\x7F"
+    "ELF\x02\x01\x01\x00 installer stub program\n"s;
 
 const std::string kManifest =
     "product_id=ZAVI\nproduct_version=14.1\nproxy_host=proxy.corp.example\nproxy_port=8080\n";
@@ -83,8 +86,9 @@ class CustomerFiles : public ::testing::Test {
     std::string tarMember(const std::vector<std::pair<std::string, std::string>>& entries) {
         const fs::path src = scratch / ("tarsrc" + std::to_string(++tars));
         fs::create_directories(src);
-        std::vector<std::string> argv = {"tar", "-cf", (src.string() + ".tar"), "-C",
-                                         src.string(), "--format=gnu", "--no-recursion"};
+        std::vector<std::string> argv = {
+            "tar",        "-cf",          (src.string() + ".tar"), "-C",
+            src.string(), "--format=gnu", "--no-recursion"};
         for (const auto& [name, content] : entries) {
             if (name.back() == '/')
                 fs::create_directories(src / name);
@@ -297,10 +301,9 @@ TEST(ManifestRewrite, ReplacesTheFirstVersionLineAndKeepsEveryOtherByte) {
          "a=1\nproduct_version=14.3RU9"},
         {"a partial key right before the real one", "VEQ14.3RU9",
          "x=pproduct_version_product_vproduct_version=0\ny\n", "product_version=14.3RU9\ny\n"},
-        {"a product without the VEQ prefix is written whole", "14.4",
-         "product_version=1\n", "product_version=14.4\n"},
-        {"only one leading VEQ goes", "VEQVEQ1", "product_version=1\n",
-         "product_version=VEQ1\n"},
+        {"a product without the VEQ prefix is written whole", "14.4", "product_version=1\n",
+         "product_version=14.4\n"},
+        {"only one leading VEQ goes", "VEQVEQ1", "product_version=1\n", "product_version=VEQ1\n"},
         {"empty manifest", "VEQ14.3RU9", "", ""},
         {"a line far longer than any buffer holds the key at its end", "VEQ14.3RU9",
          "a\n" + longLine + "product_version=1\r\ntail=" + longLine + "\n",
@@ -317,8 +320,8 @@ TEST(ManifestRewrite, ReplacesTheFirstVersionLineAndKeepsEveryOtherByte) {
         writeFile(dir / "manifest", c.input);
         // An older, longer destination is cut to the new content.
         writeFile(dir / "out", std::string(200000, '#'));
-        auto st = copyAndUpdateManifestFiles(state, (dir / "manifest").string(),
-                                             (dir / "out").string());
+        auto st =
+            copyAndUpdateManifestFiles(state, (dir / "manifest").string(), (dir / "out").string());
         ASSERT_TRUE(st.has_value()) << st.error().text;
         EXPECT_EQ(readFile(dir / "out"), c.expected);
     }

@@ -40,7 +40,9 @@ const std::string kManifest =
 const std::string kRewritten =
     "product_id=ZAVI\nproduct_version=14.3RU9\nproxy_host=proxy.corp.example\nproxy_port=3128\n";
 // A customer stub that differs from the repository's: it must not reach the new installers.
-const std::string kCustomerStub = "\x7F" "ELF\x02\x01\x01\x00 stub of a management server\n"s;
+const std::string kCustomerStub =
+    "\x7F"
+    "ELF\x02\x01\x01\x00 stub of a management server\n"s;
 
 SampleRepoOptions treeOptions() {
     SampleRepoOptions o;
@@ -246,7 +248,7 @@ TEST(RepackageCommand, BuildsManagedInstallersThatCarryTheCustomersFiles) {
         std::vector<std::string> extra;  // options before the command word
         std::function<std::string(const fs::path& work)> payloads;
         std::string kind;
-        std::string credentialLine;                 // regex of the line; empty: none
+        std::string credentialLine;                // regex of the line; empty: none
         std::map<std::string, std::string> files;  // management files in every bundle
     };
     const std::vector<Scenario> scenarios = {
@@ -317,9 +319,9 @@ TEST(RepackageCommand, BuildsManagedInstallersThatCarryTheCustomersFiles) {
         EXPECT_EQ(r.err, "");
         const std::string cwd = bed.cwd.path().string();
         const std::string out = bed.out().string();
-        EXPECT_TRUE(std::regex_search(
-            r.out, std::regex("\nCopying LinuxInstaller to " + quoteRegex(out) +
-                              "/tmp[0-9]+/LinuxInstaller_cust\n")))
+        EXPECT_TRUE(
+            std::regex_search(r.out, std::regex("\nCopying LinuxInstaller to " + quoteRegex(out) +
+                                                "/tmp[0-9]+/LinuxInstaller_cust\n")))
             << r.out;
         EXPECT_TRUE(std::regex_search(r.out, std::regex(s.credentialLine))) << r.out;
         EXPECT_NE(r.out.find("\nRepackaging all with " + cwd + "/LinuxInstaller...\n"),
@@ -331,9 +333,9 @@ TEST(RepackageCommand, BuildsManagedInstallersThatCarryTheCustomersFiles) {
         const bool uber = !s.extra.empty();
         const std::string stamp = R"(\.veq14\.3ru9\.[0-9]{12})";
         if (uber) {
-            auto found = announced(r.out, "\nCOMBINED " + s.kind + " Installer:  (" +
-                                              quoteRegex(out) + "/LinuxInstaller\\.COMBINED_" +
-                                              s.kind + stamp + ")\n");
+            auto found =
+                announced(r.out, "\nCOMBINED " + s.kind + " Installer:  (" + quoteRegex(out) +
+                                     "/LinuxInstaller\\.COMBINED_" + s.kind + stamp + ")\n");
             ASSERT_EQ(found.size(), 1u) << r.out;
             paths[""] = found[0];
         } else {
@@ -381,11 +383,11 @@ TEST(RepackageCommand, BuildsManagedInstallersThatCarryTheCustomersFiles) {
         // MD5SUMS gets one line per installer, in the order they were built.
         std::string printedOrder;
         std::vector<std::pair<std::size_t, std::string>> byPosition;
-        for (const auto& [platform, path] : paths)
-            byPosition.emplace_back(r.out.find(path), path);
+        for (const auto& [platform, path] : paths) byPosition.emplace_back(r.out.find(path), path);
         std::sort(byPosition.begin(), byPosition.end());
         for (const auto& [pos, path] : byPosition)
-            printedOrder += md5Hex(readFile(path)) + " " + fs::path(path).filename().string() + "\n";
+            printedOrder +=
+                md5Hex(readFile(path)) + " " + fs::path(path).filename().string() + "\n";
         EXPECT_EQ(readFile(bed.out() / "MD5SUMS"), printedOrder);
     }
 }
@@ -410,8 +412,7 @@ TEST(RepackageCommand, EndsOnBadInstallersWithoutWritingOutsideItsDirectories) {
     };
     const std::vector<Scenario> scenarios = {
         {"no payload at all: ends before any download",
-         [](const fs::path&, const fs::path&) { return "just a stub, no member"s; },
-         1,
+         [](const fs::path&, const fs::path&) { return "just a stub, no member"s; }, 1,
          [&](const ProcessResult& r, Bed& bed) {
              EXPECT_EQ(r.err, "\rveqlpkg: No payloads found\n");
              EXPECT_NE(r.out.find("No payload found in "), std::string::npos) << r.out;
@@ -420,8 +421,7 @@ TEST(RepackageCommand, EndsOnBadInstallersWithoutWritingOutsideItsDirectories) {
              noInstallers(bed);
          }},
         {"a member header cut short by the end of the file is no payload",
-         [](const fs::path&, const fs::path&) { return "\x1F\x8B\x08\x00\x00\x00"s; },
-         1,
+         [](const fs::path&, const fs::path&) { return "\x1F\x8B\x08\x00\x00\x00"s; }, 1,
          [&](const ProcessResult& r, Bed& bed) {
              EXPECT_EQ(r.err, "\rveqlpkg: No payloads found\n");
              noInstallers(bed);
@@ -436,19 +436,18 @@ TEST(RepackageCommand, EndsOnBadInstallersWithoutWritingOutsideItsDirectories) {
          },
          0,
          [&](const ProcessResult& r, Bed& bed) {
-             EXPECT_NE(r.out.find("Copying Cloud credentials: [vantrel.xml]\n"),
-                       std::string::npos)
+             EXPECT_NE(r.out.find("Copying Cloud credentials: [vantrel.xml]\n"), std::string::npos)
                  << r.out;
              builtAs("ZUV")(r, bed);
              for (const auto& dir : {bed.cwd.path(), bed.out()})
-                 for (const auto& name : {"escape-tar", "escape-tar2", "escape-plain",
-                                          "vantrel.xml"})
+                 for (const auto& name :
+                      {"escape-tar", "escape-tar2", "escape-plain", "vantrel.xml"})
                      EXPECT_FALSE(fs::exists(dir / name)) << (dir / name);
          }},
         {"a credential file that links outside ends the run unread",
          [](const fs::path& cwd, const fs::path& work) {
-             return pythonTarGz(work, "    sym(t, 'vantrel.xml', '" +
-                                          (cwd / "secret").string() + "')\n");
+             return pythonTarGz(work,
+                                "    sym(t, 'vantrel.xml', '" + (cwd / "secret").string() + "')\n");
          },
          1,
          [&](const ProcessResult& r, Bed& bed) {
@@ -493,8 +492,8 @@ TEST(RepackageCommand, EndsOnBadInstallersWithoutWritingOutsideItsDirectories) {
         writeFile(bed.cwd / "secret", "proxy_host=secret\n");
         writeFile(bed.cwd / "LinuxInstaller",
                   kCustomerStub + s.payloads(bed.cwd.path(), bed.logs.path()));
-        runs.push_back(bed.start(
-            {"--product", "ru9", "--platform", "rhel8", "repackage", "LinuxInstaller"}));
+        runs.push_back(
+            bed.start({"--product", "ru9", "--platform", "rhel8", "repackage", "LinuxInstaller"}));
     }
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
         SCOPED_TRACE(scenarios[i].label);
@@ -510,8 +509,7 @@ TEST(RepackageCommand, EndsOnBadInstallersWithoutWritingOutsideItsDirectories) {
 // managed installer with the four management files it carries.
 TEST(RoundTrip, AnInstallerBuiltByDlExtractsToItsPartsAndRepackagesAsZavi) {
     Bed bed;
-    const ProcessResult dl =
-        bed.runTool({"--product", "ru9", "--platform", "rhel8", "dl"});
+    const ProcessResult dl = bed.runTool({"--product", "ru9", "--platform", "rhel8", "dl"});
     ASSERT_EQ(dl.status, 0) << dl.out << dl.err;
     auto built = announced(dl.out, "RHEL8 Installer: (\\S+)\n");
     ASSERT_EQ(built.size(), 1u) << dl.out;
@@ -519,8 +517,8 @@ TEST(RoundTrip, AnInstallerBuiltByDlExtractsToItsPartsAndRepackagesAsZavi) {
 
     const ProcessResult ex = bed.runTool({"ex", installer});
     ASSERT_EQ(ex.status, 0) << ex.out << ex.err;
-    auto extracted = announced(ex.out, "\nExtracted 1 payloads to (" +
-                                           quoteRegex(bed.out().string()) + "/ext[0-9]+)\n");
+    auto extracted = announced(
+        ex.out, "\nExtracted 1 payloads to (" + quoteRegex(bed.out().string()) + "/ext[0-9]+)\n");
     ASSERT_EQ(extracted.size(), 1u) << ex.out;
     const fs::path dir = extracted[0];
     EXPECT_EQ(readFile(dir / "LinuxInstaller"), bed.repoStub());
@@ -549,8 +547,8 @@ TEST(RoundTrip, AnInstallerBuiltByDlExtractsToItsPartsAndRepackagesAsZavi) {
     std::istringstream lines(readFile(bed.out() / "MD5SUMS"));
     std::vector<std::string> md5sums;
     for (std::string line; std::getline(lines, line);) md5sums.push_back(line);
-    EXPECT_EQ(md5sums, (std::vector<std::string>{
-                           md5Hex(readFile(installer)) + " " + fs::path(installer).filename().string(),
-                           md5Hex(readFile(managed[0])) + " " +
-                               fs::path(managed[0]).filename().string()}));
+    EXPECT_EQ(md5sums,
+              (std::vector<std::string>{
+                  md5Hex(readFile(installer)) + " " + fs::path(installer).filename().string(),
+                  md5Hex(readFile(managed[0])) + " " + fs::path(managed[0]).filename().string()}));
 }
