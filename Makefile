@@ -18,9 +18,10 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
-	$(BUILD_DIR)/veqlpkg --version
-	$(BUILD_DIR)/veqlpkg -h
+# Builds only what the demo runs: the tool and the sample-repository generator.
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target veqlpkg make_sample_repo
+	bash scripts/demo.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,0 +1,205 @@
+# Shell functions shared by the demo (scripts/demo.sh) and the end-to-end tests (tests/e2e/):
+# a private CA and server certificate made with openssl, nginx serving a directory over TLS on
+# a free loopback port, tinyproxy as an HTTP CONNECT proxy, and a managed-looking installer.
+# Every server runs with its own configuration, pid and log files inside a scratch directory
+# and is stopped by its PID. Source this file from bash; it sets no shell options of its own.
+
+# Prints a TCP port of 127.0.0.1 that is free at this moment.
+veq_free_port() {
+  python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()'
+}
+
+# veq_make_ca DIR NAME: writes DIR/NAME-ca.pem (a CA certificate), DIR/NAME-ca.key and, signed
+# by that CA for 127.0.0.1 and localhost, DIR/NAME-server.pem and DIR/NAME-server.key.
+# Uses its own openssl configuration, so the system's openssl.cnf plays no part.
+veq_make_ca() {
+  local dir=$1 name=$2
+  mkdir -p "$dir"
+  cat >"$dir/$name-ca.cnf" <<EOF
+[req]
+distinguished_name = dn
+prompt = no
+x509_extensions = ca_ext
+[dn]
+CN = veqlpkg $name test CA
+[ca_ext]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+EOF
+  cat >"$dir/$name-server.cnf" <<EOF
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = 127.0.0.1
+EOF
+  cat >"$dir/$name-server.ext" <<EOF
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1,DNS:localhost
+EOF
+  (
+    umask 077
+    openssl req -x509 -config "$dir/$name-ca.cnf" -newkey ec \
+      -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+      -keyout "$dir/$name-ca.key" -out "$dir/$name-ca.pem" 2>/dev/null &&
+      openssl req -new -config "$dir/$name-server.cnf" -newkey ec \
+        -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout "$dir/$name-server.key" -out "$dir/$name-server.csr" 2>/dev/null &&
+      openssl x509 -req -in "$dir/$name-server.csr" -CA "$dir/$name-ca.pem" \
+        -CAkey "$dir/$name-ca.key" -CAcreateserial -days 2 \
+        -extfile "$dir/$name-server.ext" -out "$dir/$name-server.pem" 2>/dev/null
+  ) || { echo "veq_make_ca: openssl failed" >&2; return 1; }
+  chmod 644 "$dir/$name-ca.pem" "$dir/$name-server.pem"
+}
+
+# Waits until a TLS server on 127.0.0.1:PORT answers a request for PATH with a certificate that
+# CAFILE trusts, while PID lives. Returns 1 when PID ends or 10 seconds pass.
+veq_wait_https() {
+  local pid=$1 port=$2 cafile=$3 path=$4 i
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    if curl -sS --noproxy '*' --cacert "$cafile" -o /dev/null "https://127.0.0.1:$port$path" \
+      2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# veq_start_nginx DIR ROOT CERT KEY CAFILE PROBE: serves ROOT over TLS on a free port of
+# 127.0.0.1 with nginx, configured, logged and pid-filed in DIR. Sets NGINX_PID and NGINX_PORT.
+# PROBE is a path that must answer before the server counts as up; a port that another
+# process takes in the meantime makes it try another one.
+veq_start_nginx() {
+  local dir=$1 root=$2 cert=$3 key=$4 cafile=$5 probe=$6 attempt user_line=""
+  mkdir -p "$dir/temp"
+  if [ "$(id -u)" -eq 0 ]; then
+    # The master reads the key as root; the workers only need to read the served tree.
+    user_line="user nobody nogroup;"
+    chmod 755 "$dir"
+  fi
+  for ((attempt = 0; attempt < 5; attempt++)); do
+    NGINX_PORT=$(veq_free_port)
+    cat >"$dir/nginx.conf" <<EOF
+$user_line
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/nginx-error.log info;
+events { worker_connections 64; }
+http {
+  access_log $dir/nginx-access.log;
+  client_body_temp_path $dir/temp/body;
+  proxy_temp_path $dir/temp/proxy;
+  fastcgi_temp_path $dir/temp/fastcgi;
+  uwsgi_temp_path $dir/temp/uwsgi;
+  scgi_temp_path $dir/temp/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$NGINX_PORT ssl;
+    ssl_certificate $cert;
+    ssl_certificate_key $key;
+    root $root;
+  }
+}
+EOF
+    nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/nginx-error.log" -g 'daemon off;' \
+      </dev/null >>"$dir/nginx-console.log" 2>&1 &
+    NGINX_PID=$!
+    if veq_wait_https "$NGINX_PID" "$NGINX_PORT" "$cafile" "$probe"; then
+      return 0
+    fi
+    veq_stop_pid "$NGINX_PID"
+    NGINX_PID=""
+  done
+  echo "veq_start_nginx: nginx did not come up; see $dir/nginx-error.log" >&2
+  return 1
+}
+
+# veq_start_tinyproxy DIR ALLOWED_PORT: runs tinyproxy in the foreground on a free port of
+# 127.0.0.1, allowing CONNECT to ALLOWED_PORT only, with its configuration, pid and log
+# (TINYPROXY_LOG, which records every CONNECT) in DIR. Sets TINYPROXY_PID and TINYPROXY_PORT.
+veq_start_tinyproxy() {
+  local dir=$1 allowed=$2 attempt i user_lines=""
+  mkdir -p "$dir"
+  TINYPROXY_LOG=$dir/tinyproxy.log
+  : >"$TINYPROXY_LOG"
+  if [ "$(id -u)" -eq 0 ]; then
+    # tinyproxy drops to this user before it opens its log.
+    user_lines=$'User nobody\nGroup nogroup'
+    chown nobody:nogroup "$TINYPROXY_LOG"
+  fi
+  for ((attempt = 0; attempt < 5; attempt++)); do
+    TINYPROXY_PORT=$(veq_free_port)
+    cat >"$dir/tinyproxy.conf" <<EOF
+$user_lines
+Port $TINYPROXY_PORT
+Listen 127.0.0.1
+Timeout 30
+MaxClients 16
+LogFile "$TINYPROXY_LOG"
+LogLevel Connect
+PidFile "$dir/tinyproxy.pid"
+Allow 127.0.0.1
+ConnectPort $allowed
+EOF
+    tinyproxy -d -c "$dir/tinyproxy.conf" </dev/null >>"$dir/tinyproxy-console.log" 2>&1 &
+    TINYPROXY_PID=$!
+    for ((i = 0; i < 100; i++)); do
+      kill -0 "$TINYPROXY_PID" 2>/dev/null || break
+      if (exec 3<>"/dev/tcp/127.0.0.1/$TINYPROXY_PORT") 2>/dev/null; then
+        return 0
+      fi
+      sleep 0.1
+    done
+    veq_stop_pid "$TINYPROXY_PID"
+    TINYPROXY_PID=""
+  done
+  echo "veq_start_tinyproxy: tinyproxy did not come up; see $TINYPROXY_LOG" >&2
+  return 1
+}
+
+# Stops the process PID that this shell started: SIGTERM, then SIGKILL after 5 seconds.
+veq_stop_pid() {
+  local pid=$1 i
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# veq_make_customer_installer OUT DIR: writes OUT, an installer as a management server hands
+# it out: a binary stub followed by one gzip'd tar with the four management files, the
+# manifest naming a proxy. The files are made in DIR.
+veq_make_customer_installer() {
+  local out=$1 dir=$2
+  mkdir -p "$dir/files"
+  cat >"$dir/files/manifest" <<EOF
+product_id=ZAVI
+product_version=14.1
+server_host=zavi.corp.example
+proxy_host=proxy.corp.example
+proxy_port=3128
+EOF
+  printf '<vantrel server="zavi.corp.example" port="443"/>\n' >"$dir/files/vantrel.xml"
+  printf 'customer licence 0042\n' >"$dir/files/veq.slf"
+  printf 'serdef v1 customer-0042\n' >"$dir/files/serdef.dat"
+  {
+    printf '\177ELF\002\001\001\000customer stub\n'
+    head -c 2048 /dev/zero
+    tar -C "$dir/files" --owner=0 --group=0 -cf - manifest vantrel.xml veq.slf serdef.dat |
+      gzip -n -6
+  } >"$out"
+  chmod 755 "$out"
+}
