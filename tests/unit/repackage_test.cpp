@@ -278,14 +278,14 @@ TEST(RepackageCommand, BuildsManagedInstallersThatCarryTheCustomersFiles) {
           {"vantrel.xml", "<vantrel/>"},
           {"veq.slf", "license"},
           {"serdef.dat", "serdef"}}},
-        {"the cloud console's one file, combined",
-         {"--uber"},
+        {"the cloud console's one file, combined, verbose",
+         {"--uber", "--verbose"},
          [](const fs::path&) { return gzipMember("<cloud/>", "vantrel.xml"); },
          "ZUV",
          R"(Copying Cloud credentials: \[vantrel\.xml\]\n)",
          {{"vantrel.xml", "<cloud/>"}}},
-        {"no management file: a warning, packages only, kind Unknown",
-         {},
+        {"no management file: a warning, packages only, kind Unknown, verbose",
+         {"--verbose"},
          [](const fs::path&) { return gzipMember("read me", "notes.txt"); },
          "Unknown",
          R"(WARNING: No credentials detected in .*/LinuxInstaller_cust\n)",
@@ -330,7 +330,27 @@ TEST(RepackageCommand, BuildsManagedInstallersThatCarryTheCustomersFiles) {
 
         // Announced paths, by platform ("" for the combined installer).
         std::map<std::string, std::string> paths;
-        const bool uber = !s.extra.empty();
+        const bool uber = std::find(s.extra.begin(), s.extra.end(), "--uber") != s.extra.end();
+        const bool verbose =
+            std::find(s.extra.begin(), s.extra.end(), "--verbose") != s.extra.end();
+        // Verbose runs name what goes into each installer.
+        if (verbose && uber) {
+            std::string names = R"((\S+ ){6})";
+            for (const auto& [name, content] : s.files) names += quoteRegex(name) + " ";
+            names.pop_back();
+            EXPECT_TRUE(std::regex_search(
+                r.out,
+                std::regex("\nBuilding Combined Installer with files:\n \\[" + names + "\\]\n")))
+                << r.out;
+        } else if (verbose) {
+            for (const auto& platform : {"rhel8", "ubuntu22"})
+                EXPECT_NE(r.out.find("\nRepackaging "s + platform + " packages with files..\n"),
+                          std::string::npos)
+                    << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("packages with files"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Building Combined"), std::string::npos) << r.out;
+        }
         const std::string stamp = R"(\.veq14\.3ru9\.[0-9]{12})";
         if (uber) {
             auto found =
