@@ -156,9 +156,9 @@ bool isFalseText(std::string_view t) {
     return t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False";
 }
 
-const OptionSpec* findOption(std::string_view name) {
-    for (const auto& spec : kOptionTable)
-        if (spec.name == name) return &spec;
+const OptionEntry* findOption(std::string_view name) {
+    for (const auto& entry : kOptionTable)
+        if (entry.name == name) return &entry;
     return nullptr;
 }
 
@@ -302,8 +302,8 @@ ParseResult parseOptions(RunState& state, const std::vector<std::string>& args) 
             name = name.substr(0, eq);
         }
 
-        const OptionSpec* spec = findOption(name);
-        if (spec == nullptr) {
+        const OptionEntry* entry = findOption(name);
+        if (entry == nullptr) {
             if (name == "help" || name == "h") {
                 result.outcome = ParseOutcome::Help;
                 return result;
@@ -312,7 +312,7 @@ ParseResult parseOptions(RunState& state, const std::vector<std::string>& args) 
                           "flag provided but not defined: -" + std::string(name));
         }
 
-        if (spec->kind == OptionKind::Flag) {
+        if (entry->kind == OptionKind::Flag) {
             bool on = true;
             if (hasValue) {
                 auto parsed = parseFlagValue(value);
@@ -322,8 +322,8 @@ ParseResult parseOptions(RunState& state, const std::vector<std::string>& args) 
                                                          parsed.error().text);
                 on = *parsed;
             }
-            opts.*std::get<bool Options::*>(spec->target) = on;
-            if (spec->stateFlag != nullptr) state.*(spec->stateFlag) = on;
+            opts.*std::get<bool Options::*>(entry->target) = on;
+            if (entry->stateFlag != nullptr) state.*(entry->stateFlag) = on;
             continue;
         }
 
@@ -335,15 +335,15 @@ ParseResult parseOptions(RunState& state, const std::vector<std::string>& args) 
         }
         if (!hasValue)
             return reject(std::move(result), "flag needs an argument: -" + std::string(name));
-        if (spec->kind == OptionKind::Text) {
-            opts.*std::get<std::string Options::*>(spec->target) = value;
+        if (entry->kind == OptionKind::Text) {
+            opts.*std::get<std::string Options::*>(entry->target) = value;
             continue;
         }
         auto number = parseNumber(value);
         if (!number)
             return reject(std::move(result), "invalid value " + quoteText(value) + " for flag -" +
                                                  std::string(name) + ": " + number.error().text);
-        opts.*std::get<std::int64_t Options::*>(spec->target) = *number;
+        opts.*std::get<std::int64_t Options::*>(entry->target) = *number;
     }
     opts.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
     return result;

@@ -41,7 +41,7 @@ using OptionTarget = std::variant<bool Options::*, std::string Options::*, std::
 
 // One registered option. `stateFlag`, when set, names the RunState flag that the option
 // writes while parsing (so that it stays set even when a later argument is rejected).
-struct OptionSpec {
+struct OptionEntry {
     std::string_view name;
     OptionKind kind;
     std::string_view defaultText;
@@ -51,7 +51,7 @@ struct OptionSpec {
 };
 
 // The options in order of registration.
-inline const std::array<OptionSpec, 15> kOptionTable{{
+inline const std::array<OptionEntry, 15> kOptionTable{{
     {"uber", OptionKind::Flag, "false", "Build Uber packages", &Options::uber, &RunState::uber},
     {"devrepo", OptionKind::Flag, "false", "Use Dev Repo", &Options::devrepo,
      &RunState::useDevRepo},
