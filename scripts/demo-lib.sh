@@ -4,6 +4,9 @@
 # Every server runs with its own configuration, pid and log files inside a scratch directory
 # and is stopped by its PID. Source this file from bash; it sets no shell options of its own.
 
+# nginx lives in /usr/sbin, which the PATH of ordinary users often lacks.
+case ":$PATH:" in *:/usr/sbin:*) ;; *) PATH=$PATH:/usr/sbin ;; esac
+
 # Prints a TCP port of 127.0.0.1 that is free at this moment.
 veq_free_port() {
   python3 -c 'import socket
@@ -132,9 +135,9 @@ veq_start_tinyproxy() {
   TINYPROXY_LOG=$dir/tinyproxy.log
   : >"$TINYPROXY_LOG"
   if [ "$(id -u)" -eq 0 ]; then
-    # tinyproxy drops to this user before it opens its log.
+    # tinyproxy drops to this user before it opens its log and removes its pid file.
     user_lines=$'User nobody\nGroup nogroup'
-    chown nobody:nogroup "$TINYPROXY_LOG"
+    chown nobody:nogroup "$dir" "$TINYPROXY_LOG"
   fi
   for ((attempt = 0; attempt < 5; attempt++)); do
     TINYPROXY_PORT=$(veq_free_port)
