@@ -94,22 +94,22 @@ veq_start_nginx() {
     cat >"$dir/nginx.conf" <<EOF
 $user_line
 worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/nginx-error.log info;
+pid "$dir/nginx.pid";
+error_log "$dir/nginx-error.log" info;
 events { worker_connections 64; }
 http {
-  access_log $dir/nginx-access.log;
-  client_body_temp_path $dir/temp/body;
-  proxy_temp_path $dir/temp/proxy;
-  fastcgi_temp_path $dir/temp/fastcgi;
-  uwsgi_temp_path $dir/temp/uwsgi;
-  scgi_temp_path $dir/temp/scgi;
+  access_log "$dir/nginx-access.log";
+  client_body_temp_path "$dir/temp/body";
+  proxy_temp_path "$dir/temp/proxy";
+  fastcgi_temp_path "$dir/temp/fastcgi";
+  uwsgi_temp_path "$dir/temp/uwsgi";
+  scgi_temp_path "$dir/temp/scgi";
   default_type application/octet-stream;
   server {
     listen 127.0.0.1:$NGINX_PORT ssl;
-    ssl_certificate $cert;
-    ssl_certificate_key $key;
-    root $root;
+    ssl_certificate "$cert";
+    ssl_certificate_key "$key";
+    root "$root";
   }
 }
 EOF

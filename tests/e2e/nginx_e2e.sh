@@ -88,7 +88,7 @@ expect_output() {  # expect_output stdout|stderr EXTENDED-REGEX
 # Prints the one file matching a glob, failing when there is not exactly one.
 only_file() {
   local matches=()
-  for f in $1; do [ -e "$f" ] && matches+=("$f"); done
+  mapfile -t matches < <(compgen -G "$1" || true)
   [ "${#matches[@]}" -eq 1 ] || fail "expected one file for $1, found ${#matches[@]}"
   echo "${matches[0]}"
 }
