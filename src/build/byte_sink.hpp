@@ -1,11 +1,12 @@
 // Byte sinks: the narrow output interface that the tar and gzip writers stream into, and its
-// file-descriptor implementation that handles short writes and EINTR.
+// file-descriptor implementation that handles short writes and EINTR (through writeAll).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "cli/error.hpp"
+#include "cli/fd_io.hpp"
 
 class ByteSink {
 public:
@@ -24,7 +25,3 @@ private:
     int fd_;
     std::string path_;
 };
-
-// Writes all of bytes to fd, retrying short writes and EINTR; returns the errno of the first
-// failure, or 0.
-[[nodiscard]] int writeAll(int fd, const void* data, std::size_t size);

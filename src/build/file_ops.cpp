@@ -3,67 +3,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "cli/fd_io.hpp"
+
 namespace {
 
 constexpr size_t kBufferSize = 4096;
-
-// An open descriptor, closed when it goes out of scope (close errors are not reported).
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    // Closes now and returns errno of a failing close, 0 otherwise.
-    int close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) != 0 && errno != EINTR ? errno : 0;
-    }
-
-  private:
-    int fd_;
-};
-
-int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Reads up to size bytes; returns the count (0 at the end) or -1 with errno set.
-ssize_t readSome(int fd, char* buf, size_t size) {
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, size);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-// Writes all of buf; returns 0 or the errno of the failing write.
-int writeAll(int fd, const char* buf, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, buf, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        buf += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -71,7 +19,7 @@ Result<std::int64_t> copyFile(const std::string& src, const std::string& dst) {
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0) return fail(sysError("stat", src, errno));
     if (!S_ISREG(st.st_mode)) return fail(src + " is not a regular file");
-    Fd in(openRetrying(src, O_RDONLY));
+    UniqueFd in(openRetrying(src, O_RDONLY));
     if (!in.ok()) return fail(sysError("open", src, errno));
     // Truncating the destination would wipe the source when both name the same file.
     struct stat dstStat {};
@@ -79,7 +27,7 @@ Result<std::int64_t> copyFile(const std::string& src, const std::string& dst) {
         dstStat.st_ino == st.st_ino) {
         return fail(src + " and " + dst + " are the same file");
     }
-    Fd out(openRetrying(dst, O_RDWR | O_CREAT | O_TRUNC, 0666));
+    UniqueFd out(openRetrying(dst, O_RDWR | O_CREAT | O_TRUNC, 0666));
     if (!out.ok()) return fail(sysError("open", dst, errno));
 
     std::int64_t copied = 0;
@@ -94,7 +42,9 @@ Result<std::int64_t> copyFile(const std::string& src, const std::string& dst) {
         copied += n;
     }
     // A failing close can mean the data never reached the disk: report it.
-    if (int err = out.close(); err != 0) return fail(sysError("close", dst, err));
+    if (int err = out.close(CloseEintr::Ignored); err != 0) {
+        return fail(sysError("close", dst, err));
+    }
     return copied;
 }
 
@@ -103,9 +53,9 @@ Status appendToFile(const std::string& src, const std::string& target) {
     if (::stat(src.c_str(), &st) != 0 || ::stat(target.c_str(), &st) != 0) {
         return fail("Error opening files for append");
     }
-    Fd out(openRetrying(target, O_WRONLY | O_APPEND));
+    UniqueFd out(openRetrying(target, O_WRONLY | O_APPEND));
     if (!out.ok()) return fail(sysError("open", target, errno));
-    Fd in(openRetrying(src, O_RDONLY));
+    UniqueFd in(openRetrying(src, O_RDONLY));
     if (!in.ok()) return fail(sysError("open", src, errno));
 
     // Reads of up to 4096 bytes gather in a 4096-byte write buffer that goes out when full.
@@ -134,7 +84,9 @@ Status appendToFile(const std::string& src, const std::string& target) {
     if (int err = writeAll(out.get(), writeBuf, pending); err != 0) {
         return fail(sysError("write", target, err));
     }
-    in.close();
-    if (int err = out.close(); err != 0) return fail(sysError("close", target, err));
+    in.reset();
+    if (int err = out.close(CloseEintr::Ignored); err != 0) {
+        return fail(sysError("close", target, err));
+    }
     return {};
 }

@@ -13,33 +13,13 @@
 #include "build/bundle.hpp"
 #include "build/file_ops.hpp"
 #include "cli/error.hpp"
+#include "cli/fd_io.hpp"
 
 namespace {
 
 constexpr mode_t kManagementFileMode = 0640;
 constexpr mode_t kInstallerMode = 0700;
 constexpr std::string_view kProductPrefix = "VEQ";
-
-int openRetrying(const std::string& path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Writes all of text; returns false on the first failing write.
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // Returns the last element of path ("out/LinuxInstaller_x" gives "LinuxInstaller_x").
 std::string baseName(const std::string& path) {
@@ -97,7 +77,8 @@ std::vector<std::string> createManifestFiles(RunState& state) {
     int fd = openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC, kManagementFileMode);
     if (fd < 0) printErrorAndExit(sysError("open", path, errno));
     // Write, sync and close errors are not reported: the bundle's digest shows what was kept.
-    (void)writeAll(fd, manifestText(state.productName));
+    const std::string text = manifestText(state.productName);
+    (void)writeAll(fd, text.data(), text.size());
     (void)::fsync(fd);
     ::close(fd);
     for (std::size_t i = 1; i < manifestFileNames.size(); ++i)

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "build/byte_sink.hpp"
 #include "build/file_ops.hpp"
 #include "build/installer.hpp"
+#include "cli/fd_io.hpp"
 #include "repack/extract.hpp"
 #include "repack/path_clean.hpp"
 
@@ -24,42 +24,6 @@ namespace {
 
 constexpr std::string_view kVersionKey = "product_version=";
 constexpr std::size_t kBufferSize = 64 * 1024;
-
-class FdOwner {
-  public:
-    explicit FdOwner(int fd) : fd_(fd) {}
-    ~FdOwner() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdOwner(const FdOwner&) = delete;
-    FdOwner& operator=(const FdOwner&) = delete;
-    int get() const { return fd_; }
-    // Closes now and returns close's errno, or 0.
-    int closeNow() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) != 0 && errno != EINTR ? errno : 0;
-    }
-
-  private:
-    int fd_;
-};
-
-int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-ssize_t readSome(int fd, char* buf, std::size_t size) {
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, size);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
 
 // Where the line to replace lies: [begin, end), end at its line feed or at the file's end.
 struct LineSpan {
@@ -161,12 +125,12 @@ Status copyAndUpdateManifestFiles(const RunState& state, const std::string& src,
         return {};
     }
 
-    FdOwner in(openRetrying(src, O_RDONLY | O_NOFOLLOW));
+    UniqueFd in(openRetrying(src, O_RDONLY | O_NOFOLLOW));
     if (in.get() < 0) return fail(sysError("open", src, errno));
     auto span = findVersionLine(in.get(), src);
     if (!span) return fail(span.error());
 
-    FdOwner out(openRetrying(dst, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    UniqueFd out(openRetrying(dst, O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (out.get() < 0) return fail(sysError("open", dst, errno));
     if (!*span) {
         if (auto st = copyRange(in.get(), src, 0, -1, out.get(), dst); !st) return st;
@@ -177,7 +141,8 @@ Status copyAndUpdateManifestFiles(const RunState& state, const std::string& src,
             return fail(sysError("write", dst, err));
         if (auto st = copyRange(in.get(), src, (*span)->end, -1, out.get(), dst); !st) return st;
     }
-    if (int err = out.closeNow(); err != 0) return fail(sysError("close", dst, err));
+    if (int err = out.close(CloseEintr::Ignored); err != 0)
+        return fail(sysError("close", dst, err));
     return {};
 }
 

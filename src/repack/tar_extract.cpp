@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "build/byte_sink.hpp"
+#include "cli/fd_io.hpp"
 #include "repack/path_clean.hpp"
 #include "repack/tar_reader.hpp"
 
@@ -19,35 +19,6 @@ namespace {
 
 constexpr std::size_t kCopyBufferSize = 128 * 1024;
 constexpr std::size_t kMaxManifestLine = 65536;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // Returns the components of name's target below the destination, with "." and empty
 // elements dropped and ".." resolved; std::nullopt when a ".." climbs above the destination.
@@ -166,7 +137,7 @@ Status writeRegularFile(TarReader& reader, int rootfd, const std::string& root, 
         if (*n == 0) break;
         if (const int err = writeAll(fd, buffer.data(), *n); err != 0) return fail(sysError("write", target, err));
     }
-    if (::close(file.release()) != 0) return fail(sysError("close", target, errno));
+    if (const int err = file.close(CloseEintr::Reported); err != 0) return fail(sysError("close", target, err));
     return {};
 }
 
@@ -248,8 +219,7 @@ bool isManifestFile(const std::string& path) {
     std::vector<char> buf(64 * 1024);
     std::string line;
     for (;;) {
-        ssize_t got = ::read(fd.get(), buf.data(), buf.size());
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = readSome(fd.get(), buf.data(), buf.size());
         if (got < 0) return false;  // a read error ends the reading; a partial line is not judged
         if (got == 0) break;
         std::string_view chunk(buf.data(), static_cast<std::size_t>(got));
