@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "build/byte_sink.hpp"
+#include "cli/fd_io.hpp"
 #include "repack/gzip_reader.hpp"
 #include "repack/path_clean.hpp"
 #include "repack/tar_extract.hpp"
@@ -38,25 +38,6 @@ std::string payloadFileName(const std::string& stored, std::int64_t count) {
     if (base.empty() || base == "." || base == "..") base = "payload." + std::to_string(count);
     return base;
 }
-
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    // Closes now and returns close's errno, or 0.
-    int closeNow() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 // Reads the rest of a decompressed stream, so that every member's checksum is verified.
 Status drain(ByteSource& source) {
@@ -124,7 +105,7 @@ Status extractSelf(const InstallerFile& file, std::int64_t n, const std::string&
     const std::string target = joinPath(dir, "LinuxInstaller");
     const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (out < 0) return fail(sysError("open", target, errno));
-    FdCloser closer(out);
+    UniqueFd closer(out);
     std::vector<char> buf(kCopyBufferSize);
     std::int64_t done = 0;
     while (done < n) {
@@ -139,7 +120,7 @@ Status extractSelf(const InstallerFile& file, std::int64_t n, const std::string&
             return fail(sysError("write", target, err));
         done += got;
     }
-    if (const int err = closer.closeNow(); err != 0) return fail(sysError("close", target, err));
+    if (const int err = closer.close(CloseEintr::Reported); err != 0) return fail(sysError("close", target, err));
     return {};
 }
 
@@ -162,7 +143,7 @@ Status extractPayload(RunState& state, const InstallerFile& file, std::int64_t o
     std::string target = joinPath(dir, payloadFileName(gz.storedName(), state.payloadCount));
     const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0) return fail(sysError("open", target, errno));
-    FdCloser closer(out);
+    UniqueFd closer(out);
 
     std::vector<char> buf(kCopyBufferSize);
     std::int64_t written = 0;
@@ -180,7 +161,7 @@ Status extractPayload(RunState& state, const InstallerFile& file, std::int64_t o
         }
         written += static_cast<std::int64_t>(*n);
     }
-    const int closeErr = closer.closeNow();
+    const int closeErr = closer.close(CloseEintr::Reported);
     if (copied && closeErr != 0) copied = fail(sysError("close", target, closeErr));
     if (!copied) {
         ::unlink(target.c_str());
@@ -203,7 +184,7 @@ Status extract(RunState& state, const std::string& installerPath, const std::str
         std::printf("extract: open error %s\n", err.text.c_str());
         return fail(err);
     }
-    FdCloser closer(fd);
+    UniqueFd closer(fd);
     const InstallerFile file{fd, installerPath};
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cli/fd_io.hpp"
 #include "repack/path_clean.hpp"
 
 namespace {
@@ -222,10 +223,7 @@ std::string sniffContentType(std::string_view data) {
 
 Result<std::string> getFileContentType(int fd, const std::string& path) {
     std::array<char, kReadSize> buf{};
-    ssize_t got;
-    do {
-        got = ::read(fd, buf.data(), buf.size());
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = readSome(fd, buf.data(), buf.size());
     if (got < 0) return fail(sysError("read", path, errno));
     if (got == 0) return fail("EOF");
     const std::string_view data(buf.data(), static_cast<std::size_t>(got));
@@ -236,10 +234,7 @@ Result<std::string> getFileContentType(int fd, const std::string& path) {
 Result<std::string> verifyLinuxInstaller(RunState& /*state*/, const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(sysError("open", path, errno));
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    UniqueFd closer(fd);
 
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(sysError("stat", path, errno));
