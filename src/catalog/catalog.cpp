@@ -20,6 +20,7 @@
 
 #include "build/file_ops.hpp"
 #include "catalog/repo_address.hpp"
+#include "cli/fd_io.hpp"
 #include "cli/help.hpp"
 #include "cli/mkdocs.hpp"
 #include "cli/workdirs.hpp"
@@ -268,45 +269,13 @@ const Field<Release_Info> kCatalogFields[] = {
 
 // ---- Loading. ----
 
-class FdGuard {
-  public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() { close(); }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Reads the whole file behind fd; an error names the path.
 Result<std::string> readAll(int fd, const std::string& path) {
     std::string content;
     char buf[8192];
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysError("read", path, errno));
-        }
+        ssize_t n = readSome(fd, buf, sizeof buf);
+        if (n < 0) return fail(sysError("read", path, errno));
         if (n == 0) break;
         if (content.size() + static_cast<std::size_t>(n) > kMaxCatalogSize)
             return fail("read " + path + ": catalog file larger than " +
@@ -366,8 +335,7 @@ void printCatalogAndWait(const Release_Info& info) {
     std::printf("Press the Enter key to continue...\n");
     std::fflush(stdout);
     char byte;
-    while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
-    }
+    (void)readSome(STDIN_FILENO, &byte, 1);
 }
 
 }  // namespace
@@ -446,10 +414,10 @@ Status loadReleaseInfo(RunState& state, bool debug, const std::string& mkdocsFil
         auto digest = downloadFile(state, tempCopy, url);
         if (!digest) {
             downloadError = digest.error();
-            FdGuard out(::open(tempCopy.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            UniqueFd out(::open(tempCopy.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
             if (out.get() < 0) printErrorAndExit("Unable to create temporay json file.");
             const auto builtin = builtinReleaseInfo();
-            if (!writeAll(out.get(), builtin.data(), builtin.size()))
+            if (writeAll(out.get(), builtin.data(), builtin.size()) != 0)
                 printErrorAndExit("Unable to write to temporay json file.");
         } else if (debug) {
             std::printf("\n\nSuccessfully downloaded %s to %s. \n\n\n", url.c_str(),
@@ -465,7 +433,7 @@ Status loadReleaseInfo(RunState& state, bool debug, const std::string& mkdocsFil
         }
     }
 
-    FdGuard in(::open(tempCopy.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(tempCopy.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) printErrorAndExit(sysError("open", tempCopy, errno));
     auto content = readAll(in.get(), tempCopy);
     if (!content) printErrorAndExit(content.error());
@@ -479,7 +447,7 @@ Status loadReleaseInfo(RunState& state, bool debug, const std::string& mkdocsFil
 
     if (debug) printCatalogAndWait(state.releaseInfo);
 
-    in.close();
+    in.reset();
     std::optional<Error> removeError;
     std::error_code ec;
     std::filesystem::remove_all(catalogDir, ec);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/error.hpp"
+#include "cli/fd_io.hpp"
 #include "cli/help.hpp"
 
 namespace {
@@ -21,20 +22,6 @@ constexpr std::string_view kEndMarker = "## Examples";
 constexpr std::size_t kMaxLineLength = 65535;
 constexpr std::size_t kBufferSize = 4096;
 
-class FileHandle {
-  public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // Reads the page's lines (line feeds removed, a carriage return before one dropped).
 Result<std::vector<std::string>> readLines(int fd) {
     std::vector<std::string> lines;
@@ -42,11 +29,8 @@ Result<std::vector<std::string>> readLines(int fd) {
     bool pending = false;  // bytes seen since the last line feed
     char buf[kBufferSize];
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errnoText(errno));
-        }
+        ssize_t n = readSome(fd, buf, sizeof buf);
+        if (n < 0) return fail(errnoText(errno));
         if (n == 0) break;
         for (ssize_t i = 0; i < n; ++i) {
             if (buf[i] == '\n') {
@@ -94,19 +78,6 @@ std::vector<std::string> sectionLines(RunState& state) {
     return lines;
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void printLine(const std::string& text) {
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
@@ -117,7 +88,7 @@ void printLine(const std::string& text) {
 void updateMkdocsFileAndExit(RunState& state, const std::string& file) {
     printLine("Updating Mkdocs file" + file + " ..... ");
 
-    FileHandle page(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd page(::open(file.c_str(), O_RDWR | O_CLOEXEC));
     if (page.get() < 0) printErrorAndExit(sysError("open", file, errno));
 
     auto lines = readLines(page.get());
@@ -155,17 +126,17 @@ void updateMkdocsFileAndExit(RunState& state, const std::string& file) {
 
     std::string buffer;
     buffer.reserve(kBufferSize);
+    // Returns the errno of a failing write, or 0.
     auto flush = [&]() {
-        bool ok = writeAll(page.get(), buffer.data(), buffer.size());
+        const int err = writeAll(page.get(), buffer.data(), buffer.size());
         buffer.clear();
-        return ok;
+        return err;
     };
     for (const auto& line : updated) {
         std::string_view rest = line;
         bool lineFeed = true;
         while (!rest.empty() || lineFeed) {
-            if (buffer.size() == kBufferSize && !flush()) {
-                const int err = errno;
+            if (int err = buffer.size() == kBufferSize ? flush() : 0; err != 0) {
                 printLine("Unable to write to " + file);
                 printErrorAndExit(sysError("write", file, err));
             }
@@ -179,8 +150,7 @@ void updateMkdocsFileAndExit(RunState& state, const std::string& file) {
             }
         }
     }
-    if (!flush()) {
-        const int err = errno;
+    if (int err = flush(); err != 0) {
         printLine("Unable to flush content to " + file);
         printErrorAndExit(sysError("write", file, err));
     }
