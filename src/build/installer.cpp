@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "build/bundle.hpp"
@@ -63,6 +64,14 @@ std::string manifestText(std::string_view productName) {
     text +=
         "\nproxy_host=\nproxy_port=0\nproxy_httpsport=0\nproxy_user=\nproxy_password=\n"
         "proxy_type=DISABLED\nrepo_url=\n";
+    return text;
+}
+
+std::string installerTimestamp(std::time_t when) {
+    std::tm local{};
+    ::localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M", &local);
     return text;
 }
 

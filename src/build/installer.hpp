@@ -3,6 +3,7 @@
 // carries: a manifest naming the product version and three empty placeholders.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ inline const std::vector<std::string> manifestFileNames = {"manifest", "vantrel.
 // Returns the manifest text for productName, with one leading "VEQ" removed from the product
 // version ("VEQ14.3RU9" gives "14.3RU9"; a name without that prefix is written whole).
 std::string manifestText(std::string_view productName);
+
+// Returns `when` in local time as the twelve digits that end installer names: year, month,
+// day, hour (00-23) and minute, as in "202403051742".
+std::string installerTimestamp(std::time_t when);
 
 // Creates path (permission 0640 before the umask) when absent; an existing file keeps its
 // content. On failure it throws LogFatalExit: a dated line, status 1, no clean-up.

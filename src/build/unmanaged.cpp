@@ -25,15 +25,6 @@ std::string upperCase(std::string text) {
     return text;
 }
 
-// Returns `when` in local time as twelve digits: year, month, day, hour (00-23), minute.
-std::string timestamp(std::time_t when) {
-    std::tm local{};
-    ::localtime_r(&when, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M", &local);
-    return text;
-}
-
 std::string joinNames(const std::vector<std::string>& names) {
     std::string out;
     for (const auto& name : names) {
@@ -53,12 +44,12 @@ std::string unmanagedInstallerName(const RunState& state, const std::string& pla
                                    std::time_t when) {
     return joinPath(state.outDir, kStubName) + "_unmanaged." + platform + "." +
            setArchString(state, platform) + "." + lowerCase(state.productName) + "." +
-           timestamp(when);
+           installerTimestamp(when);
 }
 
 std::string combinedInstallerName(const RunState& state, std::time_t when) {
     return joinPath(state.outDir, kStubName) + ".COMBINED_unmanaged." +
-           lowerCase(state.productName) + "." + timestamp(when);
+           lowerCase(state.productName) + "." + installerTimestamp(when);
 }
 
 void unmanaged(RunState& state) {

@@ -18,15 +18,6 @@
 
 namespace {
 
-// Returns `when` in local time as YYYYMMDDhhmm.
-std::string timeStamp(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M", &local);
-    return text;
-}
-
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -53,12 +44,13 @@ std::string baseName(const std::string& path) {
 std::string managedInstallerName(const RunState& state, const std::string& platform,
                                  std::time_t when) {
     return joinPath(state.outDir, "LinuxInstaller") + "." + platform + "." +
-           setArchString(state, platform) + "." + lower(state.productName) + "." + timeStamp(when);
+           setArchString(state, platform) + "." + lower(state.productName) + "." +
+           installerTimestamp(when);
 }
 
 std::string combinedManagedInstallerName(const RunState& state, std::time_t when) {
     return joinPath(state.outDir, "LinuxInstaller") + ".COMBINED_" + state.credentialKind + "." +
-           lower(state.productName) + "." + timeStamp(when);
+           lower(state.productName) + "." + installerTimestamp(when);
 }
 
 void repackage(RunState& state, const std::string& installerPath) {
