@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 
+#include "cli/fd_io.hpp"
 #include "repack/path_clean.hpp"
 
 namespace {
@@ -93,10 +94,7 @@ void cleanup(RunState& state) {
 }
 
 Result<bool> isDirEmpty(const std::string& path) {
-    int fd;
-    do {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = openRetrying(path, O_RDONLY);
     if (fd < 0) return fail(sysError("open", path, errno));
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "cli/error.hpp"
+#include "cli/fd_io.hpp"
 #include "repack/path_clean.hpp"
 #include "repo/download.hpp"
 #include "repo/line_reader.hpp"
@@ -67,10 +68,7 @@ void getListMd5(RunState& state) {
     if (auto fetched = downloadFile(state, localPath, state.repoUrl + "/md5.txt"); !fetched)
         printErrorAndExit(fetched.error());
 
-    int fd;
-    do {
-        fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = openRetrying(localPath, O_RDONLY);
     if (fd < 0) printErrorAndExit("Error opening " + localPath);
     LineReader reader(fd);
     while (auto line = reader.next()) state.md5Lines.emplace_back(*line);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "cli/fd_io.hpp"
 #include "cli/run_state.hpp"
 #include "repo/http_client.hpp"
 
@@ -26,9 +27,6 @@ struct MdCtxDeleter {
 class BodyFile {
   public:
     explicit BodyFile(const std::string& path) : path_(path), md_(EVP_MD_CTX_new()) {}
-    ~BodyFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
     BodyFile(const BodyFile&) = delete;
     BodyFile& operator=(const BodyFile&) = delete;
 
@@ -36,35 +34,25 @@ class BodyFile {
         if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_md5(), nullptr) != 1) {
             return fail("md5: cannot initialise the digest");
         }
-        int fd;
-        do {
-            fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = openRetrying(path_, O_RDWR | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) return fail(sysError("open", path_, errno));
-        fd_ = fd;
+        fd_ = UniqueFd(fd);
         return {};
     }
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.ok(); }
 
     [[nodiscard]] Status write(std::string_view chunk) {
         EVP_DigestUpdate(md_.get(), chunk.data(), chunk.size());
-        while (!chunk.empty()) {
-            ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(sysError("write", path_, errno));
-            }
-            chunk.remove_prefix(static_cast<size_t>(n));
-        }
+        if (int err = writeAll(fd_.get(), chunk.data(), chunk.size()); err != 0)
+            return fail(sysError("write", path_, err));
         return {};
     }
 
     // Closes the file; a failing close means the data may not have reached the disk.
     [[nodiscard]] Status close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) return fail(sysError("close", path_, errno));
+        if (int err = fd_.close(CloseEintr::Ignored); err != 0)
+            return fail(sysError("close", path_, err));
         return {};
     }
 
@@ -85,7 +73,7 @@ class BodyFile {
   private:
     std::string path_;
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 void pause(RunState& state, std::chrono::milliseconds length) {

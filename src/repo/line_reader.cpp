@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/fd_io.hpp"
+
 namespace {
 
 std::string_view dropCarriageReturn(std::string_view line) {
@@ -26,9 +28,8 @@ bool LineReader::fill() {
         end_ -= start_;
         start_ = 0;
     }
-    while (end_ < buf_.size()) {
-        ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-        if (n < 0 && errno == EINTR) continue;
+    if (end_ < buf_.size()) {
+        ssize_t n = readSome(fd_, buf_.data() + end_, buf_.size() - end_);
         if (n <= 0) {
             // A read error ends the reading like the end of the file; what was read is kept.
             atEof_ = true;

@@ -14,6 +14,7 @@
 
 #include "catalog/resolve.hpp"
 #include "cli/error.hpp"
+#include "cli/fd_io.hpp"
 #include "repack/path_clean.hpp"
 #include "repo/download.hpp"
 #include "repo/line_reader.hpp"
@@ -74,10 +75,7 @@ class KeptLines {
 // Reads the index at path: every line that is not empty, trimmed; echoes the lines as read
 // when debugging. A failed open ends the run.
 KeptLines readIndex(RunState& state, const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = openRetrying(path, O_RDONLY);
     if (fd < 0) printErrorAndExit("Error opening " + path);
 
     if (state.debug) std::printf("\nlatest.txt contents: \n");
