@@ -43,9 +43,17 @@ constexpr std::size_t kMaxCatalogSize = 64u << 20;
 
 struct Node {
     enum class Kind { Null, Boolean, Number, String, Array, Object } kind = Kind::Null;
+    // A key and its value. Declared here and defined below: std::pair may not hold the
+    // still incomplete Node (clang rejects it), a vector of a declared member type may.
+    struct Member;
     std::string text;
     std::vector<Node> items;
-    std::vector<std::pair<std::string, Node>> members;
+    std::vector<Member> members;
+};
+
+struct Node::Member {
+    std::string first;
+    Node second;
 };
 
 const char* kindName(Node::Kind kind) {
@@ -89,7 +97,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     bool binary(binary_t&) override { return add(Node{}); }
     bool start_object(std::size_t) override { return open(Node::Kind::Object); }
     bool key(string_t& val) override {
-        stack_.back()->members.emplace_back(std::move(val), Node{});
+        stack_.back()->members.push_back(Node::Member{std::move(val), Node{}});
         return true;
     }
     bool end_object() override {
