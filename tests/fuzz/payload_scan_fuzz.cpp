@@ -1,0 +1,111 @@
+// Fuzzes the installer payload scan and extraction. The first input byte chooses the shape:
+// an even byte takes the rest as the installer file itself; an odd byte puts a small stub in
+// front and gzip-compresses the rest behind it, so that the reader and the tar extraction
+// see well-formed compression around arbitrary content.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/error.hpp"
+#include "fuzz_support.hpp"
+#include "repack/extract.hpp"
+
+namespace {
+
+constexpr std::string_view kStub = "\x7f" "ELF\x02\x01\x01\0stub\0\0\0\0\0\0\0";
+
+std::string gzipped(std::string_view data) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        fuzz::violated("deflateInit2 failed");
+    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) fuzz::violated("deflate did not finish");
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+bool isMemberHeader(std::string_view b) {
+    auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+    return u(0) == 0x1f && u(1) == 0x8b && u(2) == 0x08 && (u(3) & 0x07) == 0 &&
+           (u(8) == 0 || u(8) == 2 || u(8) == 4) && (u(9) <= 13 || u(9) == 255);
+}
+
+// The scan rule stated directly: the first offset in [start, end) where a whole acceptable
+// member header lies in the file.
+PayloadScan plainScan(std::string_view file, std::int64_t start, std::int64_t end) {
+    for (std::int64_t off = start; off < end; ++off) {
+        const auto at = static_cast<std::size_t>(off);
+        if (at + 10 <= file.size() && isMemberHeader(file.substr(at, 10))) return {off, true};
+    }
+    return {start >= end ? start : end, false};
+}
+
+bool writeFile(const std::string& path, std::string_view data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return done == data.size();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::silenceStdout();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const std::string installer =
+        (data[0] & 1) ? std::string(kStub) + gzipped(rest) : std::string(rest);
+
+    fuzz::Scratch scratch;
+    const std::string path = scratch.outer() + "/installer";
+    if (!writeFile(path, installer)) return 0;
+
+    RunState state = fuzz::quietState();
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 0;
+        const InstallerFile file{fd, path};
+        const auto fileSize = static_cast<std::int64_t>(installer.size());
+        // The scan must not depend on how it reads: compare a tiny buffer, the default one
+        // and the rule itself over a few windows.
+        const std::int64_t starts[] = {0, 1, fileSize / 3, fileSize};
+        for (std::int64_t start : starts) {
+            for (std::int64_t end : {fileSize, fileSize - 5, start + 40}) {
+                const PayloadScan expected = plainScan(installer, start, end);
+                for (std::size_t buffer : {std::size_t{16}, std::size_t{37}, kScanBufferSize}) {
+                    const PayloadScan got = findPayload(state, file, start, end, buffer);
+                    if (got.found != expected.found || (got.found && got.offset != expected.offset))
+                        fuzz::violated("the payload scan disagrees with the rule");
+                }
+            }
+        }
+        ::close(fd);
+    }
+
+    try {
+        (void)extract(state, path, scratch.inner());
+    } catch (const FatalExit&) {
+    }
+    scratch.expectNothingBeside({"installer"});
+    return 0;
+}

@@ -1,0 +1,36 @@
+// Fuzzes the request-target check and the repository address choice built on it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "catalog/repo_address.hpp"
+#include "cli/error.hpp"
+#include "fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::silenceStdout();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const bool accepted = IsUrl(text).has_value();
+    if (accepted) {
+        // An accepted address has a host with a dot (a host name or an IPv4 address) and no
+        // control byte anywhere.
+        if (text.find('.') == std::string::npos) fuzz::violated("an address without a dot passed");
+        for (unsigned char c : text)
+            if (c < 0x20 || c == 0x7f) fuzz::violated("an address with a control byte passed");
+    }
+
+    RunState state = fuzz::quietState();
+    try {
+        auto chosen = verifyRepo(state, text);
+        if (!text.empty() && chosen && *chosen != text)
+            fuzz::violated("verifyRepo changed an address it accepted");
+        if (!text.empty() && chosen.has_value() != accepted)
+            fuzz::violated("verifyRepo and IsUrl disagree");
+    } catch (const FatalExit&) {
+    }
+    return 0;
+}
