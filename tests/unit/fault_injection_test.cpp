@@ -1,0 +1,458 @@
+// Faults from outside, against the built tool: a repository that misbehaves, a disk that fills
+// up, signals at arbitrary moments, and hostile installers given to ex.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/repo_fixture.hpp"
+#include "support/repo_host_fixture.hpp"
+#include "support/test_server.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using testsupport::ProcessResult;
+using testsupport::readFile;
+using testsupport::RepoHosts;
+using testsupport::SampleRepo;
+using testsupport::SampleRepoOptions;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+
+namespace {
+
+const std::string kFatal = "\rveqlpkg: ";
+const std::string kCustomerStub = "\x7F" "ELF\x02\x01\x01\x00 customer stub\n"s;
+
+SampleRepoOptions smallTree() {
+    SampleRepoOptions o;
+    o.platforms = {"rhel8", "ubuntu22"};
+    o.arm = false;
+    o.noise = false;
+    return o;
+}
+
+// One gzip member holding content, with a stored file name when given.
+std::string gzipMember(const std::string& content, const std::string& name = "") {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    gz_header h{};
+    std::string nameCopy = name;
+    h.name = name.empty() ? Z_NULL : reinterpret_cast<Bytef*>(nameCopy.data());
+    h.os = 3;
+    EXPECT_EQ(deflateSetHeader(&zs, &h), Z_OK);
+    std::string out;
+    std::string chunk(1 << 16, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    zs.avail_in = static_cast<uInt>(content.size());
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
+        zs.avail_out = static_cast<uInt>(chunk.size());
+        rc = deflate(&zs, Z_FINISH);
+        EXPECT_TRUE(rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR) << rc;
+        out.append(chunk.data(), chunk.size() - zs.avail_out);
+    }
+    deflateEnd(&zs);
+    return out;
+}
+
+// A cloud console's installer: the customer's stub and its one management file.
+std::string customerInstaller() { return kCustomerStub + gzipMember("<cloud/>", "vantrel.xml"); }
+
+// ---- Tar archives with hand-made headers. ----
+
+void putOctal(std::string& block, std::size_t at, std::size_t width, std::uint64_t value) {
+    std::string digits(width - 1, '0');
+    for (std::size_t i = width - 1; i-- > 0 && value > 0; value >>= 3)
+        digits[i] = static_cast<char>('0' + (value & 7));
+    block.replace(at, width - 1, digits);
+}
+
+// One ustar header block. A size that does not fit the octal field is stored in base-256.
+std::string tarHeader(const std::string& name, char type, std::uint64_t size,
+                      const std::string& link = "") {
+    std::string b(512, '\0');
+    b.replace(0, std::min<std::size_t>(name.size(), 100), name.substr(0, 100));
+    putOctal(b, 100, 8, type == '5' ? 0755 : 0644);
+    putOctal(b, 108, 8, 0);
+    putOctal(b, 116, 8, 0);
+    if (size < (1ULL << 33)) {
+        putOctal(b, 124, 12, size);
+    } else {
+        b[124] = static_cast<char>(0x80);
+        for (int i = 0; i < 8; ++i) b[135 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    }
+    putOctal(b, 136, 12, 1700000000);
+    b[156] = type;
+    b.replace(157, std::min<std::size_t>(link.size(), 100), link.substr(0, 100));
+    b.replace(257, 6, "ustar\0"s);
+    b.replace(263, 2, "00");
+    b.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : b) sum += c;
+    std::string chk(7, '0');
+    for (int i = 5; i >= 0; --i, sum >>= 3) chk[static_cast<std::size_t>(i)] = static_cast<char>('0' + (sum & 7));
+    chk[6] = '\0';
+    b.replace(148, 7, chk);
+    return b;
+}
+
+std::string padded(std::string data) {
+    data.append((512 - data.size() % 512) % 512, '\0');
+    return data;
+}
+
+// A pax extended header that gives the next entry its path (any length).
+std::string paxPath(const std::string& path) {
+    std::string record = " path=" + path + "\n";
+    std::size_t length = record.size();
+    while (std::to_string(length).size() + record.size() != length)
+        length = std::to_string(length).size() + record.size();
+    record = std::to_string(length) + record;
+    return tarHeader("PaxHeaders/x", 'x', record.size()) + padded(record);
+}
+
+std::string entry(const std::string& name, char type, const std::string& content = "",
+                  const std::string& link = "") {
+    std::string out = name.size() > 100 ? paxPath(name) : "";
+    out += tarHeader(name, type, content.size(), link);
+    return out + padded(content);
+}
+
+std::string endOfArchive() { return std::string(1024, '\0'); }
+
+// The output directory's temporary directories: "tmp" (or "ext" for ex) and digits.
+std::vector<std::string> tempDirsIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    if (!fs::exists(dir)) return names;
+    static const std::regex temp("(tmp|ext)[0-9]+");
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (std::regex_match(name, temp)) names.push_back(name);
+    }
+    return names;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    if (!fs::exists(dir)) return names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A release tree served under the repository's hosts, and a directory to run the tool in.
+struct Bed {
+    explicit Bed(SampleRepoOptions options = smallTree()) : repo(std::move(options)) {}
+
+    void serve() {
+        repo.writeTo(tree.path());
+        hosts.server().serveDirectory(tree.path());
+    }
+    // The server path of a file of the release tree.
+    std::string serverPath(const std::string& path) const {
+        return testsupport::repoPrefix(testsupport::Repo::Production) + "/" +
+               repo.options().repoPath + "/" + path;
+    }
+    std::string packagePath(const std::string& platform, const std::string& name) const {
+        return testsupport::packagePath(repo.options(), platform, name,
+                                        testsupport::isRpmPlatform(platform) ? "x86_64" : "amd64");
+    }
+    ProcessResult runTool(const std::vector<std::string>& args) {
+        return testsupport::runTool(args, hosts.options(cwd.path()));
+    }
+    testsupport::Background start(const std::vector<std::string>& args) {
+        return testsupport::startTool(args, logs.path(), hosts.options(cwd.path()));
+    }
+    // Runs the tool under a file-size limit (a full disk for every file it writes).
+    ProcessResult runLimited(std::uint64_t limit, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{
+            "sh", "-c",
+            "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " \"$0\" \"$@\"",
+            VEQLPKG_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::run(argv, hosts.options(cwd.path()));
+    }
+    fs::path out() const { return cwd.path() / "REZURazeduv"; }
+
+    RepoHosts hosts;
+    SampleRepo repo;
+    ScratchDir tree;
+    ScratchDir cwd;
+    ScratchDir logs;
+};
+
+std::vector<std::string> installersIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& name : namesIn(dir))
+        if (name.rfind("LinuxInstaller_", 0) == 0) names.push_back(name);
+    return names;
+}
+
+}  // namespace
+
+// A misbehaving repository while dl fetches a package: the run either rides the fault out or
+// ends through the fatal path, which leaves neither an installer nor a temporary directory.
+TEST(RepositoryFaults, EndTheDownloadCleanlyOrRideThemOut) {
+    struct Case {
+        std::string label;
+        std::function<void(testsupport::TestServer&, const std::string& path)> fault;
+        bool succeeds;
+        std::string errorPart;  // part of the fatal line when the run fails
+    };
+    const std::vector<Case> cases = {
+        {"the connection drops in the middle of the body",
+         [](auto& server, const std::string& path) { server.cutBodyAfter(path, 1500); }, false,
+         ""},
+        {"a server error first, then the file",
+         [](auto& server, const std::string& path) { server.failWith(path, {503}); }, true, ""},
+        {"redirects in a loop", [](auto& server, const std::string& path) { server.redirect(path, 40); },
+         false, ""},
+        {"every answer a server error",
+         [](auto& server, const std::string& path) { server.failAlways(path, 500); }, false,
+         "Failed to download file after 1 attempts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bed bed;
+        bed.serve();
+        const std::string package = bed.packagePath("rhel8", "agent-core");
+        c.fault(bed.hosts.server(), bed.serverPath(package));
+
+        ProcessResult r = bed.runTool(
+            {"--product", "ru9", "--platform", "rhel8", "--download_retry_count", "1", "dl"});
+        EXPECT_EQ(r.signal, 0);
+        if (c.succeeds) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(installersIn(bed.out()).size(), 1u);
+            EXPECT_EQ(namesIn(bed.out()).size(), 2u) << "the installer and MD5SUMS";
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(r.err.rfind(kFatal, 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(c.errorPart), std::string::npos) << r.err;
+            EXPECT_EQ(namesIn(bed.out()), std::vector<std::string>{}) << "nothing left behind";
+        }
+        EXPECT_GE(bed.hosts.server().requestCount(bed.serverPath(package)), 1);
+    }
+}
+
+// A download that stalls forever is ended from outside: the watcher cleans up and the run
+// ends with 128 + SIGTERM.
+TEST(RepositoryFaults, StalledDownloadEndsBySigtermWithoutATemporaryDirectory) {
+    Bed bed;
+    bed.serve();
+    const std::string package = bed.serverPath(bed.packagePath("rhel8", "agent-core"));
+    bed.hosts.server().stallBodyAfter(package, 1000);
+    auto run = bed.start({"--product", "ru9", "--platform", "rhel8", "dl"});
+    ASSERT_TRUE(bed.hosts.server().waitForStall(std::chrono::seconds(60)));
+    ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+    ProcessResult r = run.wait();
+    EXPECT_EQ(r.status, 143) << r.out << r.err;
+    EXPECT_EQ(tempDirsIn(bed.out()), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(bed.out()), std::vector<std::string>{});
+    bed.hosts.server().releaseStalls();
+}
+
+// A full disk (the file-size limit) while the bundle or the installer is written: status 1,
+// a clear error, no installer and no checksum line.
+TEST(FullDisk, EndsTheRunWithoutAnInstallerOrAChecksumLine) {
+    struct Case {
+        std::string label;
+        std::string command;
+        std::regex error;
+    };
+    const std::vector<Case> cases = {
+        // dl: every package fits below the limit, the platform's bundle does not. The bundle
+        // writer ends the run with a dated log line.
+        {"dl, while the bundle is written", "dl",
+         std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error creating archive: .*file too large\n$)")},
+        // rp: the bundle fits, the repository stub followed by the bundle does not.
+        {"rp, while the installer is written", "rp",
+         std::regex("^\rveqlpkg: write .*/LinuxInstaller\\.COMBINED_ZUV\\..*: file too large\n$")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SampleRepoOptions options = smallTree();
+        options.scripts = false;
+        options.packageSize = c.command == "dl" ? 96 * 1024 : 4096;
+        Bed bed(options);
+        std::uint64_t limit = 0;
+        std::vector<std::string> args{"--product", "ru9", "--platform", "rhel8"};
+        if (c.command == "dl") {
+            // Three incompressible packages: a bundle of about 288 KiB.
+            limit = 160 * 1024;
+            args.push_back("dl");
+        } else {
+            testsupport::RepoFile stub = *bed.repo.find("misc/LinuxInstaller");
+            stub.content = SampleRepo::contentOf(stub) + std::string(300 * 1024, 'S');
+            limit = stub.content->size() + 8 * 1024;
+            bed.repo.add(stub);
+            writeFile(bed.cwd / "LinuxInstaller_cust", customerInstaller());
+            args.insert(args.end(), {"--uber", "rp", "LinuxInstaller_cust"});
+        }
+        bed.serve();
+        ProcessResult r = bed.runLimited(limit, args);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(std::regex_search(r.err, c.error)) << r.err;
+        EXPECT_EQ(installersIn(bed.out()), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(bed.out() / "MD5SUMS"));
+    }
+}
+
+// SIGINT and SIGTERM at seeded random moments of dl, ex and rp. A signal the watcher takes
+// ends the run with 128 + the signal and, for dl and rp, without a temporary directory (ex
+// keeps its result there by design). A signal before the watcher starts ends the process by
+// its default action; a run that finished first ends with 0.
+TEST(Signals, AtRandomMomentsEndRunsCleanly) {
+    Bed bed;
+    bed.serve();
+    writeFile(bed.cwd / "LinuxInstaller_cust", customerInstaller());
+    struct Command {
+        std::string word;
+        std::vector<std::string> args;
+        bool keepsTemp;
+    };
+    const std::vector<Command> commands = {
+        {"dl", {"--product", "ru9", "--platform", "rhel8 ub22", "dl"}, false},
+        {"ex", {"ex", "LinuxInstaller_cust"}, true},
+        {"rp", {"--product", "ru9", "--platform", "rhel8", "--uber", "rp", "LinuxInstaller_cust"}, false},
+    };
+    std::mt19937 random(20240611);
+    int byWatcher = 0, finished = 0, byDefault = 0;
+    for (const auto& command : commands) {
+        // An undisturbed run sets the time scale (slower under the sanitizers).
+        const auto begin = std::chrono::steady_clock::now();
+        ProcessResult clean = bed.runTool(command.args);
+        const auto took = std::chrono::steady_clock::now() - begin;
+        ASSERT_EQ(clean.status, 0) << command.word << clean.out << clean.err;
+        fs::remove_all(bed.out());
+        const auto span = std::chrono::duration_cast<std::chrono::microseconds>(took * 1.2);
+
+        for (int i = 0; i < 8; ++i) {
+            const int signo = (random() & 1) ? SIGINT : SIGTERM;
+            const auto delay = std::chrono::microseconds(
+                std::uniform_int_distribution<std::int64_t>(0, span.count())(random));
+            SCOPED_TRACE(command.word + " signal " + std::to_string(signo) + " after " +
+                         std::to_string(delay.count()) + "us");
+            auto run = bed.start(command.args);
+            std::this_thread::sleep_for(delay);
+            kill(run.pid, signo);
+            ProcessResult r = run.wait();
+            if (r.status == 128 + signo) {
+                ++byWatcher;
+                if (!command.keepsTemp) {
+                    EXPECT_EQ(tempDirsIn(bed.out()), std::vector<std::string>{});
+                }
+            } else if (r.status == 0) {
+                ++finished;
+                if (!command.keepsTemp) {
+                    EXPECT_EQ(tempDirsIn(bed.out()), std::vector<std::string>{});
+                }
+            } else {
+                EXPECT_EQ(r.signal, signo) << "status " << r.status << "\n" << r.out << r.err;
+                ++byDefault;
+            }
+            EXPECT_EQ(r.err.find("veqlpkg: "), std::string::npos) << r.err;
+            // Only the output directory and the given installer stay in the working directory
+            // (and a catalog directory when the signal came before the watcher).
+            for (const auto& name : namesIn(bed.cwd.path())) {
+                const bool expected = name == "REZURazeduv" || name == "LinuxInstaller_cust" ||
+                                      (r.signal != 0 && name.rfind("tmp-relinfo", 0) == 0);
+                EXPECT_TRUE(expected) << name;
+                if (name.rfind("tmp-relinfo", 0) == 0) fs::remove_all(bed.cwd / name);
+            }
+            fs::remove_all(bed.out());
+        }
+    }
+    std::printf("signals: %d taken by the watcher, %d after the end, %d before the watcher\n",
+                byWatcher, finished, byDefault);
+    EXPECT_GT(byWatcher, 0) << "no signal reached the watcher";
+}
+
+// Hostile installers given to ex: each run ends by itself with status 0 or 1, writes nothing
+// outside its output directory and nothing near the sizes the archive claims.
+TEST(HostileInstallers, EndWithoutCrashingOrWritingOutsideTheOutputDirectory) {
+    const std::string oneKiB(1024, 'x');
+    // 400 nested directories whose path (4400 bytes) is longer than PATH_MAX.
+    std::string deepTar;
+    {
+        std::string dir;
+        for (int i = 0; i < 400; ++i) {
+            dir += "dddddddddd/";
+            deepTar += entry(dir, '5');
+        }
+        deepTar += entry(dir + "leaf", '0', "deep");
+    }
+    std::string thousands;
+    for (int i = 0; i < 5000; ++i) thousands += entry("m" + std::to_string(i), '0', "member");
+
+    struct Case {
+        std::string label;
+        std::string tar;
+        std::function<void(const fs::path& result)> check;  // on the extract result
+    };
+    const std::vector<Case> cases = {
+        {"a member that claims a terabyte and holds one KiB",
+         tarHeader("huge", '0', 1ULL << 40) + oneKiB,
+         [](const fs::path& dir) {
+             if (fs::exists(dir / "huge")) {
+                 EXPECT_LE(fs::file_size(dir / "huge"), 1024u);
+             }
+         }},
+        {"a member that claims more than a signed 64-bit size",
+         tarHeader("huger", '0', ~0ULL) + oneKiB + endOfArchive(), nullptr},
+        {"32 MiB of zeros compressed to a few KiB",
+         entry("zeros", '0', std::string(32 << 20, '\0')) + endOfArchive(),
+         [](const fs::path& dir) { EXPECT_EQ(fs::file_size(dir / "zeros"), 32u << 20); }},
+        {"400 nested directories and a file at the bottom", deepTar + endOfArchive(), nullptr},
+        {"a name element longer than the system allows",
+         entry(std::string(300, 'n'), '0', "long") + endOfArchive(), nullptr},
+        {"a 70000-byte path", entry(std::string(70000, 'p'), '0', "long") + endOfArchive(), nullptr},
+        {"symbolic links in a loop, then files through them",
+         entry("a", '2', "", "b") + entry("b", '2', "", "a") + entry("self", '2', "", "self") +
+             entry("a/x", '0', "through a") + entry("self/y", '0', "through self") +
+             endOfArchive(),
+         [](const fs::path& dir) {
+             EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "x"))) << "nothing lands at the loop's end";
+         }},
+        {"a hard link to itself and one to a missing member",
+         entry("h", '1', "", "h") + entry("g", '1', "", "missing") + endOfArchive(), nullptr},
+        {"5000 members", thousands + endOfArchive(),
+         [](const fs::path& dir) {
+             for (int i : {0, 2500, 4999})
+                 EXPECT_EQ(readFile(dir / ("m" + std::to_string(i))), "member") << i;
+         }},
+    };
+    RepoHosts hosts;  // the catalog comes from the repository before every command
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir cwd;
+        fs::create_directories(cwd / "outside");
+        writeFile(cwd / "installer", kCustomerStub + gzipMember(c.tar));
+        const auto begin = std::chrono::steady_clock::now();
+        ProcessResult r = testsupport::runTool({"ex", "installer"}, hosts.options(cwd.path()));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(120));
+        EXPECT_EQ(r.signal, 0) << r.err;
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
+        EXPECT_EQ(namesIn(cwd.path()), (std::vector<std::string>{"REZURazeduv", "installer", "outside"}));
+        EXPECT_EQ(namesIn(cwd / "outside"), std::vector<std::string>{});
+        const auto temps = tempDirsIn(cwd / "REZURazeduv");
+        ASSERT_EQ(temps.size(), 1u) << r.out << r.err;
+        const fs::path result = cwd / "REZURazeduv" / temps[0];
+        EXPECT_EQ(readFile(result / "LinuxInstaller"), kCustomerStub);
+        if (c.check) c.check(result);
+    }
+}
