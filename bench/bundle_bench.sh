@@ -52,8 +52,11 @@ pipe="cd $data && tar --format=gnu -cf - ${files[*]}"
 gzip_cmd="$pipe | gzip -6 > $out/b-gzip && cat stub $out/b-gzip > $out/i-gzip && md5sum $out/i-gzip"
 pigz_cmd="$pipe | pigz -6 > $out/b-pigz && cat stub $out/b-pigz > $out/i-pigz && md5sum $out/i-pigz"
 
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 hyperfine --warmup 1 --runs "$runs" --export-json "$work/times.json" \
     -n ours "$ours" -n gzip "$gzip_cmd" -n pigz "$pigz_cmd"
+
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Check the result once: the bundle after the stub unpacks to the listed files.
 tail -c +$((2 * 1024 * 1024 + 1)) "$out/inst-ours" | tar -tzf - | tr '\n' ' ' | sed 's/^/members: /'

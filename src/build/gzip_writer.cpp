@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::size_t kWindow = 32 * 1024;  // deflate's window: the dictionary of a block
 constexpr std::size_t kSerialOut = 64 * 1024;
+constexpr std::size_t kQueuedBlocks = 14;
 constexpr int kWindowBitsRaw = -15;
 constexpr int kMemLevel = 8;
 
@@ -161,10 +162,10 @@ struct GzipWriter::Impl {
             // Fewer threads than cores could be started: work with those, or with none.
             if (workers.empty()) return startSerial();
         }
-        // Blocks in flight: two per thread keeps every thread busy while the output is
-        // written; beyond eight threads one spare each bounds the memory on large machines.
-        const std::size_t n = workers.size();
-        const std::size_t inFlight = n + std::min<std::size_t>(n, 8);
+        // Blocks in flight: one per thread plus a fixed reserve of queued blocks, so that the
+        // threads keep working while the writing thread waits for the CPU or the disk; about
+        // 9 MiB beyond the blocks being compressed.
+        const std::size_t inFlight = workers.size() + kQueuedBlocks;
         for (std::size_t i = 0; i < inFlight; ++i) {
             auto job = std::make_unique<Job>();
             job->in.resize(opts.blockSize);
