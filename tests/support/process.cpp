@@ -11,21 +11,68 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace testsupport {
 namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void childExec(const std::vector<std::string>& argv, const ProcessOptions& opts) {
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
-    if (!opts.cwd.empty()) setenv("PWD", fs::absolute(opts.cwd).c_str(), 1);
-    for (const auto& [k, v] : opts.env) {
-        if (v) setenv(k.c_str(), v->c_str(), 1);
-        else unsetenv(k.c_str());
+// Everything the child needs, prepared before fork: a child forked from a process with
+// threads (test servers) may only make async-signal-safe calls until it execs. setenv and
+// malloc there can wait forever on a lock that another thread held at the fork.
+struct ExecPlan {
+    std::string cwd;
+    std::string program;  // argv[0], searched in the child's PATH when it has no "/"
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<char*> argvPtrs;
+    std::vector<char*> envPtrs;
+};
+
+ExecPlan planExec(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+    ExecPlan plan;
+    plan.cwd = opts.cwd.string();
+    plan.args = argv;
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
+    if (!opts.cwd.empty()) env["PWD"] = fs::absolute(opts.cwd).string();
+    for (const auto& [k, v] : opts.env) {
+        if (v) env[k] = *v;
+        else env.erase(k);
+    }
+    for (const auto& [k, v] : env) plan.env.push_back(k + "=" + v);
+
+    plan.program = argv.at(0);
+    if (plan.program.find('/') == std::string::npos) {
+        const std::string path = env.count("PATH") ? env["PATH"] : "/usr/local/bin:/usr/bin:/bin";
+        std::istringstream dirs(path);
+        for (std::string dir; std::getline(dirs, dir, ':');) {
+            const std::string candidate = (dir.empty() ? "." : dir) + "/" + argv[0];
+            if (access(candidate.c_str(), X_OK) == 0) {
+                plan.program = candidate;
+                break;
+            }
+        }
+    }
+    // The vectors of strings are final: their elements stay where they are from here on.
+    for (auto& a : plan.args) plan.argvPtrs.push_back(a.data());
+    plan.argvPtrs.push_back(nullptr);
+    for (auto& e : plan.env) plan.envPtrs.push_back(e.data());
+    plan.envPtrs.push_back(nullptr);
+    return plan;
+}
+
+[[noreturn]] void childExec(const ExecPlan& plan) {
+    if (!plan.cwd.empty() && chdir(plan.cwd.c_str()) != 0) _exit(127);
     // Signals blocked or ignored by the test runner must not leak into the child.
     sigset_t none;
     sigemptyset(&none);
@@ -33,10 +80,7 @@ namespace {
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
-    std::vector<char*> cargv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    execvp(cargv[0], cargv.data());
+    execve(plan.program.c_str(), plan.argvPtrs.data(), plan.envPtrs.data());
     _exit(127);
 }
 
@@ -53,13 +97,14 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
+    const ExecPlan plan = planExec(argv, opts);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(inPipe[0], 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
-        childExec(argv, opts);
+        childExec(plan);
     }
     close(inPipe[0]);
     close(outPipe[1]);
@@ -134,6 +179,7 @@ Background startTool(const std::vector<std::string>& args, const fs::path& logDi
     bg.errFile = logDir / (stem + ".err");
     std::vector<std::string> argv{VEQLPKG_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
+    const ExecPlan plan = planExec(argv, opts);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -144,7 +190,7 @@ Background startTool(const std::vector<std::string>& args, const fs::path& logDi
         dup2(devnull, 0);
         dup2(o, 1);
         dup2(e, 2);
-        childExec(argv, opts);
+        childExec(plan);
     }
     bg.pid = pid;
     return bg;
