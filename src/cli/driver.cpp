@@ -134,6 +134,7 @@ int run(RunState& state) {
 
     runCommand(state);
 
+    stopInterruptWatcher();
     cleanup(state);
     return kStatusOk;
 }
@@ -154,17 +155,21 @@ int runMain(int argc, char** argv) {
     try {
         status = run(state);
     } catch (const FatalExit& fatal) {
+        stopInterruptWatcher();
         std::fflush(stdout);
         std::fprintf(stderr, "\rveqlpkg: %s\n", fatal.text.c_str());
         cleanup(state);
         status = kStatusFatal;
     } catch (const LogFatalExit& log) {
+        stopInterruptWatcher();
         std::fflush(stdout);
         std::fputs(formatLogLine(log.message).c_str(), stderr);
         status = kStatusFatal;
     } catch (const ExitRequest& request) {
+        stopInterruptWatcher();
         status = request.status;
     } catch (const std::exception& unexpected) {
+        stopInterruptWatcher();
         // A failure no module turned into an error value still takes the common fatal path.
         std::fflush(stdout);
         std::fprintf(stderr, "\rveqlpkg: %s\n", unexpected.what());

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,13 +34,27 @@ sigset_t watchedSignals() {
     return set;
 }
 
-[[noreturn]] void watch(sigset_t set) {
-    int signo = 0;
-    while (sigwait(&set, &signo) != 0) {
+// Runs the clean-up until the temporary directory is gone. The main flow goes on while the
+// watcher works and may create a file in the directory between the listing and the removal,
+// which then fails; once the directory itself is gone nothing can be created in it any more.
+void cleanupUntilGone(RunState& state) {
+    constexpr int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        cleanup(state);
+        if (state.tempDir.empty() || state.debug || state.commandKind == 3) return;
+        struct stat st {};
+        if (::lstat(state.tempDir.c_str(), &st) != 0) return;
     }
-    {
+}
+
+[[noreturn]] void watch(sigset_t set) {
+    for (;;) {
+        int signo = 0;
+        if (sigwait(&set, &signo) != 0) continue;
         std::lock_guard<std::mutex> lock(watcherLink().mutex);
-        if (watcherLink().state != nullptr) cleanup(*watcherLink().state);
+        // Detached: the run is already ending by itself and cleans up on its own way out.
+        if (watcherLink().state == nullptr) continue;
+        cleanupUntilGone(*watcherLink().state);
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(128 + signo);

@@ -11,8 +11,9 @@
 // once per process; `state` must stay alive until stopInterruptWatcher returns.
 void startInterruptWatcher(RunState& state);
 
-// Detaches the watcher from the run state before that state goes away. A signal that comes
-// later still ends the process with 128 + its number, without clean-up; a clean-up already
-// under way in the watcher finishes first (the process then ends there). Does nothing when no
-// watcher was started.
+// Detaches the watcher from the run state; the driver calls it as soon as the run ends by
+// itself (a command returned, or a fatal ending is about to be printed), so that exactly one of
+// the two ends the run. A signal that comes later is taken and ignored while the run finishes.
+// When the watcher has already taken a signal, this call never returns: the watcher cleans up
+// and ends the process with 128 + the signal. Does nothing when no watcher was started.
 void stopInterruptWatcher();

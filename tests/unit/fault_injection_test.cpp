@@ -318,12 +318,9 @@ namespace {
 // ends the run with 128 + the signal and, for dl and rp, without a temporary directory (ex
 // keeps its result there by design). A signal before the watcher starts ends the process by
 // its default action; a run that finished first ends with 0.
-//
-// The watcher cleans up while the main flow goes on: the main flow may still write into the
-// temporary directory (which then survives the removal) or fail on a file the removal took
-// (and print its fatal line, or even exit with 1 first). With strict unset those outcomes are
-// counted and allowed; with strict set they fail.
-void signalsAtRandomMoments(bool strict) {
+// The watcher cleans up while the main flow goes on, so these runs also show that the main
+// flow never outlives the clean-up: no temporary directory and no fatal line of its own.
+void signalsAtRandomMoments() {
     Bed bed;
     bed.serve();
     writeFile(bed.cwd / "LinuxInstaller_cust", customerInstaller());
@@ -338,7 +335,7 @@ void signalsAtRandomMoments(bool strict) {
         {"rp", {"--product", "ru9", "--platform", "rhel8", "--uber", "rp", "LinuxInstaller_cust"}, false},
     };
     std::mt19937 random(20240611);
-    int byWatcher = 0, finished = 0, byDefault = 0, racedWithMain = 0;
+    int byWatcher = 0, finished = 0, byDefault = 0;
     for (const auto& command : commands) {
         // An undisturbed run sets the time scale (slower under the sanitizers).
         const auto begin = std::chrono::steady_clock::now();
@@ -358,14 +355,7 @@ void signalsAtRandomMoments(bool strict) {
             std::this_thread::sleep_for(delay);
             kill(run.pid, signo);
             ProcessResult r = run.wait();
-            const bool raced = !command.keepsTemp &&
-                               (!tempDirsIn(bed.out()).empty() ||
-                                r.err.find("veqlpkg: ") != std::string::npos);
-            if (raced && !strict && (r.status == 128 + signo || r.status == 1)) {
-                ++racedWithMain;
-                std::printf("raced: %s signal %d, status %d, %s", command.word.c_str(), signo,
-                            r.status, r.err.c_str());
-            } else if (r.status == 128 + signo) {
+            if (r.status == 128 + signo) {
                 ++byWatcher;
                 if (!command.keepsTemp) {
                     EXPECT_EQ(tempDirsIn(bed.out()), std::vector<std::string>{});
@@ -391,20 +381,17 @@ void signalsAtRandomMoments(bool strict) {
             fs::remove_all(bed.out());
         }
     }
-    std::printf("signals: %d taken by the watcher, %d after the end, %d before the watcher, "
-                "%d raced with the main flow\n",
-                byWatcher, finished, byDefault, racedWithMain);
+    std::printf("signals: %d taken by the watcher, %d after the end, %d before the watcher\n",
+                byWatcher, finished, byDefault);
     EXPECT_GT(byWatcher, 0) << "no signal reached the watcher";
 }
 
 }  // namespace
 
-TEST(Signals, AtRandomMomentsEndRunsWithTheSignalStatusOrZero) { signalsAtRandomMoments(false); }
-
-// Fails while the watcher's clean-up races with the main flow (see signalsAtRandomMoments);
-// run it with --gtest_also_run_disabled_tests once the two are kept apart.
-TEST(Signals, DISABLED_TakenByTheWatcherLeaveNoTemporaryDirectoryAndNoFatalLine) {
-    signalsAtRandomMoments(true);
+// Exactly one of the watcher and the main flow ends each run: a signal the watcher takes
+// leaves no temporary directory and no fatal line of the main flow.
+TEST(Signals, TakenByTheWatcherLeaveNoTemporaryDirectoryAndNoFatalLine) {
+    signalsAtRandomMoments();
 }
 
 // Hostile installers given to ex: each run ends by itself with status 0 or 1, writes nothing
