@@ -46,6 +46,9 @@ printf 'product_id=ZAVI\nproduct_version=14.3RU9\n' >"$data/manifest"
 files+=(manifest vantrel.xml veq.slf serdef.dat)
 head -c $((2 * 1024 * 1024)) /dev/urandom >"$data/stub"
 du -sh --apparent-size "$data" | sed 's/^/input: /'
+# The repository's digests of the packages, which a real run knows before it bundles.
+(cd "$data" && md5sum agent-*.rpm) >"$work/digests"
+export BENCH_DIGESTS="$work/digests"
 
 ours="$driver $data $data/stub $out/inst-ours ${files[*]}"
 pipe="cd $data && tar --format=gnu -cf - ${files[*]}"

@@ -1,9 +1,14 @@
 // Benchmark driver: builds one installer the way the dl command does (bundle into the
 // temporary directory, stub copy and bundle append under a staging name, mode 0700, rename,
-// MD5SUMS line), through the tool's own buildInstaller.
+// MD5SUMS line), through the tool's own buildInstaller. As in a real run, the packages'
+// digests are known from the repository's checksum list: they are read from the file named by
+// the environment variable BENCH_DIGESTS ("<md5>  <name>" lines) when it is set.
 // Usage: bundle_bench_driver TEMPDIR STUB INSTALLER FILE...   (FILEs relative to TEMPDIR)
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +29,17 @@ int main(int argc, char** argv) {
     const std::string installer = fs::absolute(argv[3]).string();
     state.outDir = fs::path(installer).parent_path().string();
     const std::vector<std::string> files(argv + 4, argv + argc);
+    if (const char* digests = std::getenv("BENCH_DIGESTS")) {
+        std::ifstream in(digests);
+        std::string md5, name;
+        auto& packages = state.packageTable["bench"];
+        while (in >> md5 >> name) {
+            auto pkg = std::make_shared<Package>();
+            pkg->filename = name;
+            pkg->md5sum = md5;
+            packages[name] = pkg;
+        }
+    }
     try {
         buildInstaller(state, stub, installer, files);
     } catch (const LogFatalExit& e) {
