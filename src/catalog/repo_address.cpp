@@ -21,60 +21,14 @@ int hexValue(char c) {
 // Characters that may stand unescaped in a host name (sub-delims, unreserved and the
 // characters of IPv6 literals and ports).
 bool hostCharOk(unsigned char c) {
-    if (c >= 0x80 || std::isalnum(c)) return true;
-    switch (c) {
-        case '-':
-        case '.':
-        case '_':
-        case '~':
-        case '!':
-        case '$':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case ';':
-        case '=':
-        case ':':
-        case '[':
-        case ']':
-        case '<':
-        case '>':
-        case '"':
-            return true;
-        default:
-            return false;
-    }
+    constexpr std::string_view kOthers = "-._~!$&'()*+,;=:[]<>\"";
+    return c >= 0x80 || std::isalnum(c) || kOthers.find(static_cast<char>(c)) != kOthers.npos;
 }
 
+// Characters that may stand in the user-information part before an "@".
 bool userinfoCharOk(unsigned char c) {
-    if (std::isalnum(c)) return true;
-    switch (c) {
-        case '-':
-        case '.':
-        case '_':
-        case ':':
-        case '~':
-        case '!':
-        case '$':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case ';':
-        case '=':
-        case '%':
-        case '@':
-            return true;
-        default:
-            return false;
-    }
+    constexpr std::string_view kOthers = "-._:~!$&'()*+,;=%@";
+    return std::isalnum(c) || kOthers.find(static_cast<char>(c)) != kOthers.npos;
 }
 
 // A port suffix is empty, or ":" followed by decimal digits only.
