@@ -231,7 +231,7 @@ TEST(RunHeader, PrintsTheLinesTheCommandNeeds) {
 TEST(InterruptWatcher, CleansUpAndEndsWithTheSignalStatus) {
     struct Case {
         int signo;
-        bool detached;  // the run has already let go of its state
+        bool detached;  // the run is already ending by itself: the signal is taken and ignored
         int status;
         bool tempRemoved;
         std::string printed;
@@ -239,7 +239,7 @@ TEST(InterruptWatcher, CleansUpAndEndsWithTheSignalStatus) {
     const std::vector<Case> cases = {
         {SIGINT, false, 130, true, "Cleaning up tempdir .*/tmp[0-9]+\n<end>"},
         {SIGTERM, false, 143, true, "Cleaning up tempdir .*/tmp[0-9]+\n<end>"},
-        {SIGTERM, true, 143, false, "^<end>"},
+        {SIGTERM, true, 0, false, "^<end>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "signal " << c.signo << " detached " << c.detached);
@@ -254,6 +254,13 @@ TEST(InterruptWatcher, CleansUpAndEndsWithTheSignalStatus) {
                 startInterruptWatcher(state);
                 if (c.detached) stopInterruptWatcher();
                 kill(getpid(), c.signo);
+                if (c.detached) {
+                    // Once the watcher has taken the signal the run goes on to its own end.
+                    sigset_t pending;
+                    do sigpending(&pending);
+                    while (sigismember(&pending, c.signo));
+                    _exit(0);
+                }
                 // Both signals are blocked here; only the watcher can end the process.
                 for (;;) pause();
             },
