@@ -10,9 +10,9 @@ namespace {
 // Every option value and the positional words, in one comparable text.
 std::string dump(const Options& o) {
     std::ostringstream out;
-    for (const auto& spec : kOptionTable) {
-        out << spec.name << '=';
-        std::visit([&](auto member) { out << std::boolalpha << o.*member; }, spec.target);
+    for (const auto& entry : kOptionTable) {
+        out << entry.name << '=';
+        std::visit([&](auto member) { out << std::boolalpha << o.*member; }, entry.target);
         out << ' ';
     }
     out << "positional=[";
@@ -309,7 +309,7 @@ TEST(OptionParser, WritesTheRepositoryAndUberFlagsIntoRunStateAsItGoes) {
 
 TEST(OptionParser, RegistersTheOptionsInOrderWithTheirDescriptions) {
     std::vector<std::string> names;
-    for (const auto& spec : kOptionTable) names.emplace_back(spec.name);
+    for (const auto& entry : kOptionTable) names.emplace_back(entry.name);
     EXPECT_EQ(names, (std::vector<std::string>{"uber", "devrepo", "verifyrepo", "version",
                                                "verbose", "debug", "quiet", "repo_url", "product",
                                                "platform", "outdir", "download_retry_count",
@@ -319,10 +319,10 @@ TEST(OptionParser, RegistersTheOptionsInOrderWithTheirDescriptions) {
     EXPECT_EQ(kOptionTable[13].description, "Where to find test Json input file releaseInfo.json");
     // The registered defaults are the values a run starts with.
     Options defaults;
-    for (const auto& spec : kOptionTable) {
+    for (const auto& entry : kOptionTable) {
         std::ostringstream value;
-        std::visit([&](auto member) { value << std::boolalpha << defaults.*member; }, spec.target);
-        EXPECT_EQ(value.str(), spec.defaultText) << spec.name;
+        std::visit([&](auto member) { value << std::boolalpha << defaults.*member; }, entry.target);
+        EXPECT_EQ(value.str(), entry.defaultText) << entry.name;
     }
 }
 
