@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/gzip_fixture.hpp"
 #include "support/process.hpp"
 #include "support/repo_fixture.hpp"
 #include "support/repo_host_fixture.hpp"
@@ -30,6 +31,8 @@ using testsupport::SampleRepoOptions;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
 
+using testsupport::gzipMember;
+
 namespace {
 
 const std::string kFatal = "\rveqlpkg: ";
@@ -41,31 +44,6 @@ SampleRepoOptions smallTree() {
     o.arm = false;
     o.noise = false;
     return o;
-}
-
-// One gzip member holding content, with a stored file name when given.
-std::string gzipMember(const std::string& content, const std::string& name = "") {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    gz_header h{};
-    std::string nameCopy = name;
-    h.name = name.empty() ? Z_NULL : reinterpret_cast<Bytef*>(nameCopy.data());
-    h.os = 3;
-    EXPECT_EQ(deflateSetHeader(&zs, &h), Z_OK);
-    std::string out;
-    std::string chunk(1 << 16, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-    zs.avail_in = static_cast<uInt>(content.size());
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-        zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
-        zs.avail_out = static_cast<uInt>(chunk.size());
-        rc = deflate(&zs, Z_FINISH);
-        EXPECT_TRUE(rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR) << rc;
-        out.append(chunk.data(), chunk.size() - zs.avail_out);
-    }
-    deflateEnd(&zs);
-    return out;
 }
 
 // A cloud console's installer: the customer's stub and its one management file.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/gzip_fixture.hpp"
 #include "support/process.hpp"
 #include "support/repo_fixture.hpp"
 #include "support/repo_host_fixture.hpp"
@@ -31,6 +32,8 @@ using testsupport::SampleRepo;
 using testsupport::SampleRepoOptions;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
+
+using testsupport::gzipMember;
 
 namespace {
 
@@ -90,26 +93,6 @@ struct Bed {
 std::string quoteRegex(const std::string& text) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
     return std::regex_replace(text, special, R"(\$&)");
-}
-
-// One gzip member written by zlib, with a stored name (any bytes) when given.
-std::string gzipMember(const std::string& content, const std::string& name = "") {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    gz_header h{};
-    std::string nameCopy = name;
-    h.name = name.empty() ? Z_NULL : reinterpret_cast<Bytef*>(nameCopy.data());
-    h.os = 3;
-    EXPECT_EQ(deflateSetHeader(&zs, &h), Z_OK);
-    std::string out(deflateBound(&zs, content.size()) + 64 + name.size(), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-    zs.avail_in = static_cast<uInt>(content.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
 }
 
 void mustRun(const std::vector<std::string>& argv) {
