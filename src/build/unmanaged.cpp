@@ -1,12 +1,12 @@
 // unmanaged and its installer names.
 #include "build/unmanaged.hpp"
 
-#include <cctype>
 #include <cstdio>
 #include <vector>
 
 #include "build/installer.hpp"
 #include "catalog/resolve.hpp"
+#include "cli/text_case.hpp"
 #include "repack/path_clean.hpp"
 #include "repo/package_download.hpp"
 #include "repo/stub_download.hpp"
@@ -14,16 +14,6 @@
 namespace {
 
 constexpr const char* kStubName = "LinuxInstaller";
-
-std::string lowerCase(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string upperCase(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string joinNames(const std::vector<std::string>& names) {
     std::string out;
@@ -43,13 +33,13 @@ void append(std::vector<std::string>& list, const std::vector<std::string>& more
 std::string unmanagedInstallerName(const RunState& state, const std::string& platform,
                                    std::time_t when) {
     return joinPath(state.outDir, kStubName) + "_unmanaged." + platform + "." +
-           setArchString(state, platform) + "." + lowerCase(state.productName) + "." +
+           setArchString(state, platform) + "." + toLower(state.productName) + "." +
            installerTimestamp(when);
 }
 
 std::string combinedInstallerName(const RunState& state, std::time_t when) {
     return joinPath(state.outDir, kStubName) + ".COMBINED_unmanaged." +
-           lowerCase(state.productName) + "." + installerTimestamp(when);
+           toLower(state.productName) + "." + installerTimestamp(when);
 }
 
 void unmanaged(RunState& state) {
@@ -67,7 +57,7 @@ void unmanaged(RunState& state) {
         append(files, managementFiles);
         const std::string installer = unmanagedInstallerName(state, platform, std::time(nullptr));
         buildInstaller(state, stubPath, installer, files);
-        std::printf("%s Installer: %s\n", upperCase(platform).c_str(), installer.c_str());
+        std::printf("%s Installer: %s\n", toUpper(platform).c_str(), installer.c_str());
         std::fflush(stdout);
         files.clear();
     }

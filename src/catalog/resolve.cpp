@@ -2,22 +2,12 @@
 #include "catalog/resolve.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "cli/options.hpp"
+#include "cli/text_case.hpp"
 
 namespace {
-
-std::string toLower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string toUpper(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // Returns the chosen release; ends the run when the catalog has no release of that name.
 const ReleaseStruct& chosenRelease(const RunState& state) {

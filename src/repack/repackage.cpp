@@ -2,7 +2,6 @@
 // packages and the stub, and build the managed installers.
 #include "repack/repackage.hpp"
 
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -11,22 +10,13 @@
 #include "build/installer.hpp"
 #include "catalog/resolve.hpp"
 #include "cli/error.hpp"
+#include "cli/text_case.hpp"
 #include "repack/customer_files.hpp"
 #include "repack/path_clean.hpp"
 #include "repo/package_download.hpp"
 #include "repo/stub_download.hpp"
 
 namespace {
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string bracketed(const std::vector<std::string>& names) {
     std::string text = "[";
@@ -44,13 +34,13 @@ std::string baseName(const std::string& path) {
 std::string managedInstallerName(const RunState& state, const std::string& platform,
                                  std::time_t when) {
     return joinPath(state.outDir, "LinuxInstaller") + "." + platform + "." +
-           setArchString(state, platform) + "." + lower(state.productName) + "." +
+           setArchString(state, platform) + "." + toLower(state.productName) + "." +
            installerTimestamp(when);
 }
 
 std::string combinedManagedInstallerName(const RunState& state, std::time_t when) {
     return joinPath(state.outDir, "LinuxInstaller") + ".COMBINED_" + state.credentialKind + "." +
-           lower(state.productName) + "." + installerTimestamp(when);
+           toLower(state.productName) + "." + installerTimestamp(when);
 }
 
 void repackage(RunState& state, const std::string& installerPath) {
@@ -77,7 +67,7 @@ void repackage(RunState& state, const std::string& installerPath) {
         files.insert(files.end(), customerFiles->begin(), customerFiles->end());
         const std::string installer = managedInstallerName(state, platform, std::time(nullptr));
         buildInstaller(state, stubPath, installer, files);
-        std::printf("%s %s Installer: %s\n", upper(platform).c_str(), state.credentialKind.c_str(),
+        std::printf("%s %s Installer: %s\n", toUpper(platform).c_str(), state.credentialKind.c_str(),
                     installer.c_str());
         files.clear();
     }
