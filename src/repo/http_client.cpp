@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "cli/run_state.hpp"
+#include "cli/text_case.hpp"
 
 namespace {
 
@@ -30,9 +31,7 @@ std::string envOne(const char* name) {
 std::string schemeOf(const std::string& url) {
     auto colon = url.find("://");
     if (colon == std::string::npos) return {};
-    std::string scheme = url.substr(0, colon);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme;
+    return toLower(url.substr(0, colon));
 }
 
 // What one transfer learns from the header and write callbacks.
