@@ -176,6 +176,13 @@ TEST_F(InstallerCheck, ReportsMissingEmptyAndUnreadableFiles) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "Empty file given " + empty);
 
+    // A named pipe with no writer has nothing to give: refused at once instead of waiting.
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Result<std::string> fr = verifyLinuxInstaller(state_, fifo);
+    ASSERT_FALSE(fr);
+    EXPECT_EQ(fr.error().text, "Empty file given " + fifo);
+
     // A directory reports a non-zero size on most file systems but cannot be read.
     struct stat st {};
     ASSERT_EQ(stat(dir_.path().c_str(), &st), 0);
