@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -67,28 +68,51 @@ struct Walk {
     std::string path;
 };
 
-// Opens the directory that holds comps[count], starting at rootfd and never following a
-// symbolic link. With create, missing directories are made with permission 0755.
-Walk openParent(int rootfd, const std::string& root, const std::vector<std::string>& comps, std::size_t count,
-                bool create) {
+// The path of comps[0..count) below root, for messages.
+std::string pathOf(const std::string& root, const std::vector<std::string>& comps, std::size_t count) {
+    std::string path = root;
+    for (std::size_t i = 0; i < count; ++i) path += "/" + comps[i];
+    return cleanPath(path);
+}
+
+// The destination, and the directory the previous entry was written to: entries usually
+// come in tree order, so most walks start there instead of at the top.
+struct Destination {
+    int rootfd;
+    const std::string& root;
+    std::vector<std::string> lastParent;  // components of that directory below the destination
+    UniqueFd lastParentFd;                // open on it; -1 when there is none
+};
+
+// Opens the directory that holds comps[count], starting at the destination and never
+// following a symbolic link. With create, missing directories are made with permission 0755.
+// Nothing in an extraction removes or replaces a directory once made, so a directory opened
+// for an earlier entry still is the one its components name.
+Walk openParent(Destination& dest, const std::vector<std::string>& comps, std::size_t count, bool create) {
     Walk walk;
-    UniqueFd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
+    std::size_t i = 0;
+    int from = dest.rootfd;
+    const std::size_t known = dest.lastParent.size();
+    if (dest.lastParentFd.get() >= 0 && known <= count &&
+        std::equal(dest.lastParent.begin(), dest.lastParent.end(), comps.begin())) {
+        i = known;
+        from = dest.lastParentFd.get();
+    }
+    UniqueFd cur(::fcntl(from, F_DUPFD_CLOEXEC, 0));
     if (cur.get() < 0) {
         walk.err = errno;
         walk.op = "open";
-        walk.path = root;
+        walk.path = pathOf(dest.root, comps, i);
         return walk;
     }
-    std::string path = root;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (; i < count; ++i) {
         const std::string& comp = comps[i];
-        path = joinPath(path, comp);
         int fd = ::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && create) {
             if (::mkdirat(cur.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) {
                 walk.err = errno;
                 walk.op = "mkdir";
-                walk.path = path;
+                walk.path = pathOf(dest.root, comps, i + 1);
                 return walk;
             }
             fd = ::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -101,19 +125,24 @@ Walk openParent(int rootfd, const std::string& root, const std::vector<std::stri
             }
             walk.err = err;
             walk.op = create ? "mkdir" : "open";
-            walk.path = path;
+            walk.path = pathOf(dest.root, comps, i + 1);
             return walk;
         }
         cur = UniqueFd(fd);
+    }
+    const int keep = ::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0);
+    if (keep >= 0) {
+        dest.lastParent.assign(comps.begin(), comps.begin() + static_cast<std::ptrdiff_t>(count));
+        dest.lastParentFd = UniqueFd(keep);
     }
     walk.dir = std::move(cur);
     return walk;
 }
 
-Status writeRegularFile(TarReader& reader, int rootfd, const std::string& root, const TarEntry& entry,
+Status writeRegularFile(TarReader& reader, Destination& dest, const TarEntry& entry,
                         const std::vector<std::string>& comps, const std::string& target, std::vector<char>& buffer) {
     if (comps.empty()) return fail(sysError("open", target, EISDIR));
-    Walk walk = openParent(rootfd, root, comps, comps.size() - 1, false);
+    Walk walk = openParent(dest, comps, comps.size() - 1, false);
     if (walk.refused) return fail(refusal(entry.name));
     if (walk.err != 0) return fail(sysError("open", target, walk.err));
 
@@ -141,13 +170,13 @@ Status writeRegularFile(TarReader& reader, int rootfd, const std::string& root, 
     return {};
 }
 
-Status makeSymlink(RunState& state, int rootfd, const std::string& root, const TarEntry& entry,
+Status makeSymlink(RunState& state, Destination& dest, const TarEntry& entry,
                    const std::vector<std::string>& comps, const std::string& target) {
     int err = 0;
     if (comps.empty()) {
         err = EEXIST;  // the destination itself
     } else {
-        Walk walk = openParent(rootfd, root, comps, comps.size() - 1, false);
+        Walk walk = openParent(dest, comps, comps.size() - 1, false);
         if (walk.refused) return fail(refusal(entry.name));
         if (walk.err != 0) {
             err = walk.err;
@@ -162,10 +191,10 @@ Status makeSymlink(RunState& state, int rootfd, const std::string& root, const T
     return {};
 }
 
-Status makeDirectory(int rootfd, const std::string& root, const TarEntry& entry, const std::vector<std::string>& comps,
+Status makeDirectory(Destination& dest, const TarEntry& entry, const std::vector<std::string>& comps,
                      const std::string& target) {
     if (comps.empty()) return {};  // the destination itself exists
-    Walk walk = openParent(rootfd, root, comps, comps.size() - 1, true);
+    Walk walk = openParent(dest, comps, comps.size() - 1, true);
     if (walk.refused) return fail(refusal(entry.name));
     if (walk.err != 0) return fail(sysError(walk.op, walk.path, walk.err));
     const std::string& leaf = comps.back();
@@ -182,6 +211,7 @@ Status makeDirectory(int rootfd, const std::string& root, const TarEntry& entry,
 Status extractTar(RunState& state, const std::string& dir, ByteSource& stream) {
     UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return fail(sysError("open", dir, errno));
+    Destination dest{root.get(), dir, {}, UniqueFd()};
     TarReader reader(stream);
     std::vector<char> buffer(kCopyBufferSize);
     for (;;) {
@@ -197,13 +227,13 @@ Status extractTar(RunState& state, const std::string& dir, ByteSource& stream) {
         Status done;
         switch (entry.type) {
         case '0':
-            done = writeRegularFile(reader, root.get(), dir, entry, *comps, target, buffer);
+            done = writeRegularFile(reader, dest, entry, *comps, target, buffer);
             break;
         case '2':
-            done = makeSymlink(state, root.get(), dir, entry, *comps, target);
+            done = makeSymlink(state, dest, entry, *comps, target);
             break;
         case '5':
-            done = makeDirectory(root.get(), dir, entry, *comps, target);
+            done = makeDirectory(dest, entry, *comps, target);
             break;
         default:
             return fail("Unknown tar header type " + typeChar(entry.type) + " in " + entry.name);

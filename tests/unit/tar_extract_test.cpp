@@ -224,6 +224,33 @@ TEST_F(TarExtract, AppliesTheRulesOfEachEntryType) {
                                 }));
 }
 
+TEST_F(TarExtract, PlacesEntriesThatJumpAroundTheTree) {
+    // Each entry starts from where the previous one was written when it lies below it; these
+    // leave that directory for a sibling, a parent, the top and back, and climb out with "..".
+    const std::string archive = dirEntry("a/b/c/") + member("a/b/c/1", "1") + dirEntry("a/x/") + member("a/x/2", "2") +
+                                member("a/b/c/3", "3") + member("a/b/4", "4") + member("a/b/c/../5", "5") +
+                                dirEntry("a/b/c/d/e/") + member("a/b/c/d/e/6", "6") + member("7", "7") +
+                                member("a/b/c/d/e/../../8", "8") + kEnd;
+    const Status st = untar(archive);
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(snapshot(dest()), (std::map<std::string, std::string>{
+                                    {"7", "file 644 7"},
+                                    {"a", "dir"},
+                                    {"a/b", "dir"},
+                                    {"a/b/4", "file 644 4"},
+                                    {"a/b/5", "file 644 5"},
+                                    {"a/b/c", "dir"},
+                                    {"a/b/c/1", "file 644 1"},
+                                    {"a/b/c/3", "file 644 3"},
+                                    {"a/b/c/8", "file 644 8"},
+                                    {"a/b/c/d", "dir"},
+                                    {"a/b/c/d/e", "dir"},
+                                    {"a/b/c/d/e/6", "file 644 6"},
+                                    {"a/x", "dir"},
+                                    {"a/x/2", "file 644 2"},
+                                }));
+}
+
 TEST_F(TarExtract, TakesAnEmptyStreamForAnEmptyArchiveAndRejectsOtherData) {
     EXPECT_TRUE(untar(""));
     EXPECT_TRUE(untar(kEnd));
