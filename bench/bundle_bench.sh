@@ -12,35 +12,17 @@ src_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$(realpath -m "${1:-$src_dir/build}")
 runs=${RUNS:-5}
 
-cmake --build "$build_dir" --target veqlpkg_core >/dev/null
-work=$(mktemp -d "${TMPDIR:-/tmp}/bundle-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-driver="$work/bundle_bench_driver"
-g++ -std=c++20 -O2 -I"$src_dir/src" -I"$build_dir/src" "$src_dir/bench/bundle_bench_driver.cpp" \
-    "$build_dir/src/libveqlpkg_core.a" -lcurl -lssl -lcrypto -lz -pthread -o "$driver"
+source "$src_dir/bench/bench-lib.sh"
+bench_start bundle-bench
+driver=$(bench_driver bundle_bench)
 
 # The inputs: eight 48 MiB random packages, one 16 MiB text-like package, the four small
 # management files and a 2 MiB random stub.
 data="$work/tmp"
 out="$work/out"
 mkdir -p "$data" "$out"
-files=()
-for i in 1 2 3 4 5 6 7 8; do
-    head -c $((48 * 1024 * 1024)) /dev/urandom >"$data/agent-$i.x86_64.rpm"
-    files+=("agent-$i.x86_64.rpm")
-done
-python3 - "$data/agent-docs.noarch.rpm" <<'PY'
-import random, sys
-random.seed(1)
-words = ["install", "agent", "package", "config", "service", "update", "kernel", "module"]
-with open(sys.argv[1], "w") as f:
-    size = 0
-    while size < 16 * 1024 * 1024:
-        line = " ".join(random.choice(words) for _ in range(12)) + "\n"
-        f.write(line)
-        size += len(line)
-PY
-files+=("agent-docs.noarch.rpm")
+bench_packages "$data"
+files=(agent-{1..8}.x86_64.rpm agent-docs.noarch.rpm)
 printf 'product_id=ZAVI\nproduct_version=14.3RU9\n' >"$data/manifest"
 : >"$data/vantrel.xml"; : >"$data/veq.slf"; : >"$data/serdef.dat"
 files+=(manifest vantrel.xml veq.slf serdef.dat)
@@ -66,7 +48,7 @@ tail -c +$((2 * 1024 * 1024 + 1)) "$out/inst-ours" | tar -tzf - | tr '\n' ' ' | 
 echo
 
 /usr/bin/time -v $ours 2>"$work/rss.txt"
-rss_kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/rss.txt")
+rss_kib=$(peak_rss_kib "$work/rss.txt")
 
 python3 - "$work/times.json" "$rss_kib" "$(nproc)" <<'PY'
 import json, sys

@@ -14,12 +14,9 @@ src_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$(realpath -m "${1:-$src_dir/build}")
 runs=${RUNS:-5}
 
-cmake --build "$build_dir" --target veqlpkg_core >/dev/null
-work=$(mktemp -d "${TMPDIR:-/tmp}/extract-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-driver="$work/extract_bench_driver"
-g++ -std=c++20 -O2 -I"$src_dir/src" -I"$build_dir/src" "$src_dir/bench/extract_bench_driver.cpp" \
-    "$build_dir/src/libveqlpkg_core.a" -lcurl -lssl -lcrypto -lz -pthread -o "$driver"
+source "$src_dir/bench/bench-lib.sh"
+bench_start extract-bench
+driver=$(bench_driver extract_bench)
 
 stub_size=$((2 * 1024 * 1024))
 head -c "$stub_size" /dev/urandom >"$work/stub"
@@ -37,20 +34,7 @@ rm -f "$scan_file"
 # ---- 2. extraction: eight 48 MiB random packages, a 16 MiB text-like one, four small files ----
 data="$work/data"
 mkdir -p "$data"
-for i in 1 2 3 4 5 6 7 8; do
-    head -c $((48 * 1024 * 1024)) /dev/urandom >"$data/agent-$i.x86_64.rpm"
-done
-python3 - "$data/agent-docs.noarch.rpm" <<'PY'
-import random, sys
-random.seed(1)
-words = ["install", "agent", "package", "config", "service", "update", "kernel", "module"]
-with open(sys.argv[1], "w") as f:
-    size = 0
-    while size < 16 * 1024 * 1024:
-        line = " ".join(random.choice(words) for _ in range(12)) + "\n"
-        f.write(line)
-        size += len(line)
-PY
+bench_packages "$data"
 printf 'product_id=ZAVI\nproduct_version=14.3RU9\nproxy_host=\n' >"$data/manifest"
 : >"$data/vantrel.xml"; : >"$data/veq.slf"; : >"$data/serdef.dat"
 installer="$work/LinuxInstaller"
@@ -75,8 +59,7 @@ rm -f "$ours_dir/LinuxInstaller"
 diff -r "$ours_dir" "$tar_dir" >/dev/null && echo "trees: identical" || echo "trees: DIFFER"
 
 python3 - "$work/scan.json" "$work/extract.json" "$scan_bytes" \
-    "$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/scan-rss.txt")" \
-    "$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/extract-rss.txt")" "$(nproc)" <<'PY'
+    "$(peak_rss_kib "$work/scan-rss.txt")" "$(peak_rss_kib "$work/extract-rss.txt")" "$(nproc)" <<'PY'
 import json, sys
 scan = json.load(open(sys.argv[1]))["results"][0]["median"]
 ext = {r["command"]: r["median"] for r in json.load(open(sys.argv[2]))["results"]}

@@ -13,18 +13,13 @@ src_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$(realpath -m "${1:-$src_dir/build}")
 runs=${RUNS:-10}
 
-cmake --build "$build_dir" --target veqlpkg_core make_sample_repo >/dev/null
-work=$(mktemp -d "${TMPDIR:-/tmp}/listing-bench.XXXXXX")
+source "$src_dir/bench/bench-lib.sh"
 server_pid=
-cleanup() {
+bench_cleanup() {
     if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
-    rm -rf "$work"
 }
-trap cleanup EXIT
-
-driver="$work/listing_bench_driver"
-g++ -std=c++20 -O2 -I"$src_dir/src" -I"$build_dir/src" "$src_dir/bench/listing_bench_driver.cpp" \
-    "$build_dir/src/libveqlpkg_core.a" -lcurl -lssl -lcrypto -lz -pthread -o "$driver"
+bench_start listing-bench make_sample_repo
+driver=$(bench_driver listing_bench)
 
 release=$("$build_dir/tests/make_sample_repo" --index-only --packages 5000 --size 0 "$work/tree")
 echo "index: $(wc -l <"$release/latest.txt") lines, $(du -h --apparent-size "$release/latest.txt" | cut -f1)"
@@ -51,8 +46,8 @@ hyperfine --warmup 2 --runs "$runs" --export-json "$work/times.json" \
 
 /usr/bin/time -v $list_cmd >/dev/null 2>"$work/rss-list.txt"
 /usr/bin/time -v $md5_cmd >/dev/null 2>"$work/rss-md5.txt"
-rss_list=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/rss-list.txt")
-rss_md5=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/rss-md5.txt")
+rss_list=$(peak_rss_kib "$work/rss-list.txt")
+rss_md5=$(peak_rss_kib "$work/rss-md5.txt")
 grep '^platforms:' "$work/rss-md5.txt" || true
 
 python3 - "$work/times.json" "$rss_list" "$rss_md5" <<'PY'
