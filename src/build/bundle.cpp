@@ -13,20 +13,13 @@
 
 #include "build/byte_sink.hpp"
 #include "build/gzip_writer.hpp"
+#include "cli/fd_io.hpp"
 
 namespace {
 
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kChecksumBuffer = 4096;
 constexpr const char* kMd5SumName = "md5sum.txt";
-
-// Reads up to size bytes, retrying EINTR; returns the count, or -1 with errno set.
-ssize_t readSome(int fd, char* buf, std::size_t size) {
-    for (;;) {
-        ssize_t n = ::read(fd, buf, size);
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
 
 // Returns the last element of path, like a shell's basename ("a/b.rpm" gives "b.rpm").
 std::string baseName(std::string path) {
@@ -58,19 +51,6 @@ std::string packageDigest(const RunState& state, const std::string& path) {
     return digest;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Closes now; returns the errno of a failed close, or 0.
-    int release() {
-        int rc = ::close(fd);
-        fd = -1;
-        return rc == 0 ? 0 : errno;
-    }
-};
-
 }  // namespace
 
 void bundlePackages(RunState& state, const std::string& bundlePath,
@@ -100,10 +80,9 @@ void bundlePackages(RunState& state, const std::string& bundlePath,
 
 Status createArchive(RunState& /*state*/, const std::vector<std::string>& names,
                      const std::string& archivePath) {
-    Fd file;
-    file.fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file.fd < 0) return fail(sysError("open", archivePath, errno));
-    FdSink sink(file.fd, archivePath);
+    UniqueFd file(openRetrying(archivePath, O_RDWR | O_CREAT | O_TRUNC, 0666));
+    if (file.get() < 0) return fail(sysError("open", archivePath, errno));
+    FdSink sink(file.get(), archivePath);
     GzipOptions options;
     options.name = "package.tar";
     options.mtime = gzipTimeNow();
@@ -124,23 +103,22 @@ Status createArchive(RunState& /*state*/, const std::vector<std::string>& names,
         return st;
     }
     if (auto st = gzip.close(); !st) return st;
-    if (int err = file.release(); err != 0) return fail(sysError("close", archivePath, err));
+    if (int err = file.close(CloseEintr::Reported); err != 0) return fail(sysError("close", archivePath, err));
     return {};
 }
 
 Status addToArchive(TarWriter& tar, const std::string& name) {
-    Fd file;
-    file.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) return fail(sysError("open", name, errno));
+    UniqueFd file(openRetrying(name, O_RDONLY));
+    if (file.get() < 0) return fail(sysError("open", name, errno));
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return fail(sysError("stat", name, errno));
+    if (::fstat(file.get(), &st) != 0) return fail(sysError("stat", name, errno));
     if (!S_ISREG(st.st_mode)) return fail("archive " + name + ": not a regular file");
-    (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     if (auto st2 = tar.writeHeader(tarHeaderFromStat(st, name)); !st2) return st2;
     auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
     for (;;) {
-        const ssize_t n = readSome(file.fd, buf.get(), kReadBuffer);
+        const ssize_t n = readSome(file.get(), buf.get(), kReadBuffer);
         if (n < 0) return fail(sysError("read", name, errno));
         if (n == 0) break;
         if (auto w = tar.writeData(std::string_view(buf.get(), static_cast<std::size_t>(n))); !w) {
@@ -152,9 +130,8 @@ Status addToArchive(TarWriter& tar, const std::string& name) {
 
 Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
                         const std::string& checksumPath) {
-    Fd file;
-    file.fd = ::open(checksumPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (file.fd < 0) {
+    UniqueFd file(openRetrying(checksumPath, O_WRONLY | O_APPEND | O_CREAT, 0644));
+    if (file.get() < 0) {
         return fail("Error create md5 file " + checksumPath + ": " +
                     sysError("open", checksumPath, errno).text);
     }
@@ -170,23 +147,22 @@ Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
         }
         const std::string line = digest + " " + baseName(path) + "\n";
         if (buffer.size() + line.size() > kChecksumBuffer) {
-            if (writeAll(file.fd, buffer.data(), buffer.size()) != 0) return writeError();
+            if (writeAll(file.get(), buffer.data(), buffer.size()) != 0) return writeError();
             buffer.clear();
         }
         buffer += line;
     }
     // A failed final flush would drop lines silently, so it is reported like any write.
-    if (writeAll(file.fd, buffer.data(), buffer.size()) != 0) return writeError();
-    if (file.release() != 0) return writeError();
+    if (writeAll(file.get(), buffer.data(), buffer.size()) != 0) return writeError();
+    if (file.close(CloseEintr::Reported) != 0) return writeError();
     return {};
 }
 
 Result<std::string> calculataeMd5(RunState& state, const std::string& path) {
     if (state.debug) std::printf("Calculating md5 of %s\n", path.c_str());
-    Fd file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) return fail(sysError("open", path, errno));
-    (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    UniqueFd file(openRetrying(path, O_RDONLY));
+    if (file.get() < 0) return fail(sysError("open", path, errno));
+    (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
@@ -194,7 +170,7 @@ Result<std::string> calculataeMd5(RunState& state, const std::string& path) {
     }
     auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
     for (;;) {
-        const ssize_t n = readSome(file.fd, buf.get(), kReadBuffer);
+        const ssize_t n = readSome(file.get(), buf.get(), kReadBuffer);
         if (n < 0) return fail(sysError("read", path, errno));
         if (n == 0) break;
         if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n)) != 1) {

@@ -46,6 +46,14 @@ ssize_t readSome(int fd, void* buf, std::size_t size) {
     return n;
 }
 
+ssize_t readSomeAt(int fd, void* buf, std::size_t size, off_t offset) {
+    ssize_t n;
+    do {
+        n = ::pread(fd, buf, size, offset);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 int writeAll(int fd, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {

@@ -1,4 +1,4 @@
-// The file-descriptor primitives every module shares: an owning descriptor, an open and a read
+// The file-descriptor primitives every module shares: an owning descriptor, an open and reads
 // that retry on EINTR, and a write that finishes short writes.
 #pragma once
 
@@ -42,6 +42,10 @@ class UniqueFd {
 // Reads up to size bytes, retrying on EINTR; returns the count (0 at the end of the file), or
 // -1 with errno set.
 [[nodiscard]] ssize_t readSome(int fd, void* buf, std::size_t size);
+
+// Reads up to size bytes at offset without moving the file position, retrying on EINTR;
+// returns the count (0 at the end of the file), or -1 with errno set.
+[[nodiscard]] ssize_t readSomeAt(int fd, void* buf, std::size_t size, off_t offset);
 
 // Writes all of bytes to fd, retrying short writes and EINTR; returns the errno of the first
 // failure (EIO when a write takes nothing), or 0.

@@ -69,9 +69,9 @@ PayloadScan findPayload(RunState& state, const InstallerFile& file, std::int64_t
             len -= pos;
             pos = 0;
             while (len < buf.size() && !eof) {
-                const ssize_t got = ::pread(file.fd, buf.data() + len, buf.size() - len, base + static_cast<std::int64_t>(len));
+                const ssize_t got =
+                    readSomeAt(file.fd, buf.data() + len, buf.size() - len, base + static_cast<std::int64_t>(len));
                 if (got < 0) {
-                    if (errno == EINTR) continue;
                     std::printf("%s\n", sysError("read", file.path, errno).text.c_str());
                     return {-1, false};
                 }
@@ -110,11 +110,8 @@ Status extractSelf(const InstallerFile& file, std::int64_t n, const std::string&
     std::int64_t done = 0;
     while (done < n) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(n - done, static_cast<std::int64_t>(buf.size())));
-        const ssize_t got = ::pread(file.fd, buf.data(), want, done);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysError("read", file.path, errno));
-        }
+        const ssize_t got = readSomeAt(file.fd, buf.data(), want, done);
+        if (got < 0) return fail(sysError("read", file.path, errno));
         if (got == 0) return fail("EOF");
         if (const int err = writeAll(out, buf.data(), static_cast<std::size_t>(got)); err != 0)
             return fail(sysError("write", target, err));

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/fd_io.hpp"
+
 namespace {
 
 constexpr std::size_t kInputBufferSize = 128 * 1024;
@@ -57,10 +59,7 @@ Error GzipRangeReader::zlibError(int ret) const {
 
 Status GzipRangeReader::fill() {
     const std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(in_.size()), end_ - pos_);
-    ssize_t got;
-    do {
-        got = ::pread(fd_, in_.data(), static_cast<std::size_t>(want), pos_);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = readSomeAt(fd_, in_.data(), static_cast<std::size_t>(want), pos_);
     if (got < 0) return fail(sysError("read", path_, errno));
     if (got == 0) {
         // The file is shorter than the range: the range ends here.
