@@ -7,14 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <random>
 #include <sstream>
 
 #include "support/process.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::randomBytes;
 using testsupport::readFile;
 using testsupport::run;
 using testsupport::writeFile;
@@ -22,13 +23,6 @@ using testsupport::writeFile;
 constexpr const char* kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
 // Deliberately not the digest of the file's content: proves the table is used, not the disk.
 constexpr const char* kRepoDigest = "0123456789abcdef0123456789abcdef";
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 // The digest as md5sum(1) computes it.
 std::string md5Of(const fs::path& p) {

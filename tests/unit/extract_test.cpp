@@ -15,10 +15,12 @@
 #include "repack/extract.hpp"
 #include "support/gzip_fixture.hpp"
 #include "support/process.hpp"
+#include "support/test_server.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using testsupport::ScratchDir;
+using testsupport::randomBytes;
 using testsupport::readFile;
 using testsupport::writeFile;
 
@@ -34,13 +36,6 @@ std::string stub(std::size_t size, unsigned seed = 1) {
         const char c = static_cast<char>(rng() & 0xFF);
         if (c != '\x1F') s += c;
     }
-    return s;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::string s;
-    std::mt19937 rng(seed);
-    while (s.size() < size) s += static_cast<char>(rng() & 0xFF);
     return s;
 }
 

@@ -9,24 +9,18 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
-#include <random>
 
 #include "cli/error.hpp"
 #include "support/process.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::randomBytes;
 using testsupport::readFile;
 using testsupport::run;
 using testsupport::writeFile;
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 // The digest as md5sum(1) computes it.
 std::string md5Of(const fs::path& p) {
