@@ -14,30 +14,14 @@
 #include "build/byte_sink.hpp"
 #include "build/gzip_writer.hpp"
 #include "cli/fd_io.hpp"
+#include "cli/text.hpp"
+#include "repack/path_clean.hpp"
 
 namespace {
 
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kChecksumBuffer = 4096;
 constexpr const char* kMd5SumName = "md5sum.txt";
-
-// Returns the last element of path, like a shell's basename ("a/b.rpm" gives "b.rpm").
-std::string baseName(std::string path) {
-    if (path.empty()) return ".";
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path == "/") return path;
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string joinNames(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& n : names) {
-        if (!out.empty()) out += ' ';
-        out += n;
-    }
-    return out;
-}
 
 // Returns the repository digest of the package whose filename is exactly path: the last
 // match the walk reaches, empty when none matches.
@@ -55,7 +39,7 @@ std::string packageDigest(const RunState& state, const std::string& path) {
 
 void bundlePackages(RunState& state, const std::string& bundlePath,
                     const std::vector<std::string>& names) {
-    if (state.verbose) std::printf("Files to bundle (tgz): [%s]\n", joinNames(names).c_str());
+    if (state.verbose) std::printf("Files to bundle (tgz): [%s]\n", joinWords(names).c_str());
     struct stat st {};
     if (::stat(bundlePath.c_str(), &st) == 0) (void)::unlink(bundlePath.c_str());
 

@@ -15,18 +15,13 @@
 #include "build/file_ops.hpp"
 #include "cli/error.hpp"
 #include "cli/fd_io.hpp"
+#include "repack/path_clean.hpp"
 
 namespace {
 
 constexpr mode_t kManagementFileMode = 0640;
 constexpr mode_t kInstallerMode = 0700;
 constexpr std::string_view kProductPrefix = "VEQ";
-
-// Returns the last element of path ("out/LinuxInstaller_x" gives "LinuxInstaller_x").
-std::string baseName(const std::string& path) {
-    std::string name = std::filesystem::path(path).filename().string();
-    return name.empty() ? "installer" : name;
-}
 
 // A private directory inside the temporary directory where one installer is put together
 // before it moves to its final name. It sits on the output directory's file system (the

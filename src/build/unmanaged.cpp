@@ -6,7 +6,7 @@
 
 #include "build/installer.hpp"
 #include "catalog/resolve.hpp"
-#include "cli/text_case.hpp"
+#include "cli/text.hpp"
 #include "repack/path_clean.hpp"
 #include "repo/package_download.hpp"
 #include "repo/stub_download.hpp"
@@ -14,15 +14,6 @@
 namespace {
 
 constexpr const char* kStubName = "LinuxInstaller";
-
-std::string joinNames(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& name : names) {
-        if (!out.empty()) out += ' ';
-        out += name;
-    }
-    return out;
-}
 
 void append(std::vector<std::string>& list, const std::vector<std::string>& more) {
     list.insert(list.end(), more.begin(), more.end());
@@ -66,7 +57,7 @@ void unmanaged(RunState& state) {
         append(files, managementFiles);
         if (state.verbose) {
             std::printf("\nBuilding Combined Installer with files:\n [%s]\n",
-                        joinNames(files).c_str());
+                        joinWords(files).c_str());
         }
         const std::string installer = combinedInstallerName(state, std::time(nullptr));
         buildInstaller(state, stubPath, installer, files);

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "cli/options.hpp"
-#include "cli/text_case.hpp"
+#include "cli/text.hpp"
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/text.hpp"
+
 namespace {
 
 void printLine(const char* label, const std::string& value) {
@@ -19,13 +21,7 @@ void printRunHeader(const RunState& state) {
     if (state.verbose) printLine("Temp Dir:   ", state.tempDir);
     if (state.needsRepo) printLine("Repo URL:   ", state.repoUrl);
     if (state.needsPlatform) {
-        std::string list = "[";
-        for (std::size_t i = 0; i < state.platforms.size(); ++i) {
-            if (i > 0) list += ' ';
-            list += state.platforms[i];
-        }
-        list += ']';
-        printLine("Platform:   ", list);
+        printLine("Platform:   ", bracketed(state.platforms));
         printLine("Arch    :   ", state.archFamily);
     }
     if (state.needsProduct) printLine("Product:    ", state.productName);

@@ -17,6 +17,7 @@
 #include "build/file_ops.hpp"
 #include "build/installer.hpp"
 #include "cli/fd_io.hpp"
+#include "cli/text.hpp"
 #include "repack/extract.hpp"
 #include "repack/path_clean.hpp"
 
@@ -89,11 +90,6 @@ std::string productVersion(const std::string& productName) {
     return productName.rfind("VEQ", 0) == 0 ? productName.substr(3) : productName;
 }
 
-std::string bracketed(const std::vector<std::string>& names) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) text += (i ? " " : "") + names[i];
-    return text + "]";
-}
 
 bool isManagementFileName(const std::string& name) {
     return std::find(manifestFileNames.begin(), manifestFileNames.end(), name) !=
@@ -118,8 +114,7 @@ std::vector<std::string> listDirectory(const std::string& dir) {
 
 Status copyAndUpdateManifestFiles(const RunState& state, const std::string& src,
                                   const std::string& dst) {
-    const std::size_t slash = src.rfind('/');
-    if ((slash == std::string::npos ? src : src.substr(slash + 1)) != "manifest") {
+    if (baseName(src) != "manifest") {
         auto copied = copyFile(src, dst);
         if (!copied) return fail(copied.error());
         return {};

@@ -1,4 +1,4 @@
-// Lexical path cleaning and joining.
+// Lexical path cleaning, joining and last elements.
 #include "repack/path_clean.hpp"
 
 #include <vector>
@@ -34,6 +34,14 @@ std::string cleanPath(std::string_view path) {
     }
     if (out.empty()) out = ".";
     return out;
+}
+
+std::string baseName(std::string_view path) {
+    if (path.empty()) return ".";
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path == "/") return "/";
+    const std::size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {

@@ -10,26 +10,11 @@
 #include "build/installer.hpp"
 #include "catalog/resolve.hpp"
 #include "cli/error.hpp"
-#include "cli/text_case.hpp"
+#include "cli/text.hpp"
 #include "repack/customer_files.hpp"
 #include "repack/path_clean.hpp"
 #include "repo/package_download.hpp"
 #include "repo/stub_download.hpp"
-
-namespace {
-
-std::string bracketed(const std::vector<std::string>& names) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) text += (i ? " " : "") + names[i];
-    return text + "]";
-}
-
-std::string baseName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
 
 std::string managedInstallerName(const RunState& state, const std::string& platform,
                                  std::time_t when) {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "cli/run_state.hpp"
-#include "cli/text_case.hpp"
+#include "cli/text.hpp"
 
 namespace {
 
