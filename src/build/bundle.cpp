@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -14,6 +12,7 @@
 #include "build/byte_sink.hpp"
 #include "build/gzip_writer.hpp"
 #include "cli/fd_io.hpp"
+#include "cli/md5.hpp"
 #include "cli/text.hpp"
 #include "repack/path_clean.hpp"
 
@@ -148,27 +147,17 @@ Result<std::string> calculataeMd5(RunState& state, const std::string& path) {
     if (file.get() < 0) return fail(sysError("open", path, errno));
     (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-        return fail("md5 " + path + ": digest unavailable");
-    }
+    Md5 md5;
+    if (!md5.ok()) return fail("md5 " + path + ": digest unavailable");
     auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
     for (;;) {
         const ssize_t n = readSome(file.get(), buf.get(), kReadBuffer);
         if (n < 0) return fail(sysError("read", path, errno));
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n)) != 1) {
+        if (!md5.update(std::string_view(buf.get(), static_cast<std::size_t>(n))))
             return fail("md5 " + path + ": digest failed");
-        }
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return fail("md5 " + path + ": digest failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) {
-        hex += kHex[md[i] >> 4];
-        hex += kHex[md[i] & 0x0f];
-    }
+    std::string hex = md5.hex();
+    if (hex.empty()) return fail("md5 " + path + ": digest failed");
     return hex;
 }

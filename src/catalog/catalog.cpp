@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -308,12 +307,10 @@ Result<std::string> makeCatalogDir(const std::string& dir) {
     return candidate;
 }
 
+// Shows what was printed so far, then waits.
 void pause(RunState& state, std::chrono::milliseconds length) {
     std::fflush(stdout);
-    if (state.sleepFor)
-        state.sleepFor(length);
-    else
-        std::this_thread::sleep_for(length);
+    state.sleepFor(length);
 }
 
 void printCatalogAndWait(const Release_Info& info) {

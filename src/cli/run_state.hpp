@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog/release_info.hpp"
@@ -60,8 +61,11 @@ struct RunState {
     // The raw command-line arguments after the program name (the catalog loader scans them).
     std::vector<std::string> args;
 
-    // Seams: the pause used for retry waits and notices, and the run's one HTTP client
-    // (made on first use so that its connections are reused by every download).
-    std::function<void(std::chrono::milliseconds)> sleepFor;
+    // Seams: the pause used for retry waits and notices (a real sleep unless a test replaces
+    // it), and the run's one HTTP client (made on first use so that its connections are reused
+    // by every download).
+    std::function<void(std::chrono::milliseconds)> sleepFor = [](std::chrono::milliseconds length) {
+        std::this_thread::sleep_for(length);
+    };
     std::shared_ptr<HttpClient> http;
 };

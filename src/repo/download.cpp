@@ -2,7 +2,6 @@
 #include "repo/download.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,30 +9,24 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "cli/fd_io.hpp"
+#include "cli/md5.hpp"
 #include "cli/run_state.hpp"
 #include "repo/http_client.hpp"
 
 namespace {
 
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // The local file of one 200 answer and the digest of what went into it; opened on demand so
 // that other answers never touch the file.
 class BodyFile {
   public:
-    explicit BodyFile(const std::string& path) : path_(path), md_(EVP_MD_CTX_new()) {}
+    explicit BodyFile(const std::string& path) : path_(path) {}
     BodyFile(const BodyFile&) = delete;
     BodyFile& operator=(const BodyFile&) = delete;
 
     [[nodiscard]] Status open() {
-        if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_md5(), nullptr) != 1) {
-            return fail("md5: cannot initialise the digest");
-        }
+        if (!md5_.ok()) return fail("md5: cannot initialise the digest");
         const int fd = openRetrying(path_, O_RDWR | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) return fail(sysError("open", path_, errno));
         fd_ = UniqueFd(fd);
@@ -43,7 +36,7 @@ class BodyFile {
     bool isOpen() const { return fd_.ok(); }
 
     [[nodiscard]] Status write(std::string_view chunk) {
-        EVP_DigestUpdate(md_.get(), chunk.data(), chunk.size());
+        (void)md5_.update(chunk);
         if (int err = writeAll(fd_.get(), chunk.data(), chunk.size()); err != 0)
             return fail(sysError("write", path_, err));
         return {};
@@ -56,33 +49,13 @@ class BodyFile {
         return {};
     }
 
-    std::string hexDigest() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(md_.get(), digest, &len);
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string out;
-        out.reserve(len * 2);
-        for (unsigned int i = 0; i < len; ++i) {
-            out += kHex[digest[i] >> 4];
-            out += kHex[digest[i] & 0xf];
-        }
-        return out;
-    }
+    std::string hexDigest() { return md5_.hex(); }
 
   private:
     std::string path_;
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md_;
+    Md5 md5_;
     UniqueFd fd_;
 };
-
-void pause(RunState& state, std::chrono::milliseconds length) {
-    if (state.sleepFor) {
-        state.sleepFor(length);
-    } else {
-        std::this_thread::sleep_for(length);
-    }
-}
 
 }  // namespace
 
@@ -112,7 +85,7 @@ Result<std::string> downloadFile(RunState& state, const std::string& localPath,
             return file.hexDigest();
         }
         if (response->code >= 500 && response->code <= 599) {
-            pause(state, std::chrono::seconds(attempt));
+            state.sleepFor(std::chrono::seconds(attempt));
             continue;
         }
         return fail("Response failed with status: " + response->statusText + "\n");
