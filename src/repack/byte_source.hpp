@@ -1,12 +1,14 @@
-// Byte sources: the narrow input interface that the tar reader pulls from, with an in-memory
-// implementation for callers that already hold the bytes.
+// Byte sources: the narrow input interface that the tar reader pulls from, an in-memory
+// implementation for callers that already hold the bytes, and copying a source to a file.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/error.hpp"
 
@@ -32,3 +34,11 @@ private:
     std::string_view bytes_;
     std::size_t pos_ = 0;
 };
+
+// Copies the rest of source to fd through buffer; returns the bytes written, the source's
+// error, or the write error naming target.
+[[nodiscard]] Result<std::int64_t> copyToFd(ByteSource& source, int fd, const std::string& target,
+                                            std::vector<char>& buffer);
+
+// Reads source to its end and drops the bytes; returns the source's error.
+[[nodiscard]] Status drain(ByteSource& source);

@@ -39,16 +39,6 @@ std::string payloadFileName(const std::string& stored, std::int64_t count) {
     return base;
 }
 
-// Reads the rest of a decompressed stream, so that every member's checksum is verified.
-Status drain(ByteSource& source) {
-    std::vector<char> buf(kCopyBufferSize);
-    for (;;) {
-        Result<std::size_t> n = source.read(buf.data(), buf.size());
-        if (!n) return fail(n.error());
-        if (*n == 0) return {};
-    }
-}
-
 }  // namespace
 
 PayloadScan findPayload(RunState& state, const InstallerFile& file, std::int64_t start, std::int64_t end,
@@ -126,7 +116,8 @@ Status extractPayload(RunState& state, const InstallerFile& file, std::int64_t o
     GzipRangeReader gz(file.path);
     if (Status st = gz.open(file.fd, offset, size); !st) return st;
     Status tarResult = extractTar(state, dir, gz);
-    // A tar archive only counts when the rest of the range decompresses cleanly as well.
+    // A tar archive only counts when the rest of the range decompresses cleanly as well, so
+    // that every member's checksum is verified.
     if (tarResult) tarResult = drain(gz);
     if (tarResult) return {};
     if (state.verbose)
@@ -143,33 +134,19 @@ Status extractPayload(RunState& state, const InstallerFile& file, std::int64_t o
     UniqueFd closer(out);
 
     std::vector<char> buf(kCopyBufferSize);
-    std::int64_t written = 0;
-    Status copied;
-    for (;;) {
-        Result<std::size_t> n = gz.read(buf.data(), buf.size());
-        if (!n) {
-            copied = fail(n.error());
-            break;
-        }
-        if (*n == 0) break;
-        if (const int err = writeAll(out, buf.data(), *n); err != 0) {
-            copied = fail(sysError("write", target, err));
-            break;
-        }
-        written += static_cast<std::int64_t>(*n);
-    }
+    Result<std::int64_t> copied = copyToFd(gz, out, target, buf);
     const int closeErr = closer.close(CloseEintr::Reported);
     if (copied && closeErr != 0) copied = fail(sysError("close", target, closeErr));
     if (!copied) {
         ::unlink(target.c_str());
-        return copied;
+        return fail(copied.error());
     }
 
     if (isManifestFile(target)) {
         const std::string manifest = joinPath(dir, "manifest");
         if (::rename(target.c_str(), manifest.c_str()) == 0) target = manifest;
     }
-    if (state.verbose) std::printf("extractPayload: Wrote payload %s bytes %lld\n", target.c_str(), ll(written));
+    if (state.verbose) std::printf("extractPayload: Wrote payload %s bytes %lld\n", target.c_str(), ll(*copied));
     return {};
 }
 

@@ -160,12 +160,7 @@ Status writeRegularFile(TarReader& reader, Destination& dest, const TarEntry& en
     if (::fstat(fd, &st) != 0) return fail(sysError("stat", target, errno));
     if (!S_ISREG(st.st_mode)) return fail(Error{"open " + target + ": not a regular file"});
 
-    for (;;) {
-        Result<std::size_t> n = reader.read(buffer.data(), buffer.size());
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        if (const int err = writeAll(fd, buffer.data(), *n); err != 0) return fail(sysError("write", target, err));
-    }
+    if (Result<std::int64_t> copied = copyToFd(reader, fd, target, buffer); !copied) return fail(copied.error());
     if (const int err = file.close(CloseEintr::Reported); err != 0) return fail(sysError("close", target, err));
     return {};
 }

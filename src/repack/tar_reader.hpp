@@ -17,7 +17,7 @@ struct TarEntry {
     std::int64_t size = 0;  // content bytes that follow; 0 for links, directories and devices
 };
 
-class TarReader {
+class TarReader : public ByteSource {
 public:
     explicit TarReader(ByteSource& source) : source_(source) {}
 
@@ -29,7 +29,7 @@ public:
 
     // Reads the current entry's content; returns 0 at its end and "unexpected EOF" when the
     // stream ends before it.
-    [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t size);
+    [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t size) override;
 
 private:
     // Reads exactly size bytes; got tells how many arrived when the stream ended early.
