@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "cli/text.hpp"
+
 namespace {
 
 constexpr std::string_view kParseError = "parse error";
@@ -264,8 +266,7 @@ std::string quoteText(std::string_view text) {
 }
 
 std::string archFamilyFor(std::string_view archValue) {
-    std::string lower(archValue);
-    for (char& c : lower) c = lowerAscii(c);
+    const std::string lower = toLower(std::string(archValue));
     if (lower.find("x86-64") != std::string::npos || lower.find("amd64") != std::string::npos)
         return "x86";
     if (lower.find("arm64") != std::string::npos || lower.find("aarch64") != std::string::npos)
