@@ -1,5 +1,6 @@
 // Runs a program (usually the built veqlpkg) in a child process and captures its output,
-// and a scratch directory per test that is removed afterwards.
+// a scratch directory per test that is removed afterwards, and small file and text helpers
+// the tests share (whole-file reads and writes, digests by md5sum(1), line splitting).
 #pragma once
 
 #include <sys/types.h>
@@ -60,5 +61,13 @@ private:
 // Reads a whole file, and writes one (creating parent directories).
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& content);
+
+// Returns the file's MD5 as md5sum(1) prints it (32 lower-case hex digits), so that checks do
+// not depend on our own digest code; a failing md5sum(1) is recorded as a test failure.
+std::string md5sumOf(const std::filesystem::path& p);
+
+// Returns the lines of text without their line ends; a last line without "\n" counts, an
+// empty text has none.
+std::vector<std::string> splitLines(const std::string& text);
 
 }  // namespace testsupport

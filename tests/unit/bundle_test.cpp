@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <sstream>
 
 #include "support/process.hpp"
 #include "support/test_server.hpp"
@@ -15,28 +14,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::md5sumOf;
 using testsupport::randomBytes;
 using testsupport::readFile;
 using testsupport::run;
+using testsupport::splitLines;
 using testsupport::writeFile;
 
 constexpr const char* kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
 // Deliberately not the digest of the file's content: proves the table is used, not the disk.
 constexpr const char* kRepoDigest = "0123456789abcdef0123456789abcdef";
-
-// The digest as md5sum(1) computes it.
-std::string md5Of(const fs::path& p) {
-    auto r = run({"md5sum", p.string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.substr(0, 32);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
 
 class Bundle : public ::testing::Test {
 protected:
@@ -109,7 +96,7 @@ TEST_F(Bundle, HoldsTheListedFilesInOrderThenTheirChecksumList) {
     const std::string owner = std::string(getpwuid(getuid())->pw_name) + "/" + getgrgid(getgid())->gr_name;
     auto gnu = run({"tar", "-tzvf", temp("packages.tgz").string()});
     ASSERT_EQ(gnu.status, 0) << gnu.err;
-    const auto listed = lines(gnu.out);
+    const auto listed = splitLines(gnu.out);
     ASSERT_EQ(listed.size(), 4u) << gnu.out;
     const char* names[] = {"a.rpm", "manifest", "vantrel.xml", "md5sum.txt"};
     for (std::size_t i = 0; i < 4; ++i) {
@@ -122,7 +109,7 @@ TEST_F(Bundle, HoldsTheListedFilesInOrderThenTheirChecksumList) {
     const fs::path out = unpack("x");
     EXPECT_TRUE(readFile(out / "a.rpm") == pkg);
     EXPECT_EQ(readFile(out / "md5sum.txt"),
-              std::string(kRepoDigest) + " a.rpm\n" + md5Of(temp("manifest")) + " manifest\n" +
+              std::string(kRepoDigest) + " a.rpm\n" + md5sumOf(temp("manifest")) + " manifest\n" +
                   kEmptyMd5 + " vantrel.xml\n");
 }
 
@@ -131,7 +118,7 @@ TEST_F(Bundle, ListsAFileGivenTwiceAsTwoMembersAndTwoLines) {
     bundlePackages(state, temp("packages.tgz").string(), {"manifest", "manifest"});
     auto bsd = run({"bsdtar", "-tzf", temp("packages.tgz").string()});
     EXPECT_EQ(bsd.out, "manifest\nmanifest\nmd5sum.txt\n") << bsd.err;
-    const std::string line = md5Of(temp("manifest")) + " manifest\n";
+    const std::string line = md5sumOf(temp("manifest")) + " manifest\n";
     EXPECT_EQ(readFile(unpack("x") / "md5sum.txt"), line + line);
 }
 
@@ -217,9 +204,9 @@ TEST_F(Bundle, TakesPackageDigestsFromTheTableByExactFilenameOnly) {
     };
     const Case cases[] = {
         {"a.rpm", std::string(kRepoDigest) + " a.rpm"},
-        {"sub/a.rpm", md5Of(temp("sub/a.rpm")) + " a.rpm"},
-        {"b.rpm", md5Of(temp("b.rpm")) + " b.rpm"},
-        {"c.rpm", md5Of(temp("c.rpm")) + " c.rpm"},
+        {"sub/a.rpm", md5sumOf(temp("sub/a.rpm")) + " a.rpm"},
+        {"b.rpm", md5sumOf(temp("b.rpm")) + " b.rpm"},
+        {"c.rpm", md5sumOf(temp("c.rpm")) + " c.rpm"},
     };
     std::vector<std::string> paths;
     std::string expected;
@@ -237,10 +224,10 @@ TEST_F(Bundle, AppendsToAnExistingChecksumFile) {
     const fs::path installer = fs::path(state.outDir) / "rhel8_x86_64_14.3RU9_202401021304";
     writeFile(installer, randomBytes(100000, 3));
     ASSERT_TRUE(createMD5SumFile(state, {installer.string()}, sums.string()));
-    const auto got = lines(readFile(sums));
+    const auto got = splitLines(readFile(sums));
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], "11111111111111111111111111111111 one");
-    EXPECT_EQ(got[2], md5Of(installer) + " " + installer.filename().string());
+    EXPECT_EQ(got[2], md5sumOf(installer) + " " + installer.filename().string());
 }
 
 TEST_F(Bundle, ChecksumFileErrorsNameThePathAndCause) {
@@ -271,7 +258,7 @@ TEST_F(Bundle, CalculatesMd5OfFilesOfAnySize) {
     const std::pair<const char*, std::string> cases[] = {
         {"empty", kEmptyMd5},
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"big", md5Of(temp("big"))},
+        {"big", md5sumOf(temp("big"))},
     };
     for (const auto& [name, digest] : cases) {
         auto got = calculataeMd5(state, temp(name).string());

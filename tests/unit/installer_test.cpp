@@ -17,17 +17,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::md5sumOf;
 using testsupport::randomBytes;
 using testsupport::readFile;
 using testsupport::run;
 using testsupport::writeFile;
-
-// The digest as md5sum(1) computes it.
-std::string md5Of(const fs::path& p) {
-    auto r = run({"md5sum", p.string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.substr(0, 32);
-}
 
 unsigned modeOf(const fs::path& p) {
     struct stat st {};
@@ -102,7 +96,7 @@ class Installer : public ::testing::Test {
         auto pkg = std::make_shared<Package>();
         pkg->name = "a";
         pkg->filename = "a.rpm";
-        pkg->md5sum = md5Of(temp("a.rpm"));
+        pkg->md5sum = md5sumOf(temp("a.rpm"));
         state.packageTable["rhel8"]["a"] = pkg;
         std::vector<std::string> files{"a.rpm"};
         for (const auto& name : createManifestFiles(state)) files.push_back(name);
@@ -211,8 +205,8 @@ TEST_F(Installer, IsTheStubFollowedByTheBundleWithModeSevenHundredAndItsChecksum
         << members.err;
 
     EXPECT_EQ(readFile(out("MD5SUMS")), "0123456789abcdef0123456789abcdef earlier\n" +
-                                            md5Of(first) + " " + first.filename().string() + "\n" +
-                                            md5Of(second) + " " + second.filename().string() +
+                                            md5sumOf(first) + " " + first.filename().string() + "\n" +
+                                            md5sumOf(second) + " " + second.filename().string() +
                                             "\n");
     EXPECT_EQ(strayTempEntries(), std::vector<std::string>{});
     EXPECT_EQ(fs::current_path(), fs::path(state.workDir));

@@ -31,6 +31,7 @@ using testsupport::RepoHosts;
 using testsupport::SampleRepo;
 using testsupport::SampleRepoOptions;
 using testsupport::ScratchDir;
+using testsupport::splitLines;
 using testsupport::writeFile;
 
 using testsupport::gzipMember;
@@ -547,10 +548,7 @@ TEST(RoundTrip, AnInstallerBuiltByDlExtractsToItsPartsAndRepackagesAsZavi) {
     for (const auto& name : {"manifest", "vantrel.xml", "veq.slf", "serdef.dat"})
         EXPECT_EQ(m.files.at(name), c.files.at(name)) << name;
     // Two builds, two lines.
-    std::istringstream lines(readFile(bed.out() / "MD5SUMS"));
-    std::vector<std::string> md5sums;
-    for (std::string line; std::getline(lines, line);) md5sums.push_back(line);
-    EXPECT_EQ(md5sums,
+    EXPECT_EQ(splitLines(readFile(bed.out() / "MD5SUMS")),
               (std::vector<std::string>{
                   md5Hex(readFile(installer)) + " " + fs::path(installer).filename().string(),
                   md5Hex(readFile(managed[0])) + " " + fs::path(managed[0]).filename().string()}));

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
-#include <sstream>
 
 #include "build/installer.hpp"
 #include "support/process.hpp"
@@ -18,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::md5sumOf;
 using testsupport::ProcessResult;
 using testsupport::readFile;
 using testsupport::RepoFile;
@@ -26,21 +26,9 @@ using testsupport::run;
 using testsupport::SampleRepo;
 using testsupport::SampleRepoOptions;
 using testsupport::ScratchDir;
+using testsupport::splitLines;
 
 const std::string kFatal = "\rveqlpkg: ";
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
-std::string md5Of(const fs::path& p) {
-    auto r = run({"md5sum", p.string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.substr(0, 32);
-}
 
 std::string localMinute(std::time_t t) {
     std::tm tm{};
@@ -119,7 +107,7 @@ class DlCommand : public ::testing::Test {
         EXPECT_EQ(extracted.status, 0) << extracted.err;
         auto gnu = run({"sh", "-c", bundle + "tar -tzf -", installer.string()});
         EXPECT_EQ(gnu.status, 0) << gnu.err;
-        result.members = lines(gnu.out);
+        result.members = splitLines(gnu.out);
         auto bsd = run({"sh", "-c", bundle + "bsdtar -tzf -", installer.string()});
         EXPECT_EQ(bsd.out, gnu.out) << bsd.err;
 
@@ -133,13 +121,13 @@ class DlCommand : public ::testing::Test {
                        installer.string()});
         EXPECT_EQ(py.status, 0) << py.err;
         std::vector<std::string> digests;
-        for (const auto& m : result.members) digests.push_back(md5Of(result.dir / m));
+        for (const auto& m : result.members) digests.push_back(md5sumOf(result.dir / m));
         // A name listed twice unpacks to one file; both members hold the same bytes.
-        EXPECT_EQ(lines(py.out), digests);
+        EXPECT_EQ(splitLines(py.out), digests);
 
         auto checked = run({"sh", "-c", "cd \"$0\" && md5sum -c --quiet md5sum.txt", result.dir});
         EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
-        EXPECT_EQ(lines(readFile(result.dir / "md5sum.txt")).size(), result.members.size() - 1);
+        EXPECT_EQ(splitLines(readFile(result.dir / "md5sum.txt")).size(), result.members.size() - 1);
         return result;
     }
 
@@ -175,8 +163,8 @@ class DlCommand : public ::testing::Test {
     // Checks that MD5SUMS holds one line per installer, with its true digest.
     void expectChecksumFile(const std::vector<fs::path>& installers) {
         std::vector<std::string> want;
-        for (const auto& i : installers) want.push_back(md5Of(i) + " " + i.filename().string());
-        auto got = lines(readFile(outDir() / "MD5SUMS"));
+        for (const auto& i : installers) want.push_back(md5sumOf(i) + " " + i.filename().string());
+        auto got = splitLines(readFile(outDir() / "MD5SUMS"));
         std::sort(got.begin(), got.end());
         std::sort(want.begin(), want.end());
         EXPECT_EQ(got, want);
@@ -317,7 +305,7 @@ TEST_F(DlCommand, UberBuildsOneCombinedInstallerHoldingEveryPlatformsPackages) {
     const std::string shared = "qorvn-scripts-1.0.0.1-1.noarch.rpm";
     EXPECT_EQ(std::count(u.members.begin(), u.members.end(), shared), 2);
     // md5sum.txt names it twice too, among one line per other member.
-    const auto sums = lines(readFile(u.dir / "md5sum.txt"));
+    const auto sums = splitLines(readFile(u.dir / "md5sum.txt"));
     EXPECT_EQ(sums.size(), 12u);
     EXPECT_EQ(std::count_if(sums.begin(), sums.end(),
                             [&](const std::string& l) { return l.ends_with(" " + shared); }),
