@@ -19,6 +19,7 @@
 #include "support/process.hpp"
 #include "support/repo_fixture.hpp"
 #include "support/repo_host_fixture.hpp"
+#include "support/tar_fixture.hpp"
 #include "support/test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -30,6 +31,7 @@ using testsupport::SampleRepo;
 using testsupport::SampleRepoOptions;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
+namespace tar = testsupport::tar;
 
 using testsupport::gzipMember;
 
@@ -48,68 +50,6 @@ SampleRepoOptions smallTree() {
 
 // A cloud console's installer: the customer's stub and its one management file.
 std::string customerInstaller() { return kCustomerStub + gzipMember("<cloud/>", "vantrel.xml"); }
-
-// ---- Tar archives with hand-made headers. ----
-
-void putOctal(std::string& block, std::size_t at, std::size_t width, std::uint64_t value) {
-    std::string digits(width - 1, '0');
-    for (std::size_t i = width - 1; i-- > 0 && value > 0; value >>= 3)
-        digits[i] = static_cast<char>('0' + (value & 7));
-    block.replace(at, width - 1, digits);
-}
-
-// One ustar header block. A size that does not fit the octal field is stored in base-256.
-std::string tarHeader(const std::string& name, char type, std::uint64_t size,
-                      const std::string& link = "") {
-    std::string b(512, '\0');
-    b.replace(0, std::min<std::size_t>(name.size(), 100), name.substr(0, 100));
-    putOctal(b, 100, 8, type == '5' ? 0755 : 0644);
-    putOctal(b, 108, 8, 0);
-    putOctal(b, 116, 8, 0);
-    if (size < (1ULL << 33)) {
-        putOctal(b, 124, 12, size);
-    } else {
-        b[124] = static_cast<char>(0x80);
-        for (int i = 0; i < 8; ++i) b[135 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
-    }
-    putOctal(b, 136, 12, 1700000000);
-    b[156] = type;
-    b.replace(157, std::min<std::size_t>(link.size(), 100), link.substr(0, 100));
-    b.replace(257, 6, "ustar\0"s);
-    b.replace(263, 2, "00");
-    b.replace(148, 8, "        ");
-    unsigned sum = 0;
-    for (unsigned char c : b) sum += c;
-    std::string chk(7, '0');
-    for (int i = 5; i >= 0; --i, sum >>= 3) chk[static_cast<std::size_t>(i)] = static_cast<char>('0' + (sum & 7));
-    chk[6] = '\0';
-    b.replace(148, 7, chk);
-    return b;
-}
-
-std::string padded(std::string data) {
-    data.append((512 - data.size() % 512) % 512, '\0');
-    return data;
-}
-
-// A pax extended header that gives the next entry its path (any length).
-std::string paxPath(const std::string& path) {
-    std::string record = " path=" + path + "\n";
-    std::size_t length = record.size();
-    while (std::to_string(length).size() + record.size() != length)
-        length = std::to_string(length).size() + record.size();
-    record = std::to_string(length) + record;
-    return tarHeader("PaxHeaders/x", 'x', record.size()) + padded(record);
-}
-
-std::string entry(const std::string& name, char type, const std::string& content = "",
-                  const std::string& link = "") {
-    std::string out = name.size() > 100 ? paxPath(name) : "";
-    out += tarHeader(name, type, content.size(), link);
-    return out + padded(content);
-}
-
-std::string endOfArchive() { return std::string(1024, '\0'); }
 
 // The output directory's temporary directories: "tmp" (or "ext" for ex) and digits.
 std::vector<std::string> tempDirsIn(const fs::path& dir) {
@@ -382,12 +322,12 @@ TEST(HostileInstallers, EndWithoutCrashingOrWritingOutsideTheOutputDirectory) {
         std::string dir;
         for (int i = 0; i < 400; ++i) {
             dir += "dddddddddd/";
-            deepTar += entry(dir, '5');
+            deepTar += tar::dir(dir);
         }
-        deepTar += entry(dir + "leaf", '0', "deep");
+        deepTar += tar::member(dir + "leaf", "deep");
     }
     std::string thousands;
-    for (int i = 0; i < 5000; ++i) thousands += entry("m" + std::to_string(i), '0', "member");
+    for (int i = 0; i < 5000; ++i) thousands += tar::member("m" + std::to_string(i), "member");
 
     struct Case {
         std::string label;
@@ -396,31 +336,33 @@ TEST(HostileInstallers, EndWithoutCrashingOrWritingOutsideTheOutputDirectory) {
     };
     const std::vector<Case> cases = {
         {"a member that claims a terabyte and holds one KiB",
-         tarHeader("huge", '0', 1ULL << 40) + oneKiB,
+         tar::header("huge", '0', 1ULL << 40) + oneKiB,
          [](const fs::path& dir) {
              if (fs::exists(dir / "huge")) {
                  EXPECT_LE(fs::file_size(dir / "huge"), 1024u);
              }
          }},
         {"a member that claims more than a signed 64-bit size",
-         tarHeader("huger", '0', ~0ULL) + oneKiB + endOfArchive(), nullptr},
+         tar::header("huger", '0', ~0ULL) + oneKiB + tar::endOfArchive(), nullptr},
         {"32 MiB of zeros compressed to a few KiB",
-         entry("zeros", '0', std::string(32 << 20, '\0')) + endOfArchive(),
+         tar::member("zeros", std::string(32 << 20, '\0')) + tar::endOfArchive(),
          [](const fs::path& dir) { EXPECT_EQ(fs::file_size(dir / "zeros"), 32u << 20); }},
-        {"400 nested directories and a file at the bottom", deepTar + endOfArchive(), nullptr},
+        {"400 nested directories and a file at the bottom", deepTar + tar::endOfArchive(), nullptr},
         {"a name element longer than the system allows",
-         entry(std::string(300, 'n'), '0', "long") + endOfArchive(), nullptr},
-        {"a 70000-byte path", entry(std::string(70000, 'p'), '0', "long") + endOfArchive(), nullptr},
+         tar::member(std::string(300, 'n'), "long") + tar::endOfArchive(), nullptr},
+        {"a 70000-byte path", tar::member(std::string(70000, 'p'), "long") + tar::endOfArchive(),
+         nullptr},
         {"symbolic links in a loop, then files through them",
-         entry("a", '2', "", "b") + entry("b", '2', "", "a") + entry("self", '2', "", "self") +
-             entry("a/x", '0', "through a") + entry("self/y", '0', "through self") +
-             endOfArchive(),
+         tar::symlink("a", "b") + tar::symlink("b", "a") + tar::symlink("self", "self") +
+             tar::member("a/x", "through a") + tar::member("self/y", "through self") +
+             tar::endOfArchive(),
          [](const fs::path& dir) {
              EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "x"))) << "nothing lands at the loop's end";
          }},
         {"a hard link to itself and one to a missing member",
-         entry("h", '1', "", "h") + entry("g", '1', "", "missing") + endOfArchive(), nullptr},
-        {"5000 members", thousands + endOfArchive(),
+         tar::entry("h", '1', "", "h") + tar::entry("g", '1', "", "missing") + tar::endOfArchive(),
+         nullptr},
+        {"5000 members", thousands + tar::endOfArchive(),
          [](const fs::path& dir) {
              for (int i : {0, 2500, 4999})
                  EXPECT_EQ(readFile(dir / ("m" + std::to_string(i))), "member") << i;

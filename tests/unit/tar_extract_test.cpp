@@ -1,5 +1,7 @@
 // Tar extraction: archives from several writers, confinement to the destination, hostile and
 // damaged archives, and manifest detection.
+#include "repack/tar_extract.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,72 +14,17 @@
 #include <vector>
 
 #include "repack/byte_source.hpp"
-#include "repack/tar_extract.hpp"
 #include "support/process.hpp"
+#include "support/tar_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using testsupport::ScratchDir;
 using testsupport::readFile;
 using testsupport::writeFile;
+namespace tar = testsupport::tar;
 
 namespace {
-
-// Builds one ustar header block with a valid checksum. sizeField, when given, is written
-// verbatim into the 12-byte size field.
-std::string header(const std::string& name, char type, std::int64_t size = 0, const std::string& link = "",
-                   unsigned mode = 0644, const std::string& sizeField = "") {
-    std::string b(512, '\0');
-    auto put = [&](std::size_t off, const std::string& s) { b.replace(off, s.size(), s); };
-    put(0, name.substr(0, 100));
-    char num[32];
-    std::snprintf(num, sizeof num, "%07o", mode);
-    put(100, num);
-    put(108, "0000000");
-    put(116, "0000000");
-    if (sizeField.empty()) {
-        std::snprintf(num, sizeof num, "%011llo", static_cast<unsigned long long>(size));
-        put(124, num);
-    } else {
-        put(124, sizeField);
-    }
-    put(136, "00000000000");
-    b[156] = type;
-    put(157, link.substr(0, 100));
-    put(257, "ustar"s + '\0' + "00");
-    put(148, "        ");
-    unsigned sum = 0;
-    for (const char c : b) sum += static_cast<unsigned char>(c);
-    std::snprintf(num, sizeof num, "%06o", sum);
-    put(148, num);
-    b[154] = '\0';
-    b[155] = ' ';
-    return b;
-}
-
-std::string padded(const std::string& content) {
-    return content + std::string((512 - content.size() % 512) % 512, '\0');
-}
-
-std::string member(const std::string& name, const std::string& content, unsigned mode = 0644) {
-    return header(name, '0', static_cast<std::int64_t>(content.size()), "", mode) + padded(content);
-}
-
-std::string dirEntry(const std::string& name) { return header(name, '5', 0, "", 0755); }
-std::string linkEntry(const std::string& name, const std::string& target) { return header(name, '2', 0, target, 0777); }
-
-std::string paxRecord(const std::string& key, const std::string& value) {
-    const std::string body = " " + key + "=" + value + "\n";
-    std::size_t len = body.size() + 1;
-    while (std::to_string(len).size() + body.size() != len) ++len;
-    return std::to_string(len) + body;
-}
-
-std::string special(char type, const std::string& name, const std::string& content) {
-    return header(name, type, static_cast<std::int64_t>(content.size())) + padded(content);
-}
-
-const std::string kEnd(1024, '\0');
 
 // What a directory tree holds, entry by entry: kind, permission bits and content or target.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -206,10 +153,11 @@ TEST_F(TarExtract, UnpacksArchivesOfEveryWriterAndFormatToTheSameTree) {
 // ---- entry types and their rules ----
 
 TEST_F(TarExtract, AppliesTheRulesOfEachEntryType) {
-    const std::string archive = dirEntry("d/") + member("d/f", "first version, longer") + member("d/f", "second") +
-                                member("d/setuid", "x", 04755) + header("old/", '\0') +
-                                header("old/plain", '\0', 2) + padded("ok") + linkEntry("d/l", "f") +
-                                dirEntry("deep/er/") + dirEntry("d/f") + kEnd;
+    const std::string archive = tar::dir("d/") + tar::member("d/f", "first version, longer") +
+                                tar::member("d/f", "second") + tar::member("d/setuid", "x", 04755) +
+                                tar::header("old/", '\0') + tar::header("old/plain", '\0', 2) +
+                                tar::padded("ok") + tar::symlink("d/l", "f") +
+                                tar::dir("deep/er/") + tar::dir("d/f") + tar::endOfArchive();
     const Status st = untar(archive);
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_EQ(snapshot(dest()), (std::map<std::string, std::string>{
@@ -227,10 +175,11 @@ TEST_F(TarExtract, AppliesTheRulesOfEachEntryType) {
 TEST_F(TarExtract, PlacesEntriesThatJumpAroundTheTree) {
     // Each entry starts from where the previous one was written when it lies below it; these
     // leave that directory for a sibling, a parent, the top and back, and climb out with "..".
-    const std::string archive = dirEntry("a/b/c/") + member("a/b/c/1", "1") + dirEntry("a/x/") + member("a/x/2", "2") +
-                                member("a/b/c/3", "3") + member("a/b/4", "4") + member("a/b/c/../5", "5") +
-                                dirEntry("a/b/c/d/e/") + member("a/b/c/d/e/6", "6") + member("7", "7") +
-                                member("a/b/c/d/e/../../8", "8") + kEnd;
+    const std::string archive =
+        tar::dir("a/b/c/") + tar::member("a/b/c/1", "1") + tar::dir("a/x/") +
+        tar::member("a/x/2", "2") + tar::member("a/b/c/3", "3") + tar::member("a/b/4", "4") +
+        tar::member("a/b/c/../5", "5") + tar::dir("a/b/c/d/e/") + tar::member("a/b/c/d/e/6", "6") +
+        tar::member("7", "7") + tar::member("a/b/c/d/e/../../8", "8") + tar::endOfArchive();
     const Status st = untar(archive);
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_EQ(snapshot(dest()), (std::map<std::string, std::string>{
@@ -253,7 +202,7 @@ TEST_F(TarExtract, PlacesEntriesThatJumpAroundTheTree) {
 
 TEST_F(TarExtract, TakesAnEmptyStreamForAnEmptyArchiveAndRejectsOtherData) {
     EXPECT_TRUE(untar(""));
-    EXPECT_TRUE(untar(kEnd));
+    EXPECT_TRUE(untar(tar::endOfArchive()));
     EXPECT_TRUE(untar(std::string(512, '\0')));
 
     const Status shortText = untar("just some text\nthat is not an archive\n");
@@ -266,21 +215,24 @@ TEST_F(TarExtract, TakesAnEmptyStreamForAnEmptyArchiveAndRejectsOtherData) {
 }
 
 TEST_F(TarExtract, FailsForAFileWhoseDirectoryIsMissingAndKeepsEarlierEntries) {
-    const Status st = untar(member("first", "1") + member("a/b", "2") + member("later", "3") + kEnd);
+    const Status st = untar(tar::member("first", "1") + tar::member("a/b", "2") +
+                            tar::member("later", "3") + tar::endOfArchive());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "open " + (dest() / "a/b").string() + ": no such file or directory");
     EXPECT_EQ(snapshot(dest()), (std::map<std::string, std::string>{{"first", "file 644 1"}}));
 }
 
 TEST_F(TarExtract, FailsBelowARegularFileThatADirectoryEntryMet) {
-    const Status st = untar(member("f", "data") + dirEntry("f/") + member("f/x", "y") + kEnd);
+    const Status st = untar(tar::member("f", "data") + tar::dir("f/") + tar::member("f/x", "y") +
+                            tar::endOfArchive());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "open " + (dest() / "f/x").string() + ": not a directory");
     EXPECT_EQ(readFile(dest() / "f"), "data");
 }
 
 TEST_F(TarExtract, WarnsAboutASymlinkThatCannotBeCreatedOnlyWhenVerbose) {
-    const std::string archive = linkEntry("l", "/etc") + linkEntry("l", "/etc") + kEnd;
+    const std::string archive =
+        tar::symlink("l", "/etc") + tar::symlink("l", "/etc") + tar::endOfArchive();
     const std::string linkPath = (dest() / "l").string();
     for (const bool verbose : {false, true}) {
         fs::remove(dest() / "l");
@@ -300,16 +252,18 @@ TEST_F(TarExtract, StopsAtEntryTypesItDoesNotUnpack) {
         std::string archive;
         std::string error;
     } cases[] = {
-        {header("h", '1', 0, "a"), "Unknown tar header type 1 in h"},
-        {header("c", '3'), "Unknown tar header type 3 in c"},
-        {header("b", '4'), "Unknown tar header type 4 in b"},
-        {header("p", '6'), "Unknown tar header type 6 in p"},
-        {header("k", '7', 3) + padded("abc"), "Unknown tar header type 7 in k"},
-        {header("s", 'S', 3) + padded("abc"), "Unknown tar header type S in s"},
-        {special('g', "pax_global_header", paxRecord("comment", "hi")), "Unknown tar header type g in pax_global_header"},
+        {tar::header("h", '1', 0, "a"), "Unknown tar header type 1 in h"},
+        {tar::header("c", '3'), "Unknown tar header type 3 in c"},
+        {tar::header("b", '4'), "Unknown tar header type 4 in b"},
+        {tar::header("p", '6'), "Unknown tar header type 6 in p"},
+        {tar::header("k", '7', 3) + tar::padded("abc"), "Unknown tar header type 7 in k"},
+        {tar::header("s", 'S', 3) + tar::padded("abc"), "Unknown tar header type S in s"},
+        {tar::entry("pax_global_header", 'g', tar::paxRecord("comment", "hi")),
+         "Unknown tar header type g in pax_global_header"},
     };
     for (const Case& c : cases) {
-        const Status st = untar(member("a", "before") + c.archive + member("after", "z") + kEnd);
+        const Status st = untar(tar::member("a", "before") + c.archive + tar::member("after", "z") +
+                                tar::endOfArchive());
         ASSERT_FALSE(st) << c.error;
         EXPECT_EQ(st.error().text, c.error);
         EXPECT_EQ(snapshot(dest()), (std::map<std::string, std::string>{{"a", "file 644 before"}})) << c.error;
@@ -325,28 +279,39 @@ TEST_F(TarExtract, RefusesEveryEntryThatWouldLandOutsideTheDestination) {
         std::string archive;
         std::string refused;  // the entry named in the error
     } cases[] = {
-        {"parent climb", member("../x", "pwn"), "../x"},
-        {"climb after a descent", dirEntry("a/") + member("a/../../x", "pwn"), "a/../../x"},
-        {"rooted climb", member("/../x", "pwn"), "/../x"},
-        {"directory climb", dirEntry("../x/"), "../x/"},
-        {"symlink climb", linkEntry("x", "pwn") + linkEntry("../x", "pwn"), "../x"},
-        {"file through a symlinked directory", linkEntry("l", out) + member("l/x", "pwn"), "l/x"},
-        {"file through a relative symlink", linkEntry("l", "../outside") + member("l/x", "pwn"), "l/x"},
-        {"directory through a symlink", linkEntry("l", out) + dirEntry("l/sub/"), "l/sub/"},
-        {"symlink through a symlink", linkEntry("l", out) + linkEntry("l/x", "pwn"), "l/x"},
-        {"file onto a symlink", linkEntry("f", out + "/sentinel") + member("f", "pwn"), "f"},
-        {"file onto a dangling symlink", linkEntry("f", out + "/x") + member("f", "pwn"), "f"},
-        {"symlink to a directory inside", dirEntry("d/") + linkEntry("in", "d") + member("in/x", "pwn"), "in/x"},
-        {"deeper symlink", dirEntry("d/") + linkEntry("d/up", "..") + member("d/up/up/x", "pwn"), "d/up/up/x"},
-        {"pax path", special('x', "PaxHeader", paxRecord("path", "../x")) + member("harmless", "pwn"), "../x"},
-        {"GNU long name", special('L', "././@LongLink", "../../../../x"s + '\0') + member("harmless", "pwn"),
+        {"parent climb", tar::member("../x", "pwn"), "../x"},
+        {"climb after a descent", tar::dir("a/") + tar::member("a/../../x", "pwn"), "a/../../x"},
+        {"rooted climb", tar::member("/../x", "pwn"), "/../x"},
+        {"directory climb", tar::dir("../x/"), "../x/"},
+        {"symlink climb", tar::symlink("x", "pwn") + tar::symlink("../x", "pwn"), "../x"},
+        {"file through a symlinked directory", tar::symlink("l", out) + tar::member("l/x", "pwn"),
+         "l/x"},
+        {"file through a relative symlink",
+         tar::symlink("l", "../outside") + tar::member("l/x", "pwn"), "l/x"},
+        {"directory through a symlink", tar::symlink("l", out) + tar::dir("l/sub/"), "l/sub/"},
+        {"symlink through a symlink", tar::symlink("l", out) + tar::symlink("l/x", "pwn"), "l/x"},
+        {"file onto a symlink", tar::symlink("f", out + "/sentinel") + tar::member("f", "pwn"),
+         "f"},
+        {"file onto a dangling symlink", tar::symlink("f", out + "/x") + tar::member("f", "pwn"),
+         "f"},
+        {"symlink to a directory inside",
+         tar::dir("d/") + tar::symlink("in", "d") + tar::member("in/x", "pwn"), "in/x"},
+        {"deeper symlink",
+         tar::dir("d/") + tar::symlink("d/up", "..") + tar::member("d/up/up/x", "pwn"),
+         "d/up/up/x"},
+        {"pax path",
+         tar::entry("PaxHeader", 'x', tar::paxRecord("path", "../x")) +
+             tar::member("harmless", "pwn"),
+         "../x"},
+        {"GNU long name",
+         tar::entry("././@LongLink", 'L', "../../../../x"s + '\0') + tar::member("harmless", "pwn"),
          "../../../../x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(dest());
         fs::create_directory(dest());
-        const Status st = untar(c.archive + kEnd);
+        const Status st = untar(c.archive + tar::endOfArchive());
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().text, refusal(c.refused));
         expectOutsideUntouched();
@@ -354,7 +319,8 @@ TEST_F(TarExtract, RefusesEveryEntryThatWouldLandOutsideTheDestination) {
 }
 
 TEST_F(TarExtract, KeepsAbsoluteNamesInsideTheDestination) {
-    const Status st = untar(dirEntry("/etc/") + member("/etc/x", "inside") + member("//./y", "too") + kEnd);
+    const Status st = untar(tar::dir("/etc/") + tar::member("/etc/x", "inside") +
+                            tar::member("//./y", "too") + tar::endOfArchive());
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_EQ(readFile(dest() / "etc" / "x"), "inside");
     EXPECT_EQ(readFile(dest() / "y"), "too");
@@ -362,7 +328,7 @@ TEST_F(TarExtract, KeepsAbsoluteNamesInsideTheDestination) {
 
 TEST_F(TarExtract, RefusesToWriteIntoAnExistingNamedPipe) {
     ASSERT_EQ(mkfifo((dest() / "fifo").c_str(), 0644), 0);
-    const Status st = untar(member("fifo", std::string(200000, 'x')) + kEnd);
+    const Status st = untar(tar::member("fifo", std::string(200000, 'x')) + tar::endOfArchive());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "open " + (dest() / "fifo").string() + ": not a regular file");
 }
@@ -370,7 +336,7 @@ TEST_F(TarExtract, RefusesToWriteIntoAnExistingNamedPipe) {
 // ---- damaged archives ----
 
 TEST_F(TarExtract, ReportsDamagedArchivesWithoutHangingOrCrashing) {
-    std::string flipped = member("a", "data") + kEnd;
+    std::string flipped = tar::member("a", "data") + tar::endOfArchive();
     flipped[3] ^= 0x20;
     std::string base256Huge(12, '\0');
     base256Huge[0] = static_cast<char>(0x80);
@@ -382,25 +348,41 @@ TEST_F(TarExtract, ReportsDamagedArchivesWithoutHangingOrCrashing) {
         std::string archive;
         std::string error;
     } cases[] = {
-        {"header cut short", member("a", "data").substr(0, 300), "unexpected EOF"},
-        {"content cut short", member("a", big).substr(0, 812), "unexpected EOF"},
-        {"padding cut short", member("a", big).substr(0, 1512), "unexpected EOF"},
+        {"header cut short", tar::member("a", "data").substr(0, 300), "unexpected EOF"},
+        {"content cut short", tar::member("a", big).substr(0, 812), "unexpected EOF"},
+        {"padding cut short", tar::member("a", big).substr(0, 1512), "unexpected EOF"},
         {"checksum mismatch", flipped, "tar: invalid header"},
-        {"huge octal size", header("a", '0', 0, "", 0644, "77777777777") + "short", "unexpected EOF"},
-        {"huge base-256 size", header("a", '0', 0, "", 0644, base256Huge) + "short", "unexpected EOF"},
-        {"negative base-256 size", header("a", '0', 0, "", 0644, base256Negative), "tar: invalid header"},
-        {"non-octal size", header("a", '0', 0, "", 0644, "12x45"), "tar: invalid header"},
-        {"zero block then data", std::string(512, '\0') + member("a", "data"), "tar: invalid header"},
-        {"huge pax header", header("PaxHeader", 'x', 0, "", 0644, "77777777777"), "tar: header field too long"},
-        {"pax header cut short", header("PaxHeader", 'x', 100) + "30 path=x", "unexpected EOF"},
-        {"pax record without newline", special('x', "P", "12 path=abc ") + member("a", ""), "tar: invalid header"},
-        {"pax record length too long", special('x', "P", "99 path=abc\n") + member("a", ""), "tar: invalid header"},
-        {"pax record without key", special('x', "P", paxRecord("", "v")) + member("a", ""), "tar: invalid header"},
-        {"pax path with NUL", special('x', "P", paxRecord("path", "a\0b"s)) + member("a", ""), "tar: invalid header"},
-        {"pax size not a number", special('x', "P", paxRecord("size", "-1")) + member("a", ""), "tar: invalid header"},
-        {"pax size beyond the data", special('x', "P", paxRecord("size", "999999")) + member("a", "x"),
+        {"huge octal size", tar::header("a", '0', 0, "", 0644, "77777777777") + "short",
          "unexpected EOF"},
-        {"pax sparse file", special('x', "P", paxRecord("GNU.sparse.major", "1")) + member("a", "x"),
+        {"huge base-256 size", tar::header("a", '0', 0, "", 0644, base256Huge) + "short",
+         "unexpected EOF"},
+        {"negative base-256 size", tar::header("a", '0', 0, "", 0644, base256Negative),
+         "tar: invalid header"},
+        {"non-octal size", tar::header("a", '0', 0, "", 0644, "12x45"), "tar: invalid header"},
+        {"zero block then data", std::string(512, '\0') + tar::member("a", "data"),
+         "tar: invalid header"},
+        {"huge pax header", tar::header("PaxHeader", 'x', 0, "", 0644, "77777777777"),
+         "tar: header field too long"},
+        {"pax header cut short", tar::header("PaxHeader", 'x', 100) + "30 path=x",
+         "unexpected EOF"},
+        {"pax record without newline", tar::entry("P", 'x', "12 path=abc ") + tar::member("a", ""),
+         "tar: invalid header"},
+        {"pax record length too long", tar::entry("P", 'x', "99 path=abc\n") + tar::member("a", ""),
+         "tar: invalid header"},
+        {"pax record without key",
+         tar::entry("P", 'x', tar::paxRecord("", "v")) + tar::member("a", ""),
+         "tar: invalid header"},
+        {"pax path with NUL",
+         tar::entry("P", 'x', tar::paxRecord("path", "a\0b"s)) + tar::member("a", ""),
+         "tar: invalid header"},
+        {"pax size not a number",
+         tar::entry("P", 'x', tar::paxRecord("size", "-1")) + tar::member("a", ""),
+         "tar: invalid header"},
+        {"pax size beyond the data",
+         tar::entry("P", 'x', tar::paxRecord("size", "999999")) + tar::member("a", "x"),
+         "unexpected EOF"},
+        {"pax sparse file",
+         tar::entry("P", 'x', tar::paxRecord("GNU.sparse.major", "1")) + tar::member("a", "x"),
          "tar: sparse file a is not supported"},
     };
     for (const Case& c : cases) {
@@ -414,10 +396,12 @@ TEST_F(TarExtract, ReportsDamagedArchivesWithoutHangingOrCrashing) {
 }
 
 TEST_F(TarExtract, SurvivesRandomlyDamagedArchivesWithoutWritingOutside) {
-    const std::string archive = dirEntry("d/") + special('x', "P", paxRecord("path", "d/long-" + std::string(120, 'p'))) +
-                                member("ignored", std::string(700, 'a')) + linkEntry("d/l", "../outside") +
-                                special('L', "././@LongLink", "d/" + std::string(150, 'q') + '\0') +
-                                member("short", "content") + member("d/f", "x", 0600) + kEnd;
+    const std::string archive =
+        tar::dir("d/") +
+        tar::entry("P", 'x', tar::paxRecord("path", "d/long-" + std::string(120, 'p'))) +
+        tar::member("ignored", std::string(700, 'a')) + tar::symlink("d/l", "../outside") +
+        tar::entry("././@LongLink", 'L', "d/" + std::string(150, 'q') + '\0') +
+        tar::member("short", "content") + tar::member("d/f", "x", 0600) + tar::endOfArchive();
     std::mt19937 rng(11);
     for (int round = 0; round < 400; ++round) {
         std::string damaged = archive;
