@@ -42,11 +42,15 @@ void bundlePackages(RunState& state, const std::string& bundlePath,
     struct stat st {};
     if (::stat(bundlePath.c_str(), &st) == 0) (void)::unlink(bundlePath.c_str());
 
-    // Failures to change directory or to remove are ignored: the listed names then fail to
-    // resolve and the run ends with the messages below.
+    // The listed names resolve in the temporary directory. When it cannot be entered (an
+    // interrupt's clean-up has just removed it, say) the run ends here: going on would remove
+    // and write "md5sum.txt" in the caller's directory and bundle whatever files of the listed
+    // names happen to lie there.
     if (::chdir(state.tempDir.c_str()) != 0) {
+        throw LogFatalExit{"Error creating archive: " + sysError("chdir", state.tempDir, errno).text};
     }
-    (void)::unlink(kMd5SumName);
+    const std::string leftover = state.tempDir + "/" + kMd5SumName;
+    (void)::unlink(leftover.c_str());
     if (!createMD5SumFile(state, names, kMd5SumName)) {
         throw LogFatalExit{"Error creating md5sum for bundle"};
     }
@@ -57,7 +61,7 @@ void bundlePackages(RunState& state, const std::string& bundlePath,
     }
     if (::chdir(state.workDir.c_str()) != 0) {
     }
-    (void)::unlink((state.tempDir + "/" + kMd5SumName).c_str());
+    (void)::unlink(leftover.c_str());
     if (state.verbose) std::printf("Archive created successfully\n");
 }
 
