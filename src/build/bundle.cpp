@@ -49,7 +49,7 @@ void bundlePackages(RunState& state, const std::string& bundlePath,
     if (::chdir(state.tempDir.c_str()) != 0) {
         throw LogFatalExit{"Error creating archive: " + sysError("chdir", state.tempDir, errno).text};
     }
-    const std::string leftover = state.tempDir + "/" + kMd5SumName;
+    const std::string leftover = joinPath(state.tempDir, kMd5SumName);
     (void)::unlink(leftover.c_str());
     if (!createMD5SumFile(state, names, kMd5SumName)) {
         throw LogFatalExit{"Error creating md5sum for bundle"};

@@ -171,8 +171,9 @@ TEST_F(Bundle, EndsTheRunWithALogLineMessageOnFailure) {
 // The temporary directory can vanish under a run (an interrupt's clean-up removes it while the
 // main flow goes on): the names must not be taken from the caller's directory instead.
 TEST_F(Bundle, LeavesTheCallersDirectoryAloneWhenTheTemporaryDirectoryIsGone) {
-    writeFile(fs::path(state.workDir) / "md5sum.txt", "the user's own list\n");
-    writeFile(fs::path(state.workDir) / "a.rpm", "a file of the user's");
+    const fs::path work(state.workDir);
+    writeFile(work / "md5sum.txt", "the user's own list\n");
+    writeFile(work / "a.rpm", "a file of the user's");
     fs::remove_all(state.tempDir);
     try {
         bundlePackages(state, temp("packages.tgz").string(), {"a.rpm"});
@@ -181,10 +182,10 @@ TEST_F(Bundle, LeavesTheCallersDirectoryAloneWhenTheTemporaryDirectoryIsGone) {
         EXPECT_EQ(e.message, "Error creating archive: chdir " + state.tempDir +
                                  ": no such file or directory");
     }
-    EXPECT_EQ(fs::current_path(), fs::path(state.workDir));
-    EXPECT_EQ(readFile(fs::path(state.workDir) / "md5sum.txt"), "the user's own list\n");
-    EXPECT_EQ(readFile(fs::path(state.workDir) / "a.rpm"), "a file of the user's");
-    EXPECT_EQ(std::distance(fs::directory_iterator(state.workDir), fs::directory_iterator()), 2);
+    EXPECT_EQ(fs::current_path(), work);
+    EXPECT_EQ(readFile(work / "md5sum.txt"), "the user's own list\n");
+    EXPECT_EQ(readFile(work / "a.rpm"), "a file of the user's");
+    EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 2);
 }
 
 TEST_F(Bundle, ReportsArchiveErrorsFromMembersAndFromAFullDisk) {
