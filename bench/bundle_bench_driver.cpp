@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "build/installer.hpp"
-#include "cli/error.hpp"
-#include "cli/run_state.hpp"
+#include "installer/installer.hpp"
+#include "util/error.hpp"
+#include "state/run_state.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 5) {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/run_state.hpp"
+#include "state/run_state.hpp"
 #include "repack/extract.hpp"
 
 int main(int argc, char** argv) {

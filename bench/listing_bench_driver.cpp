@@ -8,8 +8,8 @@
 
 #include "catalog/catalog.hpp"
 #include "catalog/resolve.hpp"
-#include "cli/error.hpp"
-#include "cli/run_state.hpp"
+#include "util/error.hpp"
+#include "state/run_state.hpp"
 #include "repo/checksums.hpp"
 #include "repo/listing.hpp"
 

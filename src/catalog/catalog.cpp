@@ -17,14 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "build/file_ops.hpp"
+#include "util/file_ops.hpp"
 #include "catalog/repo_address.hpp"
-#include "cli/fd_io.hpp"
+#include "util/fd_io.hpp"
 #include "cli/help.hpp"
 #include "cli/mkdocs.hpp"
 #include "cli/workdirs.hpp"
-#include "repack/path_clean.hpp"
-#include "repo/download.hpp"
+#include "util/path.hpp"
+#include "net/download.hpp"
 
 namespace embedded {
 extern const unsigned char kBuiltinReleaseInfo[];

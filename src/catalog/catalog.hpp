@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "catalog/release_info.hpp"
-#include "cli/error.hpp"
-#include "cli/run_state.hpp"
+#include "state/release_info.hpp"
+#include "util/error.hpp"
+#include "state/run_state.hpp"
 
 // Loads the catalog into state.releaseInfo: from inputDir, from the source tree's copy when
 // updating the documentation page (then hands over to the page update, which ends the run),

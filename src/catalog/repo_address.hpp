@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "cli/error.hpp"
-#include "cli/run_state.hpp"
+#include "util/error.hpp"
+#include "state/run_state.hpp"
 
 // The fixed base addresses (https, no trailing "/"); the hosts are build settings.
 std::string productionRepoBase();

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "cli/options.hpp"
-#include "cli/text.hpp"
+#include "util/text.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/error.hpp"
-#include "cli/run_state.hpp"
+#include "util/error.hpp"
+#include "state/run_state.hpp"
 
 // Returns the fixed table: architecture family -> (platform -> repository directory).
 ArchDirMap makeArchDirMap();

@@ -6,8 +6,8 @@
 #include <string>
 #include <tuple>
 
-#include "cli/error.hpp"
-#include "cli/run_state.hpp"
+#include "util/error.hpp"
+#include "state/run_state.hpp"
 
 // Returns the canonical command name, its kind (0 list, 1 download, 2 repackage, 3 extract)
 // and an error. For rp/ex the argument must name a usable installer (installerPath is set to

@@ -5,17 +5,17 @@
 #include <cstdio>
 #include <exception>
 
-#include "build/unmanaged.hpp"
+#include "installer/unmanaged.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog/repo_address.hpp"
 #include "catalog/resolve.hpp"
 #include "cli/command.hpp"
-#include "cli/error.hpp"
+#include "util/error.hpp"
 #include "cli/help.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/options.hpp"
 #include "cli/run_header.hpp"
-#include "cli/run_state.hpp"
+#include "state/run_state.hpp"
 #include "cli/workdirs.hpp"
 #include "repack/extract.hpp"
 #include "repack/repackage.hpp"

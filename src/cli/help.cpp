@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "catalog/catalog.hpp"
-#include "cli/error.hpp"
+#include "util/error.hpp"
 
 namespace {
 

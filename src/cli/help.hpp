@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/run_state.hpp"
+#include "state/run_state.hpp"
 
 // Prints the help text with the catalog summary to standard output; loads the catalog first
 // when none is loaded (ignoring the load's result). A platform that breaks an alias rule is

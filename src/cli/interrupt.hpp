@@ -2,7 +2,7 @@
 // it cleans up the run's directories and ends the process.
 #pragma once
 
-#include "cli/run_state.hpp"
+#include "state/run_state.hpp"
 
 // Blocks SIGINT and SIGTERM in the calling thread (so that every thread started later inherits
 // the block) and starts the watcher, which waits for the first of them, runs cleanup(state),

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/error.hpp"
-#include "cli/fd_io.hpp"
+#include "util/error.hpp"
+#include "util/fd_io.hpp"
 #include "cli/help.hpp"
 
 namespace {

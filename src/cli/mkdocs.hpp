@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/run_state.hpp"
+#include "state/run_state.hpp"
 
 // Rewrites the section from the "## Products and Platforms" line up to the "## Examples"
 // line of file and ends the run (ExitRequest{0}). A page without both markers in that order

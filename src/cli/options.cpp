@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "cli/text.hpp"
+#include "util/text.hpp"
 
 namespace {
 

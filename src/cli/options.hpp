@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "cli/error.hpp"
-#include "cli/run_state.hpp"
+#include "util/error.hpp"
+#include "state/run_state.hpp"
 
 // The values of every option after parsing, plus the positional words that follow them.
 struct Options {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/text.hpp"
+#include "util/text.hpp"
 
 namespace {
 

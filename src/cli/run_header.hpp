@@ -2,7 +2,7 @@
 // before the command starts.
 #pragma once
 
-#include "cli/run_state.hpp"
+#include "state/run_state.hpp"
 
 // Prints the run header on standard output: "Command :   " always, then the installer, the
 // output directory, the temporary directory, the repository, the platforms with the

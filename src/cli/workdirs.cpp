@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <random>
 
-#include "cli/fd_io.hpp"
-#include "repack/path_clean.hpp"
+#include "util/fd_io.hpp"
+#include "util/path.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "cli/error.hpp"
-#include "cli/run_state.hpp"
+#include "util/error.hpp"
+#include "state/run_state.hpp"
 
 // Returns the path of a new temporary directory (state.tempDirPrefix + random decimal, mode
 // 0700) inside the output directory: `outdir` when given, else "REZURazeduv" in the working

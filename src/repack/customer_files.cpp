@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "build/file_ops.hpp"
-#include "build/installer.hpp"
-#include "cli/fd_io.hpp"
-#include "cli/text.hpp"
+#include "util/file_ops.hpp"
+#include "installer/installer.hpp"
+#include "util/fd_io.hpp"
+#include "util/text.hpp"
 #include "repack/extract.hpp"
-#include "repack/path_clean.hpp"
+#include "util/path.hpp"
 
 namespace {
 

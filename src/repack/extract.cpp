@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/fd_io.hpp"
+#include "util/fd_io.hpp"
 #include "repack/gzip_reader.hpp"
-#include "repack/path_clean.hpp"
+#include "util/path.hpp"
 #include "repack/tar_extract.hpp"
 
 namespace {

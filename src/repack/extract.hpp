@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/error.hpp"
-#include "cli/run_state.hpp"
+#include "util/error.hpp"
+#include "state/run_state.hpp"
 
 inline constexpr std::size_t kScanBufferSize = 64 * 1024;
 

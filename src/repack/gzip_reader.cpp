@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/fd_io.hpp"
+#include "util/fd_io.hpp"
 
 namespace {
 

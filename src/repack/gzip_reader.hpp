@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "repack/byte_source.hpp"
+#include "util/byte_source.hpp"
 
 class GzipRangeReader : public ByteSource {
 public:

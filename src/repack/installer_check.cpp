@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "cli/fd_io.hpp"
-#include "repack/path_clean.hpp"
+#include "util/fd_io.hpp"
+#include "util/path.hpp"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <ctime>
 #include <vector>
 
-#include "build/file_ops.hpp"
-#include "build/installer.hpp"
+#include "util/file_ops.hpp"
+#include "installer/installer.hpp"
 #include "catalog/resolve.hpp"
-#include "cli/error.hpp"
-#include "cli/text.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
 #include "repack/customer_files.hpp"
-#include "repack/path_clean.hpp"
+#include "util/path.hpp"
 #include "repo/package_download.hpp"
 #include "repo/stub_download.hpp"
 

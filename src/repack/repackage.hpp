@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "cli/run_state.hpp"
+#include "state/run_state.hpp"
 
 // Returns the name of a platform's managed installer in state.outDir:
 // "LinuxInstaller.<platform>.<arch word>.<product in lower case>.<YYYYMMDDhhmm>", the

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/fd_io.hpp"
-#include "repack/path_clean.hpp"
+#include "util/fd_io.hpp"
+#include "util/path.hpp"
 #include "repack/tar_reader.hpp"
 
 namespace {

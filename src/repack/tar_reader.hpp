@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/error.hpp"
-#include "repack/byte_source.hpp"
+#include "util/error.hpp"
+#include "util/byte_source.hpp"
 
 struct TarEntry {
     std::string name;

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "cli/error.hpp"
-#include "cli/fd_io.hpp"
-#include "repack/path_clean.hpp"
-#include "repo/download.hpp"
-#include "repo/line_reader.hpp"
+#include "util/error.hpp"
+#include "util/fd_io.hpp"
+#include "util/path.hpp"
+#include "net/download.hpp"
+#include "util/line_reader.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cli/run_state.hpp"
+#include "state/run_state.hpp"
 
 // Loads state.md5Lines from state.repoUrl + "/md5.txt" (fetched into state.tempDir) and sets
 // the md5sum of every package in state.packageTable, warning about each package the list does

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/run_state.hpp"
+#include "state/run_state.hpp"
 
 // Fills state.packageTable afresh from the index at state.repoUrl + "/latest.txt" (fetched
 // into state.tempDir) and, when print is set, prints the platform tables. Platforms left with

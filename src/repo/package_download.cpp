@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/error.hpp"
-#include "repack/path_clean.hpp"
+#include "util/error.hpp"
+#include "util/path.hpp"
 #include "repo/checksums.hpp"
-#include "repo/download.hpp"
+#include "net/download.hpp"
 #include "repo/listing.hpp"
 
 namespace {

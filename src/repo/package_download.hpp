@@ -2,7 +2,7 @@
 // package file once into the temporary directory, checking each against its digest.
 #pragma once
 
-#include "cli/run_state.hpp"
+#include "state/run_state.hpp"
 
 // Fetches every package of a fresh listing into state.tempDir under its file name, checks
 // the digest of each file it fetched, and prints a table per platform and a summary (unless

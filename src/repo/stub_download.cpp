@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/error.hpp"
+#include "util/error.hpp"
 #include "repo/checksums.hpp"
-#include "repo/download.hpp"
+#include "net/download.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/run_state.hpp"
+#include "state/run_state.hpp"
 
 // Returns the stub's path below the release address: "/misc/LinuxInstaller", with ".ARM64"
 // appended for the arm family.

@@ -9,7 +9,7 @@
 #include "catalog/catalog.hpp"
 #include "catalog/repo_address.hpp"
 #include "catalog/resolve.hpp"
-#include "cli/error.hpp"
+#include "util/error.hpp"
 #include "cli/help.hpp"
 #include "fuzz_support.hpp"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "catalog/resolve.hpp"
-#include "cli/run_state.hpp"
+#include "state/run_state.hpp"
 
 namespace fuzz {
 

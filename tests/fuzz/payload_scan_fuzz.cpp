@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/error.hpp"
+#include "util/error.hpp"
 #include "fuzz_support.hpp"
 #include "repack/extract.hpp"
 

@@ -13,9 +13,9 @@
 
 #include "fuzz_support.hpp"
 #include "repo/checksums.hpp"
-#include "repo/line_reader.hpp"
+#include "util/line_reader.hpp"
 #include "repo/listing.hpp"
-#include "repo/package.hpp"
+#include "state/package.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "catalog/repo_address.hpp"
-#include "cli/error.hpp"
+#include "util/error.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/error.hpp"
+#include "util/error.hpp"
 #include "fuzz_support.hpp"
-#include "repack/byte_source.hpp"
+#include "util/byte_source.hpp"
 #include "repack/tar_extract.hpp"
 #include "repack/tar_reader.hpp"
 

@@ -1,4 +1,4 @@
-#include "build/bundle.hpp"
+#include "installer/bundle.hpp"
 
 #include <grp.h>
 #include <pwd.h>

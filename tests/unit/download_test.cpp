@@ -1,7 +1,7 @@
 // downloadFile against a real loopback server: bodies and digests, retries on server errors,
 // other statuses, redirects, broken bodies, transport failures, TLS trust, proxies and
 // connection reuse.
-#include "repo/download.hpp"
+#include "net/download.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
-#include "cli/run_state.hpp"
-#include "repo/http_client.hpp"
+#include "state/run_state.hpp"
+#include "net/http_client.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 

@@ -1,6 +1,6 @@
 // The shared descriptor helpers: ownership and close results of UniqueFd, the close-on-exec
 // open, and the write and read loops on real files.
-#include "cli/fd_io.hpp"
+#include "util/fd_io.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // copyFile and appendToFile on real files: contents, truncation, links, irregular sources,
 // missing paths and write failures.
-#include "build/file_ops.hpp"
+#include "util/file_ops.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

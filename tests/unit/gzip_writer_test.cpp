@@ -1,4 +1,4 @@
-#include "build/gzip_writer.hpp"
+#include "installer/gzip_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "build/installer.hpp"
+#include "installer/installer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,7 +10,7 @@
 #include <csignal>
 #include <functional>
 
-#include "cli/error.hpp"
+#include "util/error.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "repo/line_reader.hpp"
+#include "util/line_reader.hpp"
 #include "support/catalog_fixture.hpp"
 #include "support/process.hpp"
 #include "support/repo_fixture.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "repo/download.hpp"
+#include "net/download.hpp"
 #include "repo/stub_download.hpp"
 #include "support/catalog_fixture.hpp"
 #include "support/repo_testbed.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "repack/path_clean.hpp"
+#include "util/path.hpp"
 
 TEST(PathClean, CleansJoinsAndTakesTheLastElementLexically) {
     const struct {

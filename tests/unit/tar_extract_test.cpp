@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "repack/byte_source.hpp"
+#include "util/byte_source.hpp"
 #include "support/process.hpp"
 #include "support/tar_fixture.hpp"
 

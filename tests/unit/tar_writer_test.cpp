@@ -1,4 +1,4 @@
-#include "build/tar_writer.hpp"
+#include "installer/tar_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

@@ -1,6 +1,6 @@
 // The dl command end to end: the built tool against a sample release tree served under the
 // repository's own host names over HTTPS, and the installer names it makes.
-#include "build/unmanaged.hpp"
+#include "installer/unmanaged.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <map>
 
-#include "build/installer.hpp"
+#include "installer/installer.hpp"
 #include "support/process.hpp"
 #include "support/repo_fixture.hpp"
 #include "support/repo_host_fixture.hpp"

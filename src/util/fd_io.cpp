@@ -1,5 +1,5 @@
 // Owning descriptors and EINTR-safe open, read and write.
-#include "cli/fd_io.hpp"
+#include "util/fd_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/error.hpp"
-#include "cli/fd_io.hpp"
+#include "util/error.hpp"
+#include "util/fd_io.hpp"
 
 class ByteSink {
 public:

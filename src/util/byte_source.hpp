@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/error.hpp"
+#include "util/error.hpp"
 
 class ByteSource {
 public:

@@ -1,5 +1,5 @@
 // copyFile and appendToFile.
-#include "build/file_ops.hpp"
+#include "util/file_ops.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cli/fd_io.hpp"
+#include "util/fd_io.hpp"
 
 namespace {
 

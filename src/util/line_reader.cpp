@@ -1,12 +1,12 @@
 // LineReader.
-#include "repo/line_reader.hpp"
+#include "util/line_reader.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "cli/fd_io.hpp"
+#include "util/fd_io.hpp"
 
 namespace {
 

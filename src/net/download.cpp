@@ -1,5 +1,5 @@
 // downloadFile and fmtBytes.
-#include "repo/download.hpp"
+#include "net/download.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "cli/fd_io.hpp"
-#include "cli/md5.hpp"
-#include "cli/run_state.hpp"
-#include "repo/http_client.hpp"
+#include "util/fd_io.hpp"
+#include "util/md5.hpp"
+#include "state/run_state.hpp"
+#include "net/http_client.hpp"
 
 namespace {
 

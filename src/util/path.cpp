@@ -1,5 +1,5 @@
 // Lexical path cleaning, joining and last elements.
-#include "repack/path_clean.hpp"
+#include "util/path.hpp"
 
 #include <vector>
 

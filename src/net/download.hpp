@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/error.hpp"
+#include "util/error.hpp"
 
 struct RunState;
 

@@ -1,5 +1,5 @@
 // Gzip member writer with block-parallel deflate.
-#include "build/gzip_writer.hpp"
+#include "installer/gzip_writer.hpp"
 
 #include <zlib.h>
 

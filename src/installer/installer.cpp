@@ -1,5 +1,5 @@
 // Installer assembly and the management files.
-#include "build/installer.hpp"
+#include "installer/installer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include <ctime>
 #include <filesystem>
 
-#include "build/bundle.hpp"
-#include "build/file_ops.hpp"
-#include "cli/error.hpp"
-#include "cli/fd_io.hpp"
-#include "repack/path_clean.hpp"
+#include "installer/bundle.hpp"
+#include "util/file_ops.hpp"
+#include "util/error.hpp"
+#include "util/fd_io.hpp"
+#include "util/path.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Small text helpers the modules share: ASCII case folding and blank-separated name lists.
-#include "cli/text.hpp"
+#include "util/text.hpp"
 
 #include <cctype>
 

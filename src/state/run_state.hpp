@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/release_info.hpp"
-#include "repo/package.hpp"
+#include "state/release_info.hpp"
+#include "state/package.hpp"
 
 class HttpClient;
 

@@ -1,5 +1,5 @@
 // Byte sinks onto file descriptors.
-#include "build/byte_sink.hpp"
+#include "util/byte_sink.hpp"
 
 Status FdSink::write(std::string_view bytes) {
     if (int err = writeAll(fd_, bytes.data(), bytes.size()); err != 0) {

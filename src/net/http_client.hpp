@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/error.hpp"
+#include "util/error.hpp"
 
 struct RunState;
 

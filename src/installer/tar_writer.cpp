@@ -1,5 +1,5 @@
 // GNU-format tar headers and the member stream.
-#include "build/tar_writer.hpp"
+#include "installer/tar_writer.hpp"
 
 #include <grp.h>
 #include <pwd.h>

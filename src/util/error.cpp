@@ -1,5 +1,5 @@
 // Error helpers shared by every module.
-#include "cli/error.hpp"
+#include "util/error.hpp"
 
 #include <cctype>
 #include <cstring>

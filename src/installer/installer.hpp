@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/run_state.hpp"
+#include "state/run_state.hpp"
 
 // The four management file names, in the order installers list them. Read-only: copy it
 // before appending to it.

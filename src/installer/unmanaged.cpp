@@ -1,13 +1,13 @@
 // unmanaged and its installer names.
-#include "build/unmanaged.hpp"
+#include "installer/unmanaged.hpp"
 
 #include <cstdio>
 #include <vector>
 
-#include "build/installer.hpp"
+#include "installer/installer.hpp"
 #include "catalog/resolve.hpp"
-#include "cli/text.hpp"
-#include "repack/path_clean.hpp"
+#include "util/text.hpp"
+#include "util/path.hpp"
 #include "repo/package_download.hpp"
 #include "repo/stub_download.hpp"
 

@@ -1,7 +1,7 @@
 // Copying a byte source to a file, and reading one to its end.
-#include "repack/byte_source.hpp"
+#include "util/byte_source.hpp"
 
-#include "cli/fd_io.hpp"
+#include "util/fd_io.hpp"
 
 Result<std::int64_t> copyToFd(ByteSource& source, int fd, const std::string& target, std::vector<char>& buffer) {
     std::int64_t written = 0;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "build/tar_writer.hpp"
-#include "cli/error.hpp"
-#include "cli/run_state.hpp"
+#include "installer/tar_writer.hpp"
+#include "util/error.hpp"
+#include "state/run_state.hpp"
 
 // Writes the bundle at bundlePath from names (relative to state.tempDir) followed by their
 // md5sum.txt, replacing any earlier bundle, and returns with the working directory back at

@@ -1,5 +1,5 @@
 // The package bundle and checksum files.
-#include "build/bundle.hpp"
+#include "installer/bundle.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "build/byte_sink.hpp"
-#include "build/gzip_writer.hpp"
-#include "cli/fd_io.hpp"
-#include "cli/md5.hpp"
-#include "cli/text.hpp"
-#include "repack/path_clean.hpp"
+#include "util/byte_sink.hpp"
+#include "installer/gzip_writer.hpp"
+#include "util/fd_io.hpp"
+#include "util/md5.hpp"
+#include "util/text.hpp"
+#include "util/path.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // One reused libcurl handle serving every GET of the run.
-#include "repo/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "cli/run_state.hpp"
-#include "cli/text.hpp"
+#include "state/run_state.hpp"
+#include "util/text.hpp"
 
 namespace {
 

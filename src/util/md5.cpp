@@ -1,5 +1,5 @@
 // MD5 digests over streamed data, as lower-case hex.
-#include "cli/md5.hpp"
+#include "util/md5.hpp"
 
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
     ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) == 1;

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "build/byte_sink.hpp"
-#include "cli/error.hpp"
+#include "util/byte_sink.hpp"
+#include "util/error.hpp"
 
 struct GzipOptions {
     std::string name = "package.tar";  // the header's file name (FNAME)

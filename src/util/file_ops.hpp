@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/error.hpp"
+#include "util/error.hpp"
 
 // Copies the regular file src (symbolic links followed) to dst, created or truncated, and
 // returns the number of bytes copied. A source that is missing, not a regular file

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "build/byte_sink.hpp"
-#include "cli/error.hpp"
+#include "util/byte_sink.hpp"
+#include "util/error.hpp"
 
 inline constexpr std::size_t kTarBlockSize = 512;
 using TarBlock = std::array<char, kTarBlockSize>;
