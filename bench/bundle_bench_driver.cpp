@@ -40,13 +40,8 @@ int main(int argc, char** argv) {
             packages[name] = pkg;
         }
     }
-    try {
-        buildInstaller(state, stub, installer, files);
-    } catch (const LogFatalExit& e) {
-        std::fputs(formatLogLine(e.message).c_str(), stderr);
-        return 1;
-    } catch (const FatalExit& e) {
-        std::fprintf(stderr, "veqlpkg: %s\n", e.text.c_str());
+    if (auto built = buildInstaller(state, stub, installer, files); !built) {
+        std::fprintf(stderr, "veqlpkg: %s\n", built.error().text.c_str());
         return 1;
     }
     return 0;

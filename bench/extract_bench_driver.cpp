@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "extract" && argc == 4) {
-        state.commandKind = 3;
+        state.commandKind = CommandKind::Extract;
         auto done = extract(state, argv[2], argv[3]);
         if (!done) {
             std::fprintf(stderr, "%s\n", done.error().text.c_str());

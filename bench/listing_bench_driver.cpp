@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "catalog/catalog.hpp"
+#include "catalog/document.hpp"
 #include "catalog/resolve.hpp"
 #include "util/error.hpp"
 #include "state/run_state.hpp"
 #include "repo/checksums.hpp"
 #include "repo/listing.hpp"
+#include "util/error.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -32,11 +33,10 @@ int main(int argc, char** argv) {
     state.platforms = {"all"};
     state.repoUrl = argv[1];
     state.tempDir = argv[2];
-    try {
-        list(state, true);
-        if (argc > 3 && std::strcmp(argv[3], "md5") == 0) getListMd5(state);
-    } catch (const FatalExit& e) {
-        std::fprintf(stderr, "veqlpkg: %s\n", e.text.c_str());
+    Status listed = listPackages(state);
+    if (listed && argc > 3 && std::strcmp(argv[3], "md5") == 0) listed = getListMd5(state);
+    if (!listed) {
+        std::fprintf(stderr, "veqlpkg: %s\n", listed.error().text.c_str());
         return 1;
     }
     std::size_t packages = 0;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "cli/options.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -182,13 +182,13 @@ Result<std::string> verifyRepo(RunState& state, const std::string& text) {
     return productionRepoBase();
 }
 
-std::string getProductRepoPath(RunState& state, const std::string& name) {
+Result<std::string> getProductRepoPath(const RunState& state, const std::string& name) {
     const auto& info = state.releaseInfo;
     std::string path;
     if (!info.Releases.empty()) path = info.Releases.back().Repo_Path;
     if (auto it = info.ReleasesMap.find(name); it != info.ReleasesMap.end())
         path = it->second.Repo_Path;
-    if (path.empty()) printErrorAndExit("Invalid repo path in input json file..");
+    if (path.empty()) return fail("Invalid repo path in input json file..");
     if (path[0] == '/') return path;
     return "/" + path;
 }

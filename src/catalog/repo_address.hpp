@@ -24,5 +24,7 @@ std::string developmentRepoBase();
 [[nodiscard]] Result<std::string> verifyRepo(RunState& state, const std::string& text);
 
 // Returns the repository path of the named release with a leading "/" (the latest release's
-// path when the name is unknown); an empty path is fatal.
-std::string getProductRepoPath(RunState& state, const std::string& name);
+// path when the name is unknown); an empty path is the error "Invalid repo path in input json
+// file..".
+[[nodiscard]] Result<std::string> getProductRepoPath(const RunState& state,
+                                                     const std::string& name);

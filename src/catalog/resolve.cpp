@@ -4,17 +4,16 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "cli/options.hpp"
 #include "util/text.hpp"
 
 namespace {
 
-// Returns the chosen release; ends the run when the catalog has no release of that name.
-const ReleaseStruct& chosenRelease(const RunState& state) {
+// Returns the chosen release, or an error when the catalog has no release of that name.
+Result<const ReleaseStruct*> chosenRelease(const RunState& state) {
     auto it = state.releaseInfo.ReleasesMap.find(state.productName);
     if (it == state.releaseInfo.ReleasesMap.end())
-        printErrorAndExit("Invalid Product Name. Release Map building error...");
-    return it->second;
+        return fail("Invalid Product Name. Release Map building error...");
+    return &it->second;
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
@@ -25,7 +24,7 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 
 ArchDirMap makeArchDirMap() {
     return ArchDirMap{
-        {"arm",
+        {kArchArm,
          {{"amazonlinux2", "amzn2.aarch64"},
           {"amazonlinux2023", "amzn2023.aarch64"},
           {"sles12", "suse12.aarch64"},
@@ -40,7 +39,7 @@ ArchDirMap makeArchDirMap() {
           {"ubuntu24", "ub24_arm64"},
           {"debian10", "deb10_arm64"},
           {"debian11", "deb11_arm64"}}},
-        {"x86",
+        {kArchX86,
          {{"ubuntu16", "ub16_amd64"},
           {"ubuntu18", "ub18_amd64"},
           {"ubuntu20", "ub20_amd64"},
@@ -53,15 +52,16 @@ ArchDirMap makeArchDirMap() {
 
 std::string verifyProduct(const RunState& state, const std::string& text) {
     const auto& releases = state.releaseInfo.Releases;
-    if (text == "absent") return releases.empty() ? std::string("UNKNOWN") : releases.back().Name;
+    if (text == kProductAbsent)
+        return releases.empty() ? std::string(kUnknownProduct) : releases.back().Name;
     const std::string wanted = toUpper(text);
     for (const auto& release : releases)
         for (const auto& alias : release.Aliases)
             if (toUpper(alias) == wanted) return release.Name;
-    return "UNKNOWN";
+    return kUnknownProduct;
 }
 
-Result<std::vector<std::string>> verifyPlatform(RunState& state, const std::string& text) {
+Result<std::vector<std::string>> verifyPlatform(const RunState& state, const std::string& text) {
     std::vector<std::string> items;
     std::size_t start = 0;
     while (true) {
@@ -89,22 +89,26 @@ Result<std::vector<std::string>> verifyPlatform(RunState& state, const std::stri
         if (!match) return fail("Invalid Platform: " + quoteText(item));
         std::string name = toLower(match->Name);
         if (!contains(result, name)) result.push_back(name);
-        if (!platOk(state, match->Name))
+        auto supported = platOk(state, match->Name);
+        if (!supported) return fail(supported.error());
+        if (!*supported)
             return fail("Invalid Platform: " + quoteText(item) + " for " + state.productName);
     }
     return result;
 }
 
-bool platOk(RunState& state, const std::string& name) {
-    const ReleaseStruct& release = chosenRelease(state);
-    if (!contains(release.Supported_Plat, toLower(name))) return false;
+Result<bool> platOk(const RunState& state, const std::string& name) {
+    auto release = chosenRelease(state);
+    if (!release) return fail(release.error());
+    if (!contains((*release)->Supported_Plat, toLower(name))) return false;
     if (state.platforms.empty()) return true;
     return contains(state.platforms, name) || contains(state.platforms, "all");
 }
 
-bool skipArch(RunState& state, const std::string& path) {
-    const ReleaseStruct& release = chosenRelease(state);
-    for (const auto& fragment : release.Skip_Arch) {
+Result<bool> skipArch(const RunState& state, const std::string& path) {
+    auto release = chosenRelease(state);
+    if (!release) return fail(release.error());
+    for (const auto& fragment : (*release)->Skip_Arch) {
         if (path.find(fragment) != std::string::npos) {
             if (state.debug) std::printf("skipArch (Skipping):  %s\n", path.c_str());
             return true;
@@ -115,7 +119,7 @@ bool skipArch(RunState& state, const std::string& path) {
 }
 
 std::string setArchString(const RunState& state, const std::string& name) {
-    const bool arm = state.archFamily == "arm";
+    const bool arm = state.archFamily == kArchArm;
     const bool rpmFamily = name.find("rhel") != std::string::npos ||
                            name.find("amazon") != std::string::npos ||
                            name.find("sles") != std::string::npos;
@@ -123,15 +127,16 @@ std::string setArchString(const RunState& state, const std::string& name) {
     return arm ? "arm64" : "amd64";
 }
 
-void printUnsupportedPlats(RunState& state) {
-    const ReleaseStruct& release = chosenRelease(state);
+Status printUnsupportedPlats(const RunState& state) {
+    auto release = chosenRelease(state);
+    if (!release) return fail(release.error());
     for (const auto& platform : state.platforms) {
         if (toLower(platform) == "all") break;
         const std::string archWord = setArchString(state, platform);
         std::string dirName;
         if (auto fam = state.archDirMap.find(state.archFamily); fam != state.archDirMap.end())
             if (auto it = fam->second.find(platform); it != fam->second.end()) dirName = it->second;
-        for (const auto& skip : release.Skip_Arch) {
+        for (const auto& skip : (*release)->Skip_Arch) {
             if (skip == dirName && dirName.find(archWord) != std::string::npos) {
                 std::printf(
                     "\nNotice !!!!!!   Platform: %s, for requested architecture '%s' is NOT "
@@ -141,4 +146,5 @@ void printUnsupportedPlats(RunState& state) {
             }
         }
     }
+    return {};
 }

@@ -7,19 +7,20 @@ namespace {
 
 constexpr const char* kUsageHint = "\nRun -help to see usage";
 
+bool takesInstaller(CommandKind kind) {
+    return kind == CommandKind::Repackage || kind == CommandKind::Extract;
+}
+
 }  // namespace
 
-std::tuple<std::string, std::int64_t, std::optional<Error>> verifyCommand(
-    RunState& state, const std::string& word, const std::string& argument) {
-    std::string name;
-    std::int64_t kind = 0;
-    std::optional<Error> err;
-
+CommandCheck verifyCommand(RunState& state, const std::string& word, const std::string& argument) {
+    CommandCheck check;
     if (word == "ls" || word == "list") {
-        name = "list";
+        check.name = "list";
+        check.kind = CommandKind::List;
     } else if (word == "dl" || word == "download" || word == "um" || word == "unmanaged") {
-        name = "download";
-        kind = 1;
+        check.name = "download";
+        check.kind = CommandKind::Download;
     } else if (word == "rp" || word == "repackage" || word == "ex" || word == "extract") {
         const bool extract = word == "ex" || word == "extract";
         if (extract) {
@@ -30,14 +31,18 @@ std::tuple<std::string, std::int64_t, std::optional<Error>> verifyCommand(
         }
         auto path = verifyLinuxInstaller(state, argument);
         state.installerPath = path ? *path : std::string();
-        if (!path) return {name, kind, path.error()};
-        name = extract ? "extract" : "repackage";
-        kind = extract ? 3 : 2;
+        if (!path) {
+            check.error = path.error();
+            return check;
+        }
+        check.name = extract ? "extract" : "repackage";
+        check.kind = extract ? CommandKind::Extract : CommandKind::Repackage;
     } else {
-        err = Error{"Invalid command: " + word + kUsageHint};
+        check.error = Error{"Invalid command: " + word + kUsageHint};
     }
 
-    if (kind != 2 && kind != 3 && !argument.empty())
-        err = Error{"Only one command allowed. Unknown command argument: " + argument + kUsageHint};
-    return {name, kind, err};
+    if (!takesInstaller(check.kind) && !argument.empty())
+        check.error =
+            Error{"Only one command allowed. Unknown command argument: " + argument + kUsageHint};
+    return check;
 }

@@ -5,21 +5,22 @@
 #include <cstdio>
 #include <exception>
 
-#include "installer/unmanaged.hpp"
-#include "catalog/catalog.hpp"
+#include "catalog/loader.hpp"
 #include "catalog/repo_address.hpp"
 #include "catalog/resolve.hpp"
 #include "cli/command.hpp"
-#include "util/error.hpp"
 #include "cli/help.hpp"
 #include "cli/interrupt.hpp"
+#include "cli/mkdocs.hpp"
 #include "cli/options.hpp"
 #include "cli/run_header.hpp"
-#include "state/run_state.hpp"
 #include "cli/workdirs.hpp"
+#include "installer/unmanaged.hpp"
 #include "repack/extract.hpp"
 #include "repack/repackage.hpp"
-#include "repo/listing.hpp"
+#include "repo/list.hpp"
+#include "state/run_state.hpp"
+#include "util/run_end.hpp"
 
 namespace {
 
@@ -28,36 +29,63 @@ constexpr int kStatusOk = 0;
 constexpr int kStatusFatal = 1;
 constexpr int kStatusUsage = 2;
 
+// Prints the help text; a catalog that cannot be shown ends the run.
+void showUsage(RunState& state) {
+    if (auto shown = usage(state); !shown) printErrorAndExit(shown.error());
+}
+
 // Runs the command that state.commandKind names.
 void runCommand(RunState& state) {
-    if (state.commandKind == 0) {
-        list(state, true);
-        return;
+    switch (state.commandKind) {
+        case CommandKind::List:
+            list(state, true);
+            return;
+        case CommandKind::Download:
+            unmanaged(state);
+            return;
+        case CommandKind::Repackage:
+            repackage(state, state.installerPath);
+            return;
+        case CommandKind::Extract:
+            // A failed extraction is an error of the run, not a finished command.
+            if (auto extracted = extract(state, state.installerPath, state.tempDir); !extracted)
+                printErrorAndExit(extracted.error());
+            return;
     }
-    if (state.commandKind == 1) {
-        unmanaged(state);
-        return;
+}
+
+// Loads the catalog and carries out what the load asks for: the help text and the download
+// error, or the documentation page update, which ends the run with status 0.
+// Returns true when the run goes on.
+bool loadCatalog(RunState& state, const Options& opts) {
+    auto load = loadReleaseInfo(state, opts.debug, opts.updateMkdocs, opts.inputDir);
+    if (!load) printErrorAndExit(load.error());
+    switch (load->outcome) {
+        case CatalogLoad::Outcome::DownloadFailed:
+            showUsage(state);
+            printErrorAndExit(*load->failure);
+        case CatalogLoad::Outcome::UpdateMkdocs:
+            if (auto updated = updateMkdocsFileAndExit(state, opts.updateMkdocs); !updated)
+                printErrorAndExit(updated.error());
+            return false;
+        case CatalogLoad::Outcome::Loaded:
+            if (load->failure) printErrorAndExit(*load->failure);
+            return true;
     }
-    if (state.commandKind == 3) {
-        // A failed extraction is an error of the run, not a finished command.
-        if (auto extracted = extract(state, state.installerPath, state.tempDir); !extracted)
-            printErrorAndExit(extracted.error());
-        return;
-    }
-    repackage(state, state.installerPath);
+    return true;
 }
 
 // The run from the parsed command line to the command's return; ends by returning the exit
-// status or by throwing one of the run's ending exceptions.
+// status or by throwing the run's ending.
 int run(RunState& state) {
     ParseResult parsed = parseOptions(state, state.args);
     if (parsed.outcome == ParseOutcome::Help) {
-        usage(state);
+        showUsage(state);
         return kStatusOk;
     }
     if (parsed.outcome == ParseOutcome::Error) {
         std::fprintf(stderr, "%s\n", parsed.message.c_str());
-        usage(state);
+        showUsage(state);
         return kStatusUsage;
     }
     const Options& opts = parsed.options;
@@ -80,18 +108,17 @@ int run(RunState& state) {
         return kStatusOk;
     }
 
-    if (auto loaded = loadReleaseInfo(state, opts.debug, opts.updateMkdocs, opts.inputDir); !loaded)
-        printErrorAndExit(loaded.error());
+    if (!loadCatalog(state, opts)) return kStatusOk;
 
     if (command.empty()) {
-        usage(state);
+        showUsage(state);
         return kStatusOk;
     }
 
-    auto [name, kind, commandError] = verifyCommand(state, command, argument);
-    state.commandName = name;
-    state.commandKind = kind;
-    if (commandError) printErrorAndExit(*commandError);
+    CommandCheck check = verifyCommand(state, command, argument);
+    state.commandName = check.name;
+    state.commandKind = check.kind;
+    if (check.error) printErrorAndExit(*check.error);
 
     if (state.needsRepo) {
         auto repo = verifyRepo(state, opts.repoUrl);
@@ -101,13 +128,16 @@ int run(RunState& state) {
 
     if (state.needsProduct) {
         state.productName = verifyProduct(state, opts.product);
-        if (state.productName == "UNKNOWN") printErrorAndExit("Unknown product: " + opts.product);
-        state.repoUrl += getProductRepoPath(state, state.productName);
+        if (state.productName == kUnknownProduct)
+            printErrorAndExit("Unknown product: " + opts.product);
+        auto repoPath = getProductRepoPath(state, state.productName);
+        if (!repoPath) printErrorAndExit(repoPath.error());
+        state.repoUrl += *repoPath;
     }
 
     if (state.needsPlatform) {
         if (opts.platform.empty()) {
-            usage(state);
+            showUsage(state);
             printErrorAndExit("Please provide a platform");
         }
         auto platforms = verifyPlatform(state, opts.platform);
@@ -144,6 +174,18 @@ struct WatcherDetach {
     ~WatcherDetach() { stopInterruptWatcher(); }
 };
 
+// Prints the run's fatal error as its ending says and cleans up where it should.
+void finishFatal(RunState& state, const Error& err) {
+    stopInterruptWatcher();
+    std::fflush(stdout);
+    if (err.ending == Ending::LogLine) {
+        std::fputs(formatLogLine(err.text).c_str(), stderr);
+        return;
+    }
+    std::fprintf(stderr, "\rveqlpkg: %s\n", err.text.c_str());
+    cleanup(state);
+}
+
 }  // namespace
 
 int runMain(int argc, char** argv) {
@@ -154,26 +196,12 @@ int runMain(int argc, char** argv) {
     int status;
     try {
         status = run(state);
-    } catch (const FatalExit& fatal) {
-        stopInterruptWatcher();
-        std::fflush(stdout);
-        std::fprintf(stderr, "\rveqlpkg: %s\n", fatal.text.c_str());
-        cleanup(state);
+    } catch (const RunEnd& end) {
+        finishFatal(state, end.error);
         status = kStatusFatal;
-    } catch (const LogFatalExit& log) {
-        stopInterruptWatcher();
-        std::fflush(stdout);
-        std::fputs(formatLogLine(log.message).c_str(), stderr);
-        status = kStatusFatal;
-    } catch (const ExitRequest& request) {
-        stopInterruptWatcher();
-        status = request.status;
     } catch (const std::exception& unexpected) {
-        stopInterruptWatcher();
         // A failure no module turned into an error value still takes the common fatal path.
-        std::fflush(stdout);
-        std::fprintf(stderr, "\rveqlpkg: %s\n", unexpected.what());
-        cleanup(state);
+        finishFatal(state, Error{unexpected.what()});
         status = kStatusFatal;
     }
     std::fflush(stdout);

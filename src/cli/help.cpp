@@ -2,11 +2,11 @@
 #include "cli/help.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <vector>
 
-#include "catalog/catalog.hpp"
-#include "util/error.hpp"
+#include "catalog/loader.hpp"
 
 namespace {
 
@@ -95,32 +95,41 @@ std::string textRow(const std::string& name, const std::string& aliases) {
 
 }  // namespace
 
-void usage(RunState& state) {
+Status usage(RunState& state) {
+    std::optional<Error> downloadFailure;
     if (state.releaseInfo.Releases.empty()) {
-        // Whatever catalog the load leaves behind is shown; its error is not this page's.
-        (void)loadReleaseInfo(state, false, "", "");
+        // Whatever catalog the load leaves behind is shown; only its fatal errors and a failed
+        // download (which ends the run after this page) matter here.
+        auto load = loadReleaseInfo(state, false, "", "");
+        if (!load) return fail(load.error());
+        if (load->outcome == CatalogLoad::Outcome::DownloadFailed) downloadFailure = load->failure;
     }
-    const std::string summary = productsAndPlatformsString(state, false);
+    auto summary = productsAndPlatformsString(state, false);
+    if (!summary) return fail(summary.error());
     std::string page(kHelpText);
-    page.replace(page.find(kSummaryMark), kSummaryMark.size(), summary);
+    page.replace(page.find(kSummaryMark), kSummaryMark.size(), *summary);
     page.append(VEQLPKG_HELP_URL).append("\n");
     std::fwrite(page.data(), 1, page.size(), stdout);
     std::fflush(stdout);
+    if (downloadFailure) return fail(*downloadFailure);
+    return {};
 }
 
-std::string productsAndPlatformsString(RunState& state, bool html) {
-    if (state.releaseInfo.Releases.empty()) return "";
+Result<std::string> productsAndPlatformsString(const RunState& state, bool html) {
+    if (state.releaseInfo.Releases.empty()) return std::string();
     std::string releases = availableReleases(state, html);
-    std::string platforms = availablePlatformsForLatestRelease(state, html);
-    std::string older = olderPlatformSupport(state, html);
+    auto platforms = availablePlatformsForLatestRelease(state, html);
+    if (!platforms) return platforms;
+    auto older = olderPlatformSupport(state, html);
+    if (!older) return older;
     return "\n    ## Products and Platforms\n"
            "    > Note: The platform and product names are matched case insensitive.\n"
            "    ### Available VEQ Product Releases" +
-           releases + "\n    ### Available Platforms" + platforms +
-           "\n    #### Older Platforms supported by prior releases" + older;
+           releases + "\n    ### Available Platforms" + *platforms +
+           "\n    #### Older Platforms supported by prior releases" + *older;
 }
 
-std::string availableReleases(RunState& state, bool html) {
+std::string availableReleases(const RunState& state, bool html) {
     std::string rows;
     for (const auto& release : state.releaseInfo.Releases) {
         const std::string aliases = aliasText(release.Aliases, html);
@@ -133,7 +142,7 @@ std::string availableReleases(RunState& state, bool html) {
     return "\n<table><tr><th>Release</th><th>Aliases</th><tr>" + rows + "\n</table>";
 }
 
-std::string formatPlatStr(RunState& state, const std::string& name, bool html) {
+Result<std::string> formatPlatStr(const RunState& state, const std::string& name, bool html) {
     const PlatformStruct* entry = nullptr;
     for (const auto& platform : state.releaseInfo.Platforms) {
         if (platform.Name == name) {
@@ -142,10 +151,10 @@ std::string formatPlatStr(RunState& state, const std::string& name, bool html) {
         }
     }
     if (entry == nullptr || entry->Name.empty())
-        printErrorAndExit("Invalid Release info. Platform Name " + name +
-                          " in Release does not have alias");
+        return fail("Invalid Release info. Platform Name " + name +
+                    " in Release does not have alias");
     if (entry->Aliases.empty() || entry->Aliases.front() != entry->Name)
-        printErrorAndExit(
+        return fail(
             "Invalid json !!!. First Aliase name platforms[x].aliases[0] must be the same as "
             "platforms[x].name for "
             "Platform entry " +
@@ -155,12 +164,14 @@ std::string formatPlatStr(RunState& state, const std::string& name, bool html) {
     return textRow(name, aliases);
 }
 
-std::string availablePlatformsForLatestRelease(RunState& state, bool html) {
+Result<std::string> availablePlatformsForLatestRelease(const RunState& state, bool html) {
     std::string rows;
     const auto& releases = state.releaseInfo.Releases;
     if (!releases.empty()) {
         for (const auto& name : releases.back().Supported_Plat) {
-            rows += formatPlatStr(state, name, html);
+            auto row = formatPlatStr(state, name, html);
+            if (!row) return row;
+            rows += *row;
             if (html) rows += "</tr>";
         }
     }
@@ -168,10 +179,12 @@ std::string availablePlatformsForLatestRelease(RunState& state, bool html) {
     return "\n<table><tr><th>Platform</th><th>Aliases</th></tr>" + rows + "\n</table>";
 }
 
-std::string olderPlatformSupport(RunState& state, bool html) {
+Result<std::string> olderPlatformSupport(const RunState& state, bool html) {
     std::string rows;
     for (const auto& frozen : state.releaseInfo.Frozen_Platforms) {
-        rows += formatPlatStr(state, frozen.Name, html);
+        auto row = formatPlatStr(state, frozen.Name, html);
+        if (!row) return row;
+        rows += *row;
         if (html)
             rows += "<td>" + frozen.Supported_Releases + "</td></tr>";
         else

@@ -5,24 +5,30 @@
 #include <string>
 
 #include "state/run_state.hpp"
+#include "util/error.hpp"
 
-// Prints the help text with the catalog summary to standard output; loads the catalog first
-// when none is loaded (ignoring the load's result). A platform that breaks an alias rule is
-// fatal.
-void usage(RunState& state);
+// Prints the help text with the catalog summary to standard output. When no catalog is loaded
+// it loads one first and shows whatever that leaves: after a failed download the built-in
+// catalog, and the download's error is then returned so that the run ends with it. The
+// load's other fatal errors and a platform that breaks an alias rule are returned before
+// anything is printed.
+[[nodiscard]] Status usage(RunState& state);
 
 // Returns the whole summary section, or "" when the catalog holds no release.
-std::string productsAndPlatformsString(RunState& state, bool html);
+[[nodiscard]] Result<std::string> productsAndPlatformsString(const RunState& state, bool html);
 
 // Returns the rows of every release with its aliases (in HTML: a table).
-std::string availableReleases(RunState& state, bool html);
+std::string availableReleases(const RunState& state, bool html);
 
-// Returns the rows of the latest release's platforms (in HTML: a table); alias rules are fatal.
-std::string availablePlatformsForLatestRelease(RunState& state, bool html);
+// Returns the rows of the latest release's platforms (in HTML: a table), or the alias error.
+[[nodiscard]] Result<std::string> availablePlatformsForLatestRelease(const RunState& state,
+                                                                     bool html);
 
-// Returns the rows of the frozen platforms with their releases (in HTML: a table).
-std::string olderPlatformSupport(RunState& state, bool html);
+// Returns the rows of the frozen platforms with their releases (in HTML: a table), or the
+// alias error.
+[[nodiscard]] Result<std::string> olderPlatformSupport(const RunState& state, bool html);
 
-// Returns one platform's row (in HTML left open after the aliases cell). Fatal when the
+// Returns one platform's row (in HTML left open after the aliases cell). Fails when the
 // platform has no catalog entry of that exact name or its first alias is not its name.
-std::string formatPlatStr(RunState& state, const std::string& name, bool html);
+[[nodiscard]] Result<std::string> formatPlatStr(const RunState& state, const std::string& name,
+                                                bool html);

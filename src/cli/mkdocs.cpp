@@ -60,8 +60,10 @@ std::size_t findMarker(const std::vector<std::string>& lines, std::string_view m
 }
 
 // Returns the new section's lines: the HTML summary split at line feeds, indentation removed.
-std::vector<std::string> sectionLines(RunState& state) {
-    const std::string section = productsAndPlatformsString(state, true) + "\n\n";
+Result<std::vector<std::string>> sectionLines(RunState& state) {
+    auto summary = productsAndPlatformsString(state, true);
+    if (!summary) return fail(summary.error());
+    const std::string section = *summary + "\n\n";
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (true) {
@@ -85,43 +87,45 @@ void printLine(const std::string& text) {
 
 }  // namespace
 
-void updateMkdocsFileAndExit(RunState& state, const std::string& file) {
+Status updateMkdocsFileAndExit(RunState& state, const std::string& file) {
     printLine("Updating Mkdocs file" + file + " ..... ");
 
     UniqueFd page(::open(file.c_str(), O_RDWR | O_CLOEXEC));
-    if (page.get() < 0) printErrorAndExit(sysError("open", file, errno));
+    if (page.get() < 0) return fail(sysError("open", file, errno));
 
     auto lines = readLines(page.get());
-    if (!lines) throw LogFatalExit{"error reading file: " + lines.error().text};
+    if (!lines) return failWithLogLine("error reading file: " + lines.error().text);
 
     const std::size_t start = findMarker(*lines, kStartMarker);
     const std::size_t end = findMarker(*lines, kEndMarker);
     if (start == 0)
-        printErrorAndExit("Mkdocs file " + file + " has no \"" + std::string(kStartMarker) +
+        return fail("Mkdocs file " + file + " has no \"" + std::string(kStartMarker) +
                           "\" line after its first line; the file is left unchanged.");
     if (end == 0)
-        printErrorAndExit("Mkdocs file " + file + " has no \"" + std::string(kEndMarker) +
+        return fail("Mkdocs file " + file + " has no \"" + std::string(kEndMarker) +
                           "\" line after its first line; the file is left unchanged.");
     if (end <= start)
-        printErrorAndExit("Mkdocs file " + file + " has its \"" + std::string(kEndMarker) +
+        return fail("Mkdocs file " + file + " has its \"" + std::string(kEndMarker) +
                           "\" line before its \"" + std::string(kStartMarker) +
                           "\" line; the file is left unchanged.");
 
     // The line just before the old heading gives way to the section's empty first line.
     std::vector<std::string> updated(lines->begin(),
                                      lines->begin() + static_cast<std::ptrdiff_t>(start - 1));
-    for (auto& line : sectionLines(state)) updated.push_back(std::move(line));
+    auto section = sectionLines(state);
+    if (!section) return fail(section.error());
+    for (auto& line : *section) updated.push_back(std::move(line));
     updated.insert(updated.end(), lines->begin() + static_cast<std::ptrdiff_t>(end), lines->end());
 
     if (::ftruncate(page.get(), 0) != 0) {
         const int err = errno;
         printLine("Unable to truncate " + file);
-        printErrorAndExit(sysError("truncate", file, err));
+        return fail(sysError("truncate", file, err));
     }
     if (::lseek(page.get(), 0, SEEK_SET) != 0) {
         const int err = errno;
         printLine("Unable to seek to the beginning of file  " + file);
-        printErrorAndExit(sysError("seek", file, err));
+        return fail(sysError("seek", file, err));
     }
 
     std::string buffer;
@@ -138,7 +142,7 @@ void updateMkdocsFileAndExit(RunState& state, const std::string& file) {
         while (!rest.empty() || lineFeed) {
             if (int err = buffer.size() == kBufferSize ? flush() : 0; err != 0) {
                 printLine("Unable to write to " + file);
-                printErrorAndExit(sysError("write", file, err));
+                return fail(sysError("write", file, err));
             }
             if (!rest.empty()) {
                 std::size_t take = std::min(rest.size(), kBufferSize - buffer.size());
@@ -152,7 +156,7 @@ void updateMkdocsFileAndExit(RunState& state, const std::string& file) {
     }
     if (int err = flush(); err != 0) {
         printLine("Unable to flush content to " + file);
-        printErrorAndExit(sysError("write", file, err));
+        return fail(sysError("write", file, err));
     }
-    throw ExitRequest{0};
+    return {};
 }

@@ -5,9 +5,10 @@
 #include <string>
 
 #include "state/run_state.hpp"
+#include "util/error.hpp"
 
 // Rewrites the section from the "## Products and Platforms" line up to the "## Examples"
-// line of file and ends the run (ExitRequest{0}). A page without both markers in that order
-// (the first line never counts) is refused, unchanged, through the fatal path; a read error
-// ends with a log line; alias rule breaks and write failures are fatal.
-[[noreturn]] void updateMkdocsFileAndExit(RunState& state, const std::string& file);
+// line of file; the run ends after it (status 0 on success). A page without both markers in
+// that order (the first line never counts) is refused unchanged; a read error is returned as
+// an error that ends with a log line; alias rule breaks and write failures are fatal errors.
+[[nodiscard]] Status updateMkdocsFileAndExit(RunState& state, const std::string& file);

@@ -94,62 +94,6 @@ NumberFault parseMagnitude(std::string_view s, std::uint64_t& out) {
     return NumberFault::None;
 }
 
-void appendHex(std::string& out, std::uint32_t value, int digits) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-        out.push_back(kHex[(value >> shift) & 0xF]);
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes are not valid
-// UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t decodeUtf8(std::string_view s, std::size_t i, std::uint32_t& rune) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        return i + k < s.size() && b(k) >= lo && b(k) <= hi;
-    };
-    unsigned char c = b(0);
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-        rune = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-        return 2;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-        unsigned hi = c == 0xED ? 0x9F : 0xBF;
-        if (cont(1, lo, hi) && cont(2)) {
-            rune = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-            return 3;
-        }
-        return 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-        unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-        if (cont(1, lo, hi) && cont(2) && cont(3)) {
-            rune = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
-                   (b(3) & 0x3Fu);
-            return 4;
-        }
-    }
-    return 0;
-}
-
-// Non-ASCII characters that are shown escaped: controls, spaces other than the ASCII blank,
-// invisible format characters, private use and non-characters.
-bool isHiddenRune(std::uint32_t r) {
-    if (r >= 0x80 && r <= 0xA0) return true;
-    if (r == 0xAD || r == 0x061C || r == 0x1680 || r == 0x180E) return true;
-    if (r >= 0x2000 && r <= 0x200F) return true;
-    if (r >= 0x2028 && r <= 0x202F) return true;
-    if (r >= 0x205F && r <= 0x206F) return true;
-    if (r == 0x3000 || r == 0xFEFF) return true;
-    if (r >= 0xE000 && r <= 0xF8FF) return true;
-    if (r >= 0xFDD0 && r <= 0xFDEF) return true;
-    if ((r & 0xFFFE) == 0xFFFE) return true;
-    if (r >= 0xFFF9 && r <= 0xFFFB) return true;
-    if (r >= 0xF0000) return true;
-    return false;
-}
-
 bool isTrueText(std::string_view t) {
     return t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True";
 }
@@ -197,80 +141,12 @@ Result<bool> parseFlagValue(std::string_view text) {
     return fail(std::string(kParseError));
 }
 
-std::string quoteText(std::string_view text) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\a':
-                    out += "\\a";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\v':
-                    out += "\\v";
-                    break;
-                default:
-                    if (c < 0x20 || c == 0x7F) {
-                        out += "\\x";
-                        appendHex(out, c, 2);
-                    } else {
-                        out.push_back(static_cast<char>(c));
-                    }
-            }
-            ++i;
-            continue;
-        }
-        std::uint32_t rune = 0;
-        std::size_t len = decodeUtf8(text, i, rune);
-        if (len == 0) {
-            out += "\\x";
-            appendHex(out, c, 2);
-            ++i;
-            continue;
-        }
-        if (!isHiddenRune(rune)) {
-            out.append(text.substr(i, len));
-        } else if (rune < 0x10000) {
-            out += "\\u";
-            appendHex(out, rune, 4);
-        } else {
-            out += "\\U";
-            appendHex(out, rune, 8);
-        }
-        i += len;
-    }
-    out += "\"";
-    return out;
-}
-
 std::string archFamilyFor(std::string_view archValue) {
     const std::string lower = toLower(std::string(archValue));
     if (lower.find("x86-64") != std::string::npos || lower.find("amd64") != std::string::npos)
-        return "x86";
+        return kArchX86;
     if (lower.find("arm64") != std::string::npos || lower.find("aarch64") != std::string::npos)
-        return "arm";
+        return kArchArm;
     return "";
 }
 

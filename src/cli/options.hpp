@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "catalog/resolve.hpp"
 #include "state/run_state.hpp"
 
 // The values of every option after parsing, plus the positional words that follow them.
@@ -23,7 +24,7 @@ struct Options {
     bool debug = false;
     bool quiet = false;
     std::string repoUrl;
-    std::string product = "absent";
+    std::string product = kProductAbsent;
     std::string platform;
     std::string outdir;
     std::int64_t downloadRetryCount = 5;
@@ -62,7 +63,7 @@ inline const std::array<OptionEntry, 15> kOptionTable{{
     {"debug", OptionKind::Flag, "false", "Enable debugging output", &Options::debug},
     {"quiet", OptionKind::Flag, "false", "Suppress non-error messages", &Options::quiet},
     {"repo_url", OptionKind::Text, "", "Linux Repo URL", &Options::repoUrl},
-    {"product", OptionKind::Text, "absent", "Desired product", &Options::product},
+    {"product", OptionKind::Text, kProductAbsent, "Desired product", &Options::product},
     {"platform", OptionKind::Text, "", "Desired platform(s)", &Options::platform},
     {"outdir", OptionKind::Text, "", "Where to put the packages", &Options::outdir},
     {"download_retry_count", OptionKind::Number, "5", "Number of retry attempts for download",
@@ -101,7 +102,3 @@ struct ParseResult {
 // "amd64", else "arm" when it contains "arm64" or "aarch64" (letter case ignored); "" when
 // it names neither family.
 std::string archFamilyFor(std::string_view archValue);
-
-// Returns the text in double quotes with backslash escapes for the quote, the backslash and
-// every non-printable character or invalid UTF-8 byte.
-std::string quoteText(std::string_view text);

@@ -17,7 +17,7 @@ void printLine(const char* label, const std::string& value) {
 void printRunHeader(const RunState& state) {
     printLine("Command :   ", state.commandName);
     if (!state.installerPath.empty()) printLine("Installer : ", state.installerPath);
-    if (state.commandKind != 0) printLine("Output Dir: ", state.outDir);
+    if (state.commandKind != CommandKind::List) printLine("Output Dir: ", state.outDir);
     if (state.verbose) printLine("Temp Dir:   ", state.tempDir);
     if (state.needsRepo) printLine("Repo URL:   ", state.repoUrl);
     if (state.needsPlatform) {

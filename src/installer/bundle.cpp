@@ -36,8 +36,8 @@ std::string packageDigest(const RunState& state, const std::string& path) {
 
 }  // namespace
 
-void bundlePackages(RunState& state, const std::string& bundlePath,
-                    const std::vector<std::string>& names) {
+Status bundlePackages(RunState& state, const std::string& bundlePath,
+                      const std::vector<std::string>& names) {
     if (state.verbose) std::printf("Files to bundle (tgz): [%s]\n", joinWords(names).c_str());
     struct stat st {};
     if (::stat(bundlePath.c_str(), &st) == 0) (void)::unlink(bundlePath.c_str());
@@ -47,22 +47,24 @@ void bundlePackages(RunState& state, const std::string& bundlePath,
     // and write "md5sum.txt" in the caller's directory and bundle whatever files of the listed
     // names happen to lie there.
     if (::chdir(state.tempDir.c_str()) != 0) {
-        throw LogFatalExit{"Error creating archive: " + sysError("chdir", state.tempDir, errno).text};
+        return failWithLogLine("Error creating archive: " +
+                               sysError("chdir", state.tempDir, errno).text);
     }
     const std::string leftover = joinPath(state.tempDir, kMd5SumName);
     (void)::unlink(leftover.c_str());
     if (!createMD5SumFile(state, names, kMd5SumName)) {
-        throw LogFatalExit{"Error creating md5sum for bundle"};
+        return failWithLogLine("Error creating md5sum for bundle");
     }
     std::vector<std::string> members = names;
     members.emplace_back(kMd5SumName);
     if (auto made = createArchive(state, members, bundlePath); !made) {
-        throw LogFatalExit{"Error creating archive: " + made.error().text};
+        return failWithLogLine("Error creating archive: " + made.error().text);
     }
     if (::chdir(state.workDir.c_str()) != 0) {
     }
     (void)::unlink(leftover.c_str());
     if (state.verbose) std::printf("Archive created successfully\n");
+    return {};
 }
 
 Status createArchive(RunState& /*state*/, const std::vector<std::string>& names,

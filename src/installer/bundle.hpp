@@ -11,9 +11,10 @@
 
 // Writes the bundle at bundlePath from names (relative to state.tempDir) followed by their
 // md5sum.txt, replacing any earlier bundle, and returns with the working directory back at
-// state.workDir. On failure it throws LogFatalExit: the run ends with a dated line, no clean-up.
-void bundlePackages(RunState& state, const std::string& bundlePath,
-                    const std::vector<std::string>& names);
+// state.workDir. Its failures ("Error creating md5sum for bundle", "Error creating archive:
+// <cause>") end the run with a dated log line and no clean-up.
+[[nodiscard]] Status bundlePackages(RunState& state, const std::string& bundlePath,
+                                    const std::vector<std::string>& names);
 
 // Writes a gzip-compressed GNU tar of names (resolved against the current directory) to
 // archivePath, created or truncated; returns the first error, the partial archive then stays.

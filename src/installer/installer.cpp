@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 
 #include "installer/bundle.hpp"
 #include "util/file_ops.hpp"
@@ -28,11 +29,11 @@ constexpr std::string_view kProductPrefix = "VEQ";
 // temporary directory is made inside the output directory), so the move is one rename.
 class Staging {
   public:
-    explicit Staging(const std::string& tempDir) {
+    // Makes the directory; returns the system's error when it cannot.
+    static Result<std::unique_ptr<Staging>> make(const std::string& tempDir) {
         std::string pattern = tempDir + "/installer.XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
-            printErrorAndExit(sysError("mkdir", pattern, errno));
-        dir_ = pattern;
+        if (::mkdtemp(pattern.data()) == nullptr) return fail(sysError("mkdir", pattern, errno));
+        return std::unique_ptr<Staging>(new Staging(std::move(pattern)));
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
@@ -45,6 +46,7 @@ class Staging {
     std::string pathFor(const std::string& name) const { return dir_ + "/" + name; }
 
   private:
+    explicit Staging(std::string dir) : dir_(std::move(dir)) {}
     std::string dir_;
 };
 
@@ -70,45 +72,44 @@ std::string installerTimestamp(std::time_t when) {
     return text;
 }
 
-void createEmptyFile(const std::string& path) {
+Status createEmptyFile(const std::string& path) {
     int fd = openRetrying(path, O_RDONLY | O_CREAT, kManagementFileMode);
-    if (fd < 0) throw LogFatalExit{sysError("open", path, errno).text};
+    if (fd < 0) return failWithLogLine(sysError("open", path, errno).text);
     ::close(fd);
+    return {};
 }
 
-std::vector<std::string> createManifestFiles(RunState& state) {
+Result<std::vector<std::string>> createManifestFiles(RunState& state) {
     const std::string path = state.tempDir + "/" + manifestFileNames[0];
     int fd = openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC, kManagementFileMode);
-    if (fd < 0) printErrorAndExit(sysError("open", path, errno));
+    if (fd < 0) return fail(sysError("open", path, errno));
     // Write, sync and close errors are not reported: the bundle's digest shows what was kept.
     const std::string text = manifestText(state.productName);
     (void)writeAll(fd, text.data(), text.size());
     (void)::fsync(fd);
     ::close(fd);
     for (std::size_t i = 1; i < manifestFileNames.size(); ++i)
-        createEmptyFile(state.tempDir + "/" + manifestFileNames[i]);
+        if (auto made = createEmptyFile(state.tempDir + "/" + manifestFileNames[i]); !made)
+            return fail(made.error());
     return manifestFileNames;
 }
 
-void buildInstaller(RunState& state, const std::string& stubPath, const std::string& installerPath,
-                    const std::vector<std::string>& files) {
+Status buildInstaller(RunState& state, const std::string& stubPath,
+                      const std::string& installerPath, const std::vector<std::string>& files) {
     const std::string bundlePath = state.tempDir + "/packages.tgz";
-    bundlePackages(state, bundlePath, files);
+    if (auto bundled = bundlePackages(state, bundlePath, files); !bundled) return bundled;
 
-    // Put together under the final base name in a staging directory; on any failure the
-    // fatal exception unwinds through `staging`, which removes the partial file.
-    Staging staging(state.tempDir);
-    const std::string staged = staging.pathFor(baseName(installerPath));
-    if (auto copied = copyFile(stubPath, staged); !copied) printErrorAndExit(copied.error());
-    if (auto appended = appendToFile(bundlePath, staged); !appended)
-        printErrorAndExit(appended.error());
+    // Put together under the final base name in a staging directory, which takes a partial
+    // file with it on any failure.
+    auto staging = Staging::make(state.tempDir);
+    if (!staging) return fail(staging.error());
+    const std::string staged = (*staging)->pathFor(baseName(installerPath));
+    if (auto copied = copyFile(stubPath, staged); !copied) return fail(copied.error());
+    if (auto appended = appendToFile(bundlePath, staged); !appended) return appended;
     // A failed mode change leaves the permission the file was created with.
     (void)::chmod(staged.c_str(), kInstallerMode);
     if (::rename(staged.c_str(), installerPath.c_str()) != 0)
-        printErrorAndExit(sysError("rename", staged + " " + installerPath, errno));
+        return fail(sysError("rename", staged + " " + installerPath, errno));
 
-    if (auto listed = createMD5SumFile(state, {installerPath}, state.outDir + "/MD5SUMS");
-        !listed) {
-        printErrorAndExit(listed.error());
-    }
+    return createMD5SumFile(state, {installerPath}, state.outDir + "/MD5SUMS");
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "state/run_state.hpp"
+#include "util/error.hpp"
 
 // The four management file names, in the order installers list them. Read-only: copy it
 // before appending to it.
@@ -24,17 +25,20 @@ std::string manifestText(std::string_view productName);
 std::string installerTimestamp(std::time_t when);
 
 // Creates path (permission 0640 before the umask) when absent; an existing file keeps its
-// content. On failure it throws LogFatalExit: a dated line, status 1, no clean-up.
-void createEmptyFile(const std::string& path);
+// content. Its failure (the system's error text) ends the run with a dated log line, status 1
+// and no clean-up.
+[[nodiscard]] Status createEmptyFile(const std::string& path);
 
 // Writes the manifest into state.tempDir (rewritten from scratch) and creates the three empty
-// management files beside it, and returns manifestFileNames. A manifest that cannot be
-// created ends the run; errors while writing it are not reported.
-std::vector<std::string> createManifestFiles(RunState& state);
+// management files beside it, and returns manifestFileNames. Returns the error of a manifest
+// that cannot be created or of an empty file (see createEmptyFile); errors while writing the
+// manifest are not reported.
+[[nodiscard]] Result<std::vector<std::string>> createManifestFiles(RunState& state);
 
 // Builds the installer at installerPath from the stub and a fresh bundle of files (names
 // relative to state.tempDir), then appends its line to state.outDir's MD5SUMS. The file is
 // assembled in the temporary directory and appears under installerPath only complete and
-// with mode 0700, replacing any earlier file there. Every failure ends the run.
-void buildInstaller(RunState& state, const std::string& stubPath, const std::string& installerPath,
-                    const std::vector<std::string>& files);
+// with mode 0700, replacing any earlier file there. Returns the first failure.
+[[nodiscard]] Status buildInstaller(RunState& state, const std::string& stubPath,
+                                    const std::string& installerPath,
+                                    const std::vector<std::string>& files);

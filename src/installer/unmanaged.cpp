@@ -1,23 +1,18 @@
-// unmanaged and its installer names.
+// The download command and its installer names.
 #include "installer/unmanaged.hpp"
 
-#include <cstdio>
-#include <vector>
-
-#include "installer/installer.hpp"
 #include "catalog/resolve.hpp"
-#include "util/text.hpp"
-#include "util/path.hpp"
+#include "installer/installer.hpp"
+#include "installer/platform_builds.hpp"
 #include "repo/package_download.hpp"
 #include "repo/stub_download.hpp"
+#include "util/path.hpp"
+#include "util/run_end.hpp"
+#include "util/text.hpp"
 
 namespace {
 
 constexpr const char* kStubName = "LinuxInstaller";
-
-void append(std::vector<std::string>& list, const std::vector<std::string>& more) {
-    list.insert(list.end(), more.begin(), more.end());
-}
 
 }  // namespace
 
@@ -35,33 +30,24 @@ std::string combinedInstallerName(const RunState& state, std::time_t when) {
 
 void unmanaged(RunState& state) {
     const std::string stubPath = joinPath(state.tempDir, kStubName);
-    download(state);
-    downloadStub(state, stubPath);
-    const std::vector<std::string> managementFiles = createManifestFiles(state);
+    if (auto fetched = download(state); !fetched) printErrorAndExit(fetched.error());
+    if (auto stub = downloadStub(state, stubPath); !stub) printErrorAndExit(stub.error());
+    auto managementFiles = createManifestFiles(state);
+    if (!managementFiles) printErrorAndExit(managementFiles.error());
 
-    std::vector<std::string> files;
-    for (const auto& [platform, packages] : state.packageTable) {
-        for (const auto& [name, pkg] : packages) files.push_back(pkg->filename);
-        if (state.uber) continue;
-
-        if (state.verbose) std::printf("\nBundling %s packages..\n", platform.c_str());
-        append(files, managementFiles);
-        const std::string installer = unmanagedInstallerName(state, platform, std::time(nullptr));
-        buildInstaller(state, stubPath, installer, files);
-        std::printf("%s Installer: %s\n", toUpper(platform).c_str(), installer.c_str());
-        std::fflush(stdout);
-        files.clear();
-    }
-
-    if (state.uber) {
-        append(files, managementFiles);
-        if (state.verbose) {
-            std::printf("\nBuilding Combined Installer with files:\n [%s]\n",
-                        joinWords(files).c_str());
-        }
-        const std::string installer = combinedInstallerName(state, std::time(nullptr));
-        buildInstaller(state, stubPath, installer, files);
-        std::printf("COMBINED Unmanaged Installer: %s\n", installer.c_str());
-    }
-    std::fflush(stdout);
+    InstallerSet set;
+    set.stubPath = stubPath;
+    set.managementFiles = *managementFiles;
+    set.platformNotice = [](const std::string& platform) {
+        return "\nBundling " + platform + " packages..\n";
+    };
+    set.platformPath = [&state](const std::string& platform, std::time_t when) {
+        return unmanagedInstallerName(state, platform, when);
+    };
+    set.combinedPath = [&state](std::time_t when) { return combinedInstallerName(state, when); };
+    set.platformLabel = [](const std::string& platform) {
+        return toUpper(platform) + " Installer: ";
+    };
+    set.combinedLabel = "COMBINED Unmanaged Installer: ";
+    if (auto built = buildInstallers(state, set); !built) printErrorAndExit(built.error());
 }

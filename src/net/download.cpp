@@ -1,4 +1,4 @@
-// downloadFile and fmtBytes.
+// downloadFile.
 #include "net/download.hpp"
 
 #include <fcntl.h>
@@ -92,21 +92,4 @@ Result<std::string> downloadFile(RunState& state, const std::string& localPath,
     }
     return fail("Failed to download file after " + std::to_string(state.downloadRetryCount) +
                 " attempts\n");
-}
-
-std::string fmtBytes(std::int64_t count, bool padded) {
-    char buf[64];
-    if (count < 1024) {
-        std::snprintf(buf, sizeof buf, padded ? "%6" PRId64 " B" : "%" PRId64 " B", count);
-        return buf;
-    }
-    std::int64_t divisor = 1024;
-    int unit = 0;
-    for (std::int64_t m = count / 1024; m >= 1024; m /= 1024) {
-        divisor *= 1024;
-        ++unit;
-    }
-    double value = static_cast<double>(count) / static_cast<double>(divisor);
-    std::snprintf(buf, sizeof buf, padded ? "%6.2f %cB" : "%.2f %cB", value, "KMGTPE"[unit]);
-    return buf;
 }

@@ -1,5 +1,5 @@
 // Fetching one repository file into one local file, with retries on server errors and the MD5
-// of what was written; and the byte counts shown in the download tables.
+// of what was written.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,3 @@ struct RunState;
 // count is negative. Transport failures and other statuses are not retried.
 [[nodiscard]] Result<std::string> downloadFile(RunState& state, const std::string& localPath,
                                                const std::string& url);
-
-// Returns count as "%d B" below 1024, else in the largest 1024-power unit ("1.50 KB");
-// padded right-aligns the number in six characters for table columns.
-std::string fmtBytes(std::int64_t count, bool padded);

@@ -205,7 +205,7 @@ Status extract(RunState& state, const std::string& installerPath, const std::str
             std::printf("Error: %s\n", one.error().text.c_str());
         }
     }
-    if (state.commandKind == 3)
+    if (state.commandKind == CommandKind::Extract)
         std::printf("Extracted %lld payloads to %s\n", ll(state.payloadCount), dir.c_str());
     return {};
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "util/fd_io.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -21,19 +22,6 @@ bool isHeaderMessage(const char* msg) {
         if (std::strcmp(msg, m) == 0) return true;
     }
     return false;
-}
-
-std::string latin1ToUtf8(const unsigned char* s) {
-    std::string out;
-    for (; *s != 0; ++s) {
-        if (*s < 0x80) {
-            out += static_cast<char>(*s);
-        } else {
-            out += static_cast<char>(0xC0 | (*s >> 6));
-            out += static_cast<char>(0x80 | (*s & 0x3F));
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -105,7 +93,7 @@ Status GzipRangeReader::open(int fd, std::int64_t offset, std::int64_t size) {
     }
     if (head_.done < 0) return fail(Error{"gzip: invalid header"});
     // The name buffer holds kNameMax bytes; a longer name keeps its first kNameMax bytes.
-    if (head_.name != nullptr) name_ = latin1ToUtf8(nameBuf_.data());
+    if (head_.name != nullptr) name_ = latin1ToUtf8(reinterpret_cast<const char*>(nameBuf_.data()));
     return {};
 }
 

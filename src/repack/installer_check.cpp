@@ -12,50 +12,13 @@
 #include <vector>
 
 #include "util/fd_io.hpp"
+#include "util/text.hpp"
 #include "util/path.hpp"
 
 namespace {
 
 constexpr std::size_t kReadSize = 1024;
 constexpr std::size_t kSniffLen = 512;
-
-// Decodes one UTF-8 character at data[i]; returns its length, or 0 when the bytes there are
-// not a valid, shortest-form encoding of a scalar value.
-std::size_t decodeUtf8(std::string_view data, std::size_t i, char32_t& out) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (data.size() - i < len) return 0;
-    const unsigned char b1 = byte(i + 1);
-    if (b1 < lo || b1 > hi) return 0;
-    char32_t cp = (len == 2) ? (b0 & 0x1F) : (len == 3) ? (b0 & 0x0F) : (b0 & 0x07);
-    cp = (cp << 6) | (b1 & 0x3F);
-    for (std::size_t k = 2; k < len; ++k) {
-        const unsigned char b = byte(i + k);
-        if (b < 0x80 || b > 0xBF) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    out = cp;
-    return len;
-}
 
 bool isWhitespace(unsigned char b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
 

@@ -8,8 +8,9 @@
 
 #include "util/file_ops.hpp"
 #include "installer/installer.hpp"
+#include "installer/platform_builds.hpp"
 #include "catalog/resolve.hpp"
-#include "util/error.hpp"
+#include "util/run_end.hpp"
 #include "util/text.hpp"
 #include "repack/customer_files.hpp"
 #include "util/path.hpp"
@@ -38,30 +39,26 @@ void repackage(RunState& state, const std::string& installerPath) {
     auto customerFiles = getCustomerFiles(state, customerCopy);
     if (!customerFiles) printErrorAndExit(customerFiles.error());
 
-    download(state);
-    downloadStub(state, stubPath);
+    if (auto fetched = download(state); !fetched) printErrorAndExit(fetched.error());
+    if (auto stub = downloadStub(state, stubPath); !stub) printErrorAndExit(stub.error());
 
     std::fputs(("\nRepackaging all with " + installerPath + "...\n").c_str(), stdout);
 
-    std::vector<std::string> files;
-    for (const auto& [platform, packages] : state.packageTable) {
-        for (const auto& [name, package] : packages) files.push_back(package->filename);
-        if (state.uber) continue;
-        if (state.verbose)
-            std::printf("\nRepackaging %s packages with files..\n", platform.c_str());
-        files.insert(files.end(), customerFiles->begin(), customerFiles->end());
-        const std::string installer = managedInstallerName(state, platform, std::time(nullptr));
-        buildInstaller(state, stubPath, installer, files);
-        std::printf("%s %s Installer: %s\n", toUpper(platform).c_str(), state.credentialKind.c_str(),
-                    installer.c_str());
-        files.clear();
-    }
-    if (!state.uber) return;
-
-    files.insert(files.end(), customerFiles->begin(), customerFiles->end());
-    if (state.verbose)
-        std::printf("\nBuilding Combined Installer with files:\n %s\n", bracketed(files).c_str());
-    const std::string installer = combinedManagedInstallerName(state, std::time(nullptr));
-    buildInstaller(state, stubPath, installer, files);
-    std::printf("COMBINED %s Installer:  %s\n", state.credentialKind.c_str(), installer.c_str());
+    InstallerSet set;
+    set.stubPath = stubPath;
+    set.managementFiles = *customerFiles;
+    set.platformNotice = [](const std::string& platform) {
+        return "\nRepackaging " + platform + " packages with files..\n";
+    };
+    set.platformPath = [&state](const std::string& platform, std::time_t when) {
+        return managedInstallerName(state, platform, when);
+    };
+    set.combinedPath = [&state](std::time_t when) {
+        return combinedManagedInstallerName(state, when);
+    };
+    set.platformLabel = [&state](const std::string& platform) {
+        return toUpper(platform) + " " + state.credentialKind + " Installer: ";
+    };
+    set.combinedLabel = "COMBINED " + state.credentialKind + " Installer:  ";
+    if (auto built = buildInstallers(state, set); !built) printErrorAndExit(built.error());
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/fd_io.hpp"
+#include "util/text.hpp"
 #include "util/path.hpp"
 #include "repack/tar_reader.hpp"
 
@@ -41,13 +42,6 @@ std::optional<std::vector<std::string>> componentsInside(std::string_view name) 
         parts.emplace_back(part);
     }
     return parts;
-}
-
-// The type byte as one character; bytes above 0x7F are shown as the Latin-1 character.
-std::string typeChar(char type) {
-    const unsigned char c = static_cast<unsigned char>(type);
-    if (c < 0x80) return std::string(1, type);
-    return {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
 }
 
 Error refusal(const std::string& name) {
@@ -231,7 +225,7 @@ Status extractTar(RunState& state, const std::string& dir, ByteSource& stream) {
             done = makeDirectory(dest, entry, *comps, target);
             break;
         default:
-            return fail("Unknown tar header type " + typeChar(entry.type) + " in " + entry.name);
+            return fail("Unknown tar header type " + latin1ToUtf8(std::string_view(&entry.type, 1)) + " in " + entry.name);
         }
         if (!done) return done;
     }

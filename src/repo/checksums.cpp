@@ -61,15 +61,15 @@ std::optional<std::size_t> ChecksumLookup::find(std::string_view key) const {
     return std::nullopt;
 }
 
-void getListMd5(RunState& state) {
-    if (!state.md5Lines.empty()) return;
+Status getListMd5(RunState& state) {
+    if (!state.md5Lines.empty()) return {};
 
     const std::string localPath = joinPath(state.tempDir, "md5.txt");
     if (auto fetched = downloadFile(state, localPath, state.repoUrl + "/md5.txt"); !fetched)
-        printErrorAndExit(fetched.error());
+        return fail(fetched.error());
 
     const int fd = openRetrying(localPath, O_RDONLY);
-    if (fd < 0) printErrorAndExit("Error opening " + localPath);
+    if (fd < 0) return fail("Error opening " + localPath);
     LineReader reader(fd);
     while (auto line = reader.next()) state.md5Lines.emplace_back(*line);
     ::close(fd);
@@ -91,4 +91,5 @@ void getListMd5(RunState& state) {
         }
     }
     std::fflush(stdout);
+    return {};
 }

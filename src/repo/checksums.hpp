@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "state/run_state.hpp"
+#include "util/error.hpp"
 
 // Loads state.md5Lines from state.repoUrl + "/md5.txt" (fetched into state.tempDir) and sets
 // the md5sum of every package in state.packageTable, warning about each package the list does
-// not name. Does nothing when the lines are loaded already; a failed fetch or open ends the
-// run.
-void getListMd5(RunState& state);
+// not name. Does nothing when the lines are loaded already. Returns the fetch's error or
+// "Error opening <path>".
+[[nodiscard]] Status getListMd5(RunState& state);
 
 // Returns the text a package is looked up by: "<archStr>/<filename>" for a qorvn-scripts
 // rpm (the same file lies in every architecture's directory), else the file name.

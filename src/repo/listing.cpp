@@ -1,4 +1,4 @@
-// list and the file-name rules of the package index.
+// Reading the package index, and the file-name rules of its lines.
 #include "repo/listing.hpp"
 
 #include <fcntl.h>
@@ -73,10 +73,10 @@ class KeptLines {
 };
 
 // Reads the index at path: every line that is not empty, trimmed; echoes the lines as read
-// when debugging. A failed open ends the run.
-KeptLines readIndex(RunState& state, const std::string& path) {
+// when debugging.
+Result<KeptLines> readIndex(const RunState& state, const std::string& path) {
     const int fd = openRetrying(path, O_RDONLY);
-    if (fd < 0) printErrorAndExit("Error opening " + path);
+    if (fd < 0) return fail("Error opening " + path);
 
     if (state.debug) std::printf("\nlatest.txt contents: \n");
     KeptLines kept;
@@ -101,22 +101,6 @@ struct PlatformVerdict {
     std::string archStr;
 };
 
-void printPlatformTable(const std::string& platform,
-                        const std::unordered_map<std::string, std::shared_ptr<Package>>& packages) {
-    std::printf("\nPlatform: %s\n\n", platform.c_str());
-    std::printf("\t%-16s  %-12s  %-17s\n", "Package Name", "Version", "Architecture");
-    std::printf("\t----------------  ------------  -------------\n");
-    std::vector<std::string> names;
-    names.reserve(packages.size());
-    for (const auto& entry : packages) names.push_back(entry.first);
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        const Package& pkg = *packages.at(name);
-        std::printf("\t%-16s  %-12s  %-17s\n", pkg.name.c_str(), pkg.version.c_str(),
-                    pkg.archStr.c_str());
-    }
-}
-
 }  // namespace
 
 PackageFileName splitPackageFileName(std::string_view fileName) {
@@ -138,16 +122,18 @@ PackageFileName splitPackageFileName(std::string_view fileName) {
     return parts;
 }
 
-void list(RunState& state, bool print) {
+Status listPackages(RunState& state) {
     const std::string localPath = joinPath(state.tempDir, "latest.txt");
     if (auto fetched = downloadFile(state, localPath, state.repoUrl + "/latest.txt"); !fetched)
-        printErrorAndExit(fetched.error());
+        return fail(fetched.error());
 
-    const KeptLines lines = readIndex(state, localPath);
+    auto read = readIndex(state, localPath);
+    if (!read) return fail(read.error());
+    const KeptLines& lines = *read;
 
     state.packageTable = PackageTable{};
-    const bool arm = state.archFamily == "arm";
-    const bool x86 = state.archFamily == "x86";
+    const bool arm = state.archFamily == kArchArm;
+    const bool x86 = state.archFamily == kArchX86;
     std::unordered_map<std::string, PlatformVerdict> verdicts;
 
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -158,24 +144,27 @@ void list(RunState& state, bool print) {
         const std::string_view fileName = line.substr(line.rfind('/') + 1);
         const std::string path(line);
 
-        bool skipped;
+        Result<bool> skipped = false;
         auto verdict = verdicts.find(platform);
         if (verdict == verdicts.end()) {
             const bool verified = verifyPlatform(state, platform).has_value();
             skipped = skipArch(state, path);
-            const bool ok = platOk(state, platform);
+            if (!skipped) return fail(skipped.error());
+            auto ok = platOk(state, platform);
+            if (!ok) return fail(ok.error());
             verdict = verdicts
-                          .emplace(platform,
-                                   PlatformVerdict{verified && ok, setArchString(state, platform)})
+                          .emplace(platform, PlatformVerdict{verified && *ok,
+                                                             setArchString(state, platform)})
                           .first;
         } else {
             skipped = skipArch(state, path);
+            if (!skipped) return fail(skipped.error());
         }
         if (!verdict->second.wanted) continue;
 
         const bool archMatches = (arm && (contains(line, "arm64") || contains(line, "aarch64"))) ||
                                  (x86 && (contains(line, "amd64") || contains(line, "x86_64")));
-        if (!(archMatches && !skipped) && !contains(line, "pool/main/qorvn-scripts")) continue;
+        if (!(archMatches && !*skipped) && !contains(line, "pool/main/qorvn-scripts")) continue;
 
         PackageFileName parts = splitPackageFileName(fileName);
         auto pkg = std::make_shared<Package>();
@@ -187,16 +176,14 @@ void list(RunState& state, bool print) {
         state.packageTable[platform][parts.name] = std::move(pkg);
     }
 
-    printUnsupportedPlats(state);
+    if (auto noticed = printUnsupportedPlats(state); !noticed) return noticed;
 
     for (auto it = state.packageTable.begin(); it != state.packageTable.end();) {
-        if (it->second.size() < 2) {
+        if (it->second.size() < 2)
             it = state.packageTable.erase(it);
-            continue;
-        }
-        if (print) printPlatformTable(it->first, it->second);
-        ++it;
+        else
+            ++it;
     }
-    if (print && !state.packageTable.empty()) std::printf("\n");
     std::fflush(stdout);
+    return {};
 }

@@ -1,17 +1,18 @@
-// The package listing: reads the repository's index of current packages (latest.txt), keeps
-// the packages of the chosen release, platforms and architecture family in
-// state.packageTable, and prints one table per platform for the ls command.
+// The package listing: reads the repository's index of current packages (latest.txt) and keeps
+// the packages of the chosen release, platforms and architecture family in state.packageTable.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "state/run_state.hpp"
+#include "util/error.hpp"
 
 // Fills state.packageTable afresh from the index at state.repoUrl + "/latest.txt" (fetched
-// into state.tempDir) and, when print is set, prints the platform tables. Platforms left with
-// fewer than two packages are dropped; a failed fetch or open ends the run.
-void list(RunState& state, bool print);
+// into state.tempDir) and prints the notices for selected platforms the release does not offer
+// for the architecture. Platforms left with fewer than two packages are dropped. Returns the
+// fetch's error, "Error opening <path>", or a failed catalog check.
+[[nodiscard]] Status listPackages(RunState& state);
 
 // What a package file name says about its package.
 struct PackageFileName {

@@ -1,4 +1,4 @@
-// download.
+// The package download.
 #include "repo/package_download.hpp"
 
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include "repo/checksums.hpp"
 #include "net/download.hpp"
 #include "repo/listing.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -49,9 +50,9 @@ void printRow(const Package& pkg, bool verbose) {
 
 }  // namespace
 
-void download(RunState& state) {
-    list(state, false);
-    getListMd5(state);
+Status download(RunState& state) {
+    if (auto listed = listPackages(state); !listed) return listed;
+    if (auto loaded = getListMd5(state); !loaded) return loaded;
 
     std::int64_t fetchedCount = 0;
     std::int64_t fetchedBytes = 0;
@@ -66,14 +67,14 @@ void download(RunState& state) {
             struct stat st {};
             if (::stat(localPath.c_str(), &st) != 0 && errno == ENOENT) {
                 auto digest = downloadFile(state, localPath, state.repoUrl + "/" + pkg->url_path);
-                if (!digest) printErrorAndExit(digest.error());
+                if (!digest) return fail(digest.error());
                 if (::stat(localPath.c_str(), &st) == 0 && st.st_size > 0) {
                     pkg->size = st.st_size;
                     ++fetchedCount;
                     fetchedBytes += st.st_size;
                 }
                 if (*digest != pkg->md5sum)
-                    printErrorAndExit("MD5 mismatch for package: " + pkg->filename);
+                    return fail("MD5 mismatch for package: " + pkg->filename);
             }
             if (!state.quiet) printRow(*pkg, state.verbose);
         }
@@ -84,4 +85,5 @@ void download(RunState& state) {
                     fmtBytes(fetchedBytes, false).c_str());
     }
     std::fflush(stdout);
+    return {};
 }

@@ -1,4 +1,4 @@
-// downloadStub.
+// The installer stub download.
 #include "repo/stub_download.hpp"
 
 #include <cstdio>
@@ -35,26 +35,27 @@ std::optional<std::string> stubDigest(const std::vector<std::string>& lines,
 
 std::string stubRepoPath(const RunState& state) {
     std::string path = "/misc/LinuxInstaller";
-    if (state.archFamily == "arm") path += ".ARM64";
+    if (state.archFamily == kArchArm) path += ".ARM64";
     return path;
 }
 
-void downloadStub(RunState& state, const std::string& localPath) {
+Status downloadStub(RunState& state, const std::string& localPath) {
     const std::string stubPath = stubRepoPath(state);
     const std::string url = state.repoUrl + stubPath;
     std::printf("Downloading Stub from Repo: %s\n", url.c_str());
     std::fflush(stdout);
 
     auto digest = downloadFile(state, localPath, url);
-    if (!digest) printErrorAndExit(digest.error());
+    if (!digest) return fail(digest.error());
 
-    getListMd5(state);
+    if (auto loaded = getListMd5(state); !loaded) return loaded;
 
     const std::optional<std::string> expected = stubDigest(state.md5Lines, stubPath);
     if (expected && state.debug)
         std::printf("Found md5 for %s : %s\n", stubPath.c_str(), expected->c_str());
     std::fflush(stdout);
     if (!expected || expected->empty())
-        printErrorAndExit("MD5 not found on Repo for : " + stubPath);
-    if (*expected != *digest) printErrorAndExit("MD5 mismatch for stub : " + localPath);
+        return fail("MD5 not found on Repo for : " + stubPath);
+    if (*expected != *digest) return fail("MD5 mismatch for stub : " + localPath);
+    return {};
 }

@@ -1,5 +1,5 @@
-// RunState: the one record of run settings and results, created in main and passed by
-// reference to every module. Its initial values are the ones a run starts with.
+// RunState: the one record of run settings and results, created by the driver and passed by
+// reference to every module above util/. Its initial values are the ones a run starts with.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,13 @@
 
 class HttpClient;
 
+// The command a run executes; the numbers are the ones the commands are known by.
+enum class CommandKind { List = 0, Download = 1, Repackage = 2, Extract = 3 };
+
+// The two architecture families.
+inline constexpr const char* kArchX86 = "x86";
+inline constexpr const char* kArchArm = "arm";
+
 // Architecture family -> (platform name -> repository architecture directory).
 using ArchDirMap = std::map<std::string, std::map<std::string, std::string>>;
 
@@ -31,7 +38,7 @@ struct RunState {
 
     // The command.
     std::string commandName;
-    std::int64_t commandKind = 0;
+    CommandKind commandKind = CommandKind::List;
     bool needsRepo = true;
     bool needsProduct = true;
     bool needsPlatform = true;
@@ -41,7 +48,7 @@ struct RunState {
     std::string repoUrl;
     std::string productName;
     std::vector<std::string> platforms;
-    std::string archFamily = "x86";
+    std::string archFamily = kArchX86;
 
     // Directories.
     std::string workDir;

@@ -1,7 +1,11 @@
-// Small text helpers the modules share: ASCII case folding and blank-separated name lists.
+// Text helpers the modules share: ASCII case folding, name lists, quoting for messages, the
+// one UTF-8 decoder and Latin-1 converter, and byte counts for tables.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 std::string toLower(std::string text);
@@ -12,3 +16,19 @@ std::string joinWords(const std::vector<std::string>& names);
 
 // Returns the names joined by single blanks inside "[" and "]".
 std::string bracketed(const std::vector<std::string>& names);
+
+// Returns the text in double quotes with backslash escapes for the quote, the backslash and
+// every non-printable character or invalid UTF-8 byte.
+std::string quoteText(std::string_view text);
+
+// Decodes the UTF-8 character at data[i] into out and returns its length; 0 when the bytes
+// there are not the shortest encoding of a scalar value (overlong forms, surrogates, values
+// above U+10FFFF and sequences cut short by the end of data included).
+std::size_t decodeUtf8(std::string_view data, std::size_t i, char32_t& out);
+
+// Returns ISO 8859-1 text converted to UTF-8.
+std::string latin1ToUtf8(std::string_view text);
+
+// Returns count as "%d B" below 1024, else in the largest 1024-power unit ("1.50 KB");
+// padded right-aligns the number in six characters for table columns.
+std::string fmtBytes(std::int64_t count, bool padded);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/catalog.hpp"
+#include "catalog/document.hpp"
 #include "catalog/repo_address.hpp"
 #include "catalog/resolve.hpp"
 #include "util/error.hpp"
@@ -14,16 +14,6 @@
 #include "fuzz_support.hpp"
 
 namespace {
-
-// Runs one step that may end the run through the fatal path; the fatal path is an answer
-// here, not a finding.
-template <class F>
-void guarded(F&& step) {
-    try {
-        step();
-    } catch (const FatalExit&) {
-    }
-}
 
 void exerciseCatalog(Release_Info info) {
     RunState state = fuzz::quietState();
@@ -45,25 +35,22 @@ void exerciseCatalog(Release_Info info) {
     if (platforms.size() > 24) platforms.resize(24);
 
     for (bool html : {false, true}) {
-        guarded([&] { (void)productsAndPlatformsString(state, html); });
-        for (const auto& platform : platforms)
-            guarded([&] { (void)formatPlatStr(state, platform, html); });
+        (void)productsAndPlatformsString(state, html);
+        for (const auto& platform : platforms) (void)formatPlatStr(state, platform, html);
     }
 
-    for (const char* family : {"x86", "arm"}) {
+    for (const char* family : {kArchX86, kArchArm}) {
         state.archFamily = family;
         for (const auto& product : products) {
             state.productName = verifyProduct(state, product);
-            guarded([&] { (void)getProductRepoPath(state, state.productName); });
+            (void)getProductRepoPath(state, state.productName);
             for (const auto& platform : platforms) {
                 state.platforms = {platform};
-                guarded([&] {
-                    if (auto chosen = verifyPlatform(state, platform)) state.platforms = *chosen;
-                    (void)platOk(state, platform);
-                    (void)skipArch(state, platform + "/pool/main/x/x_1.0_amd64.deb");
-                    (void)setArchString(state, platform);
-                    printUnsupportedPlats(state);
-                });
+                if (auto chosen = verifyPlatform(state, platform)) state.platforms = *chosen;
+                (void)platOk(state, platform);
+                (void)skipArch(state, platform + "/pool/main/x/x_1.0_amd64.deb");
+                (void)setArchString(state, platform);
+                (void)printUnsupportedPlats(state);
             }
         }
     }

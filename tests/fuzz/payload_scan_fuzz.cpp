@@ -102,10 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ::close(fd);
     }
 
-    try {
-        (void)extract(state, path, scratch.inner());
-    } catch (const FatalExit&) {
-    }
+    (void)extract(state, path, scratch.inner());
     scratch.expectNothingBeside({"installer"});
     return 0;
 }

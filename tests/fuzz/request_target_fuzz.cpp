@@ -27,13 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     RunState state = fuzz::quietState();
-    try {
-        auto chosen = verifyRepo(state, text);
-        if (!text.empty() && chosen && *chosen != text)
-            fuzz::violated("verifyRepo changed an address it accepted");
-        if (!text.empty() && chosen.has_value() != accepted)
-            fuzz::violated("verifyRepo and IsUrl disagree");
-    } catch (const FatalExit&) {
-    }
+    auto chosen = verifyRepo(state, text);
+    if (!text.empty() && chosen && *chosen != text)
+        fuzz::violated("verifyRepo changed an address it accepted");
+    if (!text.empty() && chosen.has_value() != accepted)
+        fuzz::violated("verifyRepo and IsUrl disagree");
     return 0;
 }

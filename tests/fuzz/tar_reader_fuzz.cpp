@@ -50,10 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RunState state = fuzz::quietState();
     state.verbose = true;  // also walks the warning paths
     MemorySource source(bytes);
-    try {
-        (void)extractTar(state, scratch.inner(), source);
-    } catch (const FatalExit&) {
-    }
+    (void)extractTar(state, scratch.inner(), source);
     scratch.expectNothingBeside();
     return 0;
 }

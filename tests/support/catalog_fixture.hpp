@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 
-#include "catalog/catalog.hpp"
+#include "catalog/document.hpp"
 #include "catalog/resolve.hpp"
 #include "util/error.hpp"
+#include "util/run_end.hpp"
 #include "state/run_state.hpp"
 
 namespace testsupport {
@@ -31,24 +33,35 @@ inline RunState builtinState() {
 // How a call ended, and what it printed on standard output.
 struct Outcome {
     std::string out;
-    std::optional<std::string> fatal;    // FatalExit text
-    std::optional<std::string> logLine;  // LogFatalExit message
-    std::optional<int> exitStatus;       // ExitRequest status
+    std::optional<std::string> fatal;    // the error of the common fatal path
+    std::optional<std::string> logLine;  // the error that ends with a dated log line
+    std::optional<int> exitStatus;       // set by callers whose run ends in order
+
+    // Returns true when the call neither returned nor ended with an error.
+    bool ok() const { return !fatal && !logLine; }
 };
 
-// Runs fn with standard output captured and its ending recorded.
+// Runs fn with standard output captured and records the error it returned (when it returns a
+// Status or Result) or ended the run with.
 template <class Fn>
 Outcome captureRun(Fn&& fn) {
     Outcome outcome;
+    auto record = [&outcome](const Error& err) {
+        if (err.ending == Ending::LogLine)
+            outcome.logLine = err.text;
+        else
+            outcome.fatal = err.text;
+    };
     testing::internal::CaptureStdout();
     try {
-        fn();
-    } catch (const FatalExit& e) {
-        outcome.fatal = e.text;
-    } catch (const LogFatalExit& e) {
-        outcome.logLine = e.message;
-    } catch (const ExitRequest& e) {
-        outcome.exitStatus = e.status;
+        if constexpr (std::is_void_v<decltype(fn())>) {
+            fn();
+        } else {
+            auto result = fn();
+            if (!result) record(result.error());
+        }
+    } catch (const RunEnd& end) {
+        record(end.error);
     }
     outcome.out = testing::internal::GetCapturedStdout();
     return outcome;

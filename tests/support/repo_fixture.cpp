@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "catalog/catalog.hpp"
+#include "catalog/document.hpp"
 
 namespace testsupport {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "catalog/catalog.hpp"
+#include "catalog/document.hpp"
 
 namespace testsupport {
 

@@ -75,7 +75,7 @@ TEST_F(Bundle, HoldsTheListedFilesInOrderThenTheirChecksumList) {
     addPackage("rhel8", "a.rpm", kRepoDigest);
 
     const auto before = static_cast<std::uint32_t>(std::time(nullptr));
-    bundlePackages(state, temp("packages.tgz").string(), {"a.rpm", "manifest", "vantrel.xml"});
+    ASSERT_TRUE(bundlePackages(state, temp("packages.tgz").string(), {"a.rpm", "manifest", "vantrel.xml"}));
     const auto after = static_cast<std::uint32_t>(std::time(nullptr));
 
     EXPECT_EQ(fs::current_path(), fs::path(state.workDir));
@@ -115,7 +115,7 @@ TEST_F(Bundle, HoldsTheListedFilesInOrderThenTheirChecksumList) {
 
 TEST_F(Bundle, ListsAFileGivenTwiceAsTwoMembersAndTwoLines) {
     writeFile(temp("manifest"), "m\n");
-    bundlePackages(state, temp("packages.tgz").string(), {"manifest", "manifest"});
+    ASSERT_TRUE(bundlePackages(state, temp("packages.tgz").string(), {"manifest", "manifest"}));
     auto bsd = run({"bsdtar", "-tzf", temp("packages.tgz").string()});
     EXPECT_EQ(bsd.out, "manifest\nmanifest\nmd5sum.txt\n") << bsd.err;
     const std::string line = md5sumOf(temp("manifest")) + " manifest\n";
@@ -127,7 +127,7 @@ TEST_F(Bundle, ReplacesAnEarlierBundleAndChecksumListButNotTheWorkDirsOwn) {
     writeFile(temp("md5sum.txt"), "ffffffffffffffffffffffffffffffff stale.rpm\n");
     writeFile(fs::path(state.workDir) / "md5sum.txt", "keep me\n");
     writeFile(temp("serdef.dat"), "");
-    bundlePackages(state, temp("packages.tgz").string(), {"serdef.dat"});
+    ASSERT_TRUE(bundlePackages(state, temp("packages.tgz").string(), {"serdef.dat"}));
     EXPECT_EQ(readFile(unpack("x") / "md5sum.txt"), std::string(kEmptyMd5) + " serdef.dat\n");
     EXPECT_FALSE(fs::exists(temp("md5sum.txt")));
     EXPECT_EQ(readFile(fs::path(state.workDir) / "md5sum.txt"), "keep me\n");
@@ -139,7 +139,7 @@ TEST_F(Bundle, PrintsTheFileListAndSuccessWhenVerbose) {
     writeFile(temp("manifest"), "m");
     state.verbose = true;
     ::testing::internal::CaptureStdout();
-    bundlePackages(state, temp("packages.tgz").string(), {"a.rpm", "manifest"});
+    ASSERT_TRUE(bundlePackages(state, temp("packages.tgz").string(), {"a.rpm", "manifest"}));
     std::fflush(stdout);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "Files to bundle (tgz): [a.rpm manifest]\nArchive created successfully\n");
@@ -159,12 +159,10 @@ TEST_F(Bundle, EndsTheRunWithALogLineMessageOnFailure) {
     };
     for (const auto& c : cases) {
         fs::current_path(state.workDir);
-        try {
-            bundlePackages(state, c.bundlePath, c.names);
-            ADD_FAILURE() << "no failure for " << c.message;
-        } catch (const LogFatalExit& e) {
-            EXPECT_EQ(e.message, c.message);
-        }
+        auto bundled = bundlePackages(state, c.bundlePath, c.names);
+        ASSERT_FALSE(bundled) << "no failure for " << c.message;
+        EXPECT_EQ(bundled.error().text, c.message);
+        EXPECT_EQ(bundled.error().ending, Ending::LogLine);
     }
 }
 
@@ -175,13 +173,11 @@ TEST_F(Bundle, LeavesTheCallersDirectoryAloneWhenTheTemporaryDirectoryIsGone) {
     writeFile(work / "md5sum.txt", "the user's own list\n");
     writeFile(work / "a.rpm", "a file of the user's");
     fs::remove_all(state.tempDir);
-    try {
-        bundlePackages(state, temp("packages.tgz").string(), {"a.rpm"});
-        ADD_FAILURE() << "no failure";
-    } catch (const LogFatalExit& e) {
-        EXPECT_EQ(e.message, "Error creating archive: chdir " + state.tempDir +
-                                 ": no such file or directory");
-    }
+    auto bundled = bundlePackages(state, temp("packages.tgz").string(), {"a.rpm"});
+    ASSERT_FALSE(bundled) << "no failure";
+    EXPECT_EQ(bundled.error().text,
+              "Error creating archive: chdir " + state.tempDir + ": no such file or directory");
+    EXPECT_EQ(bundled.error().ending, Ending::LogLine);
     EXPECT_EQ(fs::current_path(), work);
     EXPECT_EQ(readFile(work / "md5sum.txt"), "the user's own list\n");
     EXPECT_EQ(readFile(work / "a.rpm"), "a file of the user's");

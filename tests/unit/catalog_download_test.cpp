@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/catalog.hpp"
+#include "catalog/document.hpp"
 #include "support/process.hpp"
 #include "support/repo_host_fixture.hpp"
 #include "support/test_server.hpp"

@@ -1,4 +1,7 @@
-#include "catalog/catalog.hpp"
+#include "catalog/document.hpp"
+#include "catalog/loader.hpp"
+#include "cli/help.hpp"
+#include "cli/mkdocs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -196,12 +199,30 @@ class LoadReleaseInfo : public ::testing::Test {
     }
     void TearDown() override { cwd.reset(); }
 
+    // Loads the catalog and does what the load asks for, as the driver does: the page update
+    // (exitStatus 0 when it succeeds), or the help text before a failed download's error.
     testsupport::Outcome load(const std::string& mkdocs, const std::string& inputDir,
                               Status* status = nullptr, bool debug = false) {
-        return captureRun([&] {
-            Status result = loadReleaseInfo(state, debug, mkdocs, inputDir);
-            if (status) *status = result;
+        bool updated = false;
+        auto outcome = captureRun([&]() -> Status {
+            auto loaded = loadReleaseInfo(state, debug, mkdocs, inputDir);
+            if (!loaded) return fail(loaded.error());
+            switch (loaded->outcome) {
+                case CatalogLoad::Outcome::UpdateMkdocs:
+                    if (auto st = updateMkdocsFileAndExit(state, mkdocs); !st) return st;
+                    updated = true;
+                    return {};
+                case CatalogLoad::Outcome::DownloadFailed:
+                    if (auto shown = usage(state); !shown) return shown;
+                    return fail(*loaded->failure);
+                case CatalogLoad::Outcome::Loaded:
+                    if (status) *status = loaded->failure ? Status(fail(*loaded->failure)) : Status();
+                    return {};
+            }
+            return {};
         });
+        if (updated) outcome.exitStatus = 0;
+        return outcome;
     }
     std::vector<std::string> leftovers() const { return entriesStartingWith(work, "tmp-relinfo"); }
 };
@@ -277,7 +298,7 @@ TEST_F(LoadReleaseInfo, BadDocumentsAreFatalAndLeaveTheDirectoryToTheCleanUp) {
         RunState fresh;
         fresh.sleepFor = state.sleepFor;
         writeFile(input / "releaseinfo.json", doc);
-        auto result = captureRun([&] { (void)loadReleaseInfo(fresh, false, "", input.string()); });
+        auto result = captureRun([&] { return loadReleaseInfo(fresh, false, "", input.string()); });
         ASSERT_TRUE(result.fatal) << mentions;
         EXPECT_NE(result.fatal->find(mentions), std::string::npos) << *result.fatal;
         // The fatal path's clean-up removes what tempDir names.
@@ -359,18 +380,16 @@ TEST_F(LoadReleaseInfo, DocumentationUpdateNeedsACompleteCatalog) {
 
     RunState fresh;
     auto missingInput =
-        captureRun([&] { (void)loadReleaseInfo(fresh, false, page, (scratch / "none").string()); });
+        captureRun([&] { return loadReleaseInfo(fresh, false, page, (scratch / "none").string()); });
     ASSERT_TRUE(missingInput.fatal);
     EXPECT_EQ(missingInput.fatal->rfind("Mkdocs update requested but", 0), 0u);
 
     writeFile(input / "releaseinfo.json",
               builtinWith("\"frozen_plaforms\"", "\"frozen_platforms\""));
     RunState third;
-    Status status;
-    auto partial =
-        captureRun([&] { status = loadReleaseInfo(third, false, page, input.string()); });
+    auto partial = captureRun([&] { return loadReleaseInfo(third, false, page, input.string()); });
     ASSERT_FALSE(partial.exitStatus);
-    ASSERT_FALSE(status);
+    ASSERT_FALSE(partial.fatal);
     EXPECT_EQ(readFile(page), content);
 }
 
@@ -428,8 +447,10 @@ TEST_F(LoadReleaseInfoDownload, ArgumentScanMatchesWholeArgumentsOnly) {
     for (const auto& c : cases) {
         RunState fresh;
         fresh.args = c.args;
-        auto result = captureRun([&] { (void)loadReleaseInfo(fresh, false, "", ""); });
-        ASSERT_TRUE(result.fatal);
+        testing::internal::CaptureStdout();
+        auto loaded = loadReleaseInfo(fresh, false, "", "");
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(loaded && loaded->outcome == CatalogLoad::Outcome::DownloadFailed);
         EXPECT_EQ(fresh.useDevRepo, c.dev) << c.args.back();
         EXPECT_EQ(fresh.useVerifyRepo, c.verify) << c.args.back();
     }

@@ -121,7 +121,7 @@ TEST(GetListMd5, LoadsTheLinesAsReadAndFillsTheDigestsOnce) {
     rhel8["gone"] = package("gone-1.0.0.1.rpm", "x86_64");
     bed.state.quiet = true;  // the warnings print all the same
 
-    auto outcome = captureRun([&] { getListMd5(bed.state); });
+    auto outcome = captureRun([&] { return getListMd5(bed.state); });
     ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
 
     EXPECT_EQ(
@@ -147,7 +147,7 @@ TEST(GetListMd5, LoadsTheLinesAsReadAndFillsTheDigestsOnce) {
 
     // A second call neither fetches nor applies the list again.
     rhel8["late"] = package("agent-1.0.0.1.rpm", "x86_64");
-    auto again = captureRun([&] { getListMd5(bed.state); });
+    auto again = captureRun([&] { return getListMd5(bed.state); });
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(rhel8["late"]->md5sum, "");
     EXPECT_EQ(bed.server.requestCount(path), 1);
@@ -159,7 +159,7 @@ TEST(GetListMd5, PrintsTheFoundDigestsWhenDebugging) {
     bed.server.setFile(bed.releasePath("md5.txt"),
                        "d1  ./ubuntu22/ub22_amd64/a_1.0.0.1_amd64.deb\n");
     bed.state.packageTable["ubuntu22"]["a"] = package("a_1.0.0.1_amd64.deb", "amd64");
-    auto outcome = captureRun([&] { getListMd5(bed.state); });
+    auto outcome = captureRun([&] { return getListMd5(bed.state); });
     EXPECT_NE(outcome.out.find("Found md5 for a_1.0.0.1_amd64.deb : d1\n"), std::string::npos)
         << outcome.out;
 }
@@ -185,7 +185,7 @@ TEST(GetListMd5, ReadsDamagedListsAsFarAsTheyGo) {
         RepoTestBed bed;
         bed.server.setFile(bed.releasePath("md5.txt"), c.list);
         bed.state.packageTable["ubuntu22"]["a"] = package("a_1.0.0.1_amd64.deb", "amd64");
-        auto outcome = captureRun([&] { getListMd5(bed.state); });
+        auto outcome = captureRun([&] { return getListMd5(bed.state); });
         ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
         if (c.lines > 0) {
             EXPECT_EQ(bed.state.md5Lines.size(), c.lines);
@@ -197,8 +197,8 @@ TEST(GetListMd5, ReadsDamagedListsAsFarAsTheyGo) {
     RepoTestBed bed;
     const std::string path = bed.releasePath("md5.txt");
     bed.server.setFile(path, "");
-    captureRun([&] { getListMd5(bed.state); });
-    captureRun([&] { getListMd5(bed.state); });
+    captureRun([&] { return getListMd5(bed.state); });
+    captureRun([&] { return getListMd5(bed.state); });
     EXPECT_EQ(bed.server.requestCount(path), 2);
 }
 
@@ -206,7 +206,7 @@ TEST(GetListMd5, EndsTheRunWhenTheListCannotBeFetched) {
     RepoTestBed bed;
     bed.state.downloadRetryCount = 1;
     bed.server.failAlways(bed.releasePath("md5.txt"), 503);
-    auto outcome = captureRun([&] { getListMd5(bed.state); });
+    auto outcome = captureRun([&] { return getListMd5(bed.state); });
     ASSERT_TRUE(outcome.fatal);
     EXPECT_NE(outcome.fatal->find("Failed to download file after 1 attempts"), std::string::npos)
         << *outcome.fatal;
@@ -227,7 +227,7 @@ TEST(GetListMd5, FindsEveryPackageOfALargeListQuickly) {
             package("p" + std::to_string(n) + ".rpm", "x86_64");
     }
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = captureRun([&] { getListMd5(bed.state); });
+    auto outcome = captureRun([&] { return getListMd5(bed.state); });
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(bed.state.packageTable["rhel8"]["p1"]->md5sum, "d5");

@@ -59,7 +59,7 @@ class CustomerFiles : public ::testing::Test {
         fs::create_directory(temp());
         state.tempDir = temp().string();
         state.productName = "VEQ14.3RU9";
-        state.commandKind = 2;
+        state.commandKind = CommandKind::Repackage;
     }
     fs::path temp() const { return scratch / "tmp"; }
     fs::path customer() const { return temp() / "customer"; }

@@ -15,6 +15,7 @@
 
 #include "state/run_state.hpp"
 #include "net/http_client.hpp"
+#include "util/text.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 

@@ -108,7 +108,7 @@ TEST(VerifyCommand, MapsCommandWordsAndRejectsWhatDoesNotFit) {
     struct Case {
         std::string word, argument;
         std::string name;
-        std::int64_t kind;
+        int kind;
         std::string error;  // empty: none; "*" any text
         std::string installerPath;
         bool needs;  // needsRepo, needsProduct and needsPlatform
@@ -148,7 +148,7 @@ TEST(VerifyCommand, MapsCommandWordsAndRejectsWhatDoesNotFit) {
         state.installerPath = "stale";
         auto [name, kind, err] = verifyCommand(state, c.word, c.argument);
         EXPECT_EQ(name, c.name);
-        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(static_cast<int>(kind), c.kind);
         if (c.error.empty())
             EXPECT_FALSE(err) << err->text;
         else if (c.error == "*")
@@ -194,7 +194,7 @@ TEST(RunHeader, PrintsTheLinesTheCommandNeeds) {
          [&](RunState& s) {
              selection(s);
              s.commandName = "download";
-             s.commandKind = 1;
+             s.commandKind = CommandKind::Download;
              s.verbose = true;
              s.archFamily = "arm";
              s.platforms = {"all"};
@@ -210,7 +210,7 @@ TEST(RunHeader, PrintsTheLinesTheCommandNeeds) {
          [&](RunState& s) {
              selection(s);
              s.commandName = "extract";
-             s.commandKind = 3;
+             s.commandKind = CommandKind::Extract;
              s.installerPath = "/w/LinuxInstaller";
              s.needsRepo = s.needsProduct = s.needsPlatform = false;
          },

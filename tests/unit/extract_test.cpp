@@ -205,7 +205,7 @@ TEST_F(Extract, UnpacksAStubWithATarBundle) {
     const std::string stubBytes = stub(200000);
     const std::string p = installer(stubBytes + readFile(scratch_ / "bundle.tgz"));
 
-    state_.commandKind = 3;
+    state_.commandKind = CommandKind::Extract;
     const auto [st, out] = runExtract(p);
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_EQ(out, "\nExtracting " + p + " ...\nExtracted 1 payloads to " + dest().string() + "\n");
@@ -240,7 +240,7 @@ TEST_F(Extract, PrintsEveryStepInVerboseMode) {
     const std::string size = std::to_string(stubBytes.size() + member.size());
     const std::string rest = std::to_string(member.size());
     state_.verbose = true;
-    state_.commandKind = 3;
+    state_.commandKind = CommandKind::Extract;
     const auto [st, out] = runExtract(p);
     ASSERT_TRUE(st) << st.error().text;
     const std::string d = dest().string();

@@ -22,7 +22,7 @@ std::string expectedFile(const std::string& name) {
 
 TEST(Help, PrintsTheWholePageWithTheBuiltInSummary) {
     RunState state = builtinState();
-    auto result = captureRun([&] { usage(state); });
+    auto result = captureRun([&] { return usage(state); });
     ASSERT_FALSE(result.fatal) << *result.fatal;
 
     std::string expected = expectedFile("help.txt");
@@ -121,7 +121,7 @@ TEST(Help, SummaryRefusesPlatformsThatBreakTheAliasRules) {
             state.releaseInfo.Releases = {{"R", "QAB/1", c.latestPlatforms, {"R", "r"}, {}}};
             state.releaseInfo.Frozen_Platforms = c.frozen;
             state.releaseInfo.Platforms = c.platforms;
-            auto result = captureRun([&] { (void)productsAndPlatformsString(state, html); });
+            auto result = captureRun([&] { return productsAndPlatformsString(state, html); });
             ASSERT_TRUE(result.fatal) << c.what;
             EXPECT_EQ(*result.fatal, c.fatal) << c.what;
         }
@@ -133,6 +133,6 @@ TEST(Help, OnlyTheLatestReleaseAndFrozenPlatformsAreChecked) {
     state.releaseInfo.Releases = {{"Old", "QAB/1", {"ghost"}, {"Old", "o"}, {}},
                                   {"New", "QAB/2", {"rhel8"}, {"New", "n"}, {}}};
     state.releaseInfo.Platforms = {{"rhel8", {"rhel8", "el8"}}, {"broken", {"other"}}};
-    auto result = captureRun([&] { (void)productsAndPlatformsString(state, false); });
+    auto result = captureRun([&] { return productsAndPlatformsString(state, false); });
     EXPECT_FALSE(result.fatal);
 }

@@ -35,31 +35,27 @@ mode_t currentUmask() {
     return mask;
 }
 
-// How a run that was meant to end ended.
-struct Ending {
-    enum Kind { Returned, Fatal, LogFatal, Other } kind = Other;
+// How a call that was meant to fail ended.
+struct Outcome {
+    enum Kind { Returned, Fatal, LogFatal } kind = Returned;
     std::string text;
 };
 
-Ending endingOf(const std::function<void()>& body) {
-    try {
-        body();
-        return {Ending::Returned, ""};
-    } catch (const FatalExit& e) {
-        return {Ending::Fatal, e.text};
-    } catch (const LogFatalExit& e) {
-        return {Ending::LogFatal, e.message};
-    }
+Outcome outcomeOf(const std::function<Status()>& body) {
+    Status st = body();
+    if (st) return {Outcome::Returned, ""};
+    return {st.error().ending == Ending::LogLine ? Outcome::LogFatal : Outcome::Fatal,
+            st.error().text};
 }
 
 // Runs body in a forked child (so that resource limits set there stay there) and returns
 // how it ended, passed back through a file in dir.
-Ending endingInChild(const fs::path& dir, const std::function<void()>& body) {
+Outcome outcomeInChild(const fs::path& dir, const std::function<Status()>& body) {
     const fs::path report = dir / "child-ending";
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-        Ending e = endingOf(body);
+        Outcome e = outcomeOf(body);
         writeFile(report, std::to_string(e.kind) + "\n" + e.text);
         std::fflush(nullptr);
         ::_exit(0);
@@ -69,7 +65,7 @@ Ending endingInChild(const fs::path& dir, const std::function<void()>& body) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     const std::string text = readFile(report);
     const auto nl = text.find('\n');
-    return {static_cast<Ending::Kind>(std::stoi(text.substr(0, nl))), text.substr(nl + 1)};
+    return {static_cast<Outcome::Kind>(std::stoi(text.substr(0, nl))), text.substr(nl + 1)};
 }
 
 class Installer : public ::testing::Test {
@@ -99,7 +95,9 @@ class Installer : public ::testing::Test {
         pkg->md5sum = md5sumOf(temp("a.rpm"));
         state.packageTable["rhel8"]["a"] = pkg;
         std::vector<std::string> files{"a.rpm"};
-        for (const auto& name : createManifestFiles(state)) files.push_back(name);
+        auto management = createManifestFiles(state);
+        EXPECT_TRUE(management);
+        if (management) files.insert(files.end(), management->begin(), management->end());
         return files;
     }
 
@@ -163,14 +161,15 @@ TEST_F(Installer, ManagementFilesAreWrittenWithTheManifestRewrittenAndPlaceholde
 TEST_F(Installer, ManagementFileFailuresEndTheRunTheirOwnWay) {
     const std::string missing = (root / "gone" / "tmp1").string();
     // The placeholder path ends with a dated log line and no clean-up.
-    Ending empty = endingOf([&] { createEmptyFile(missing + "/veq.slf"); });
-    EXPECT_EQ(empty.kind, Ending::LogFatal);
+    Outcome empty = outcomeOf([&] { return createEmptyFile(missing + "/veq.slf"); });
+    EXPECT_EQ(empty.kind, Outcome::LogFatal);
     EXPECT_EQ(empty.text, "open " + missing + "/veq.slf: no such file or directory");
     // The manifest takes the common fatal path.
     state.tempDir = missing;
-    Ending manifest = endingOf([&] { createManifestFiles(state); });
-    EXPECT_EQ(manifest.kind, Ending::Fatal);
-    EXPECT_EQ(manifest.text, "open " + missing + "/manifest: no such file or directory");
+    auto manifest = createManifestFiles(state);
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error().ending, Ending::FatalLine);
+    EXPECT_EQ(manifest.error().text, "open " + missing + "/manifest: no such file or directory");
 }
 
 TEST_F(Installer, IsTheStubFollowedByTheBundleWithModeSevenHundredAndItsChecksumLine) {
@@ -183,10 +182,10 @@ TEST_F(Installer, IsTheStubFollowedByTheBundleWithModeSevenHundredAndItsChecksum
     const fs::path second = out("LinuxInstaller.COMBINED_unmanaged.veq14.3ru9.202612141531");
 
     const mode_t savedMask = ::umask(077);  // the final mode is set, not masked
-    buildInstaller(state, temp("LinuxInstaller").string(), first.string(), files);
+    ASSERT_TRUE(buildInstaller(state, temp("LinuxInstaller").string(), first.string(), files));
     const std::string firstBundle = readFile(temp("packages.tgz"));
-    buildInstaller(state, temp("LinuxInstaller").string(), second.string(),
-                   {"manifest", "vantrel.xml"});
+    ASSERT_TRUE(buildInstaller(state, temp("LinuxInstaller").string(), second.string(),
+                               {"manifest", "vantrel.xml"}));
     ::umask(savedMask);
 
     const std::string stub = readFile(temp("LinuxInstaller"));
@@ -231,13 +230,14 @@ TEST_F(Installer, FailedWriteLeavesNeitherAnInstallerNorAChecksumLine) {
         SCOPED_TRACE(c.what);
         const fs::path installer = out("LinuxInstaller_unmanaged.rhel8.x86_64.veq14.3ru9.1");
         writeFile(installer, "an earlier, complete installer");
-        Ending e = endingInChild(root.path(), [&] {
+        Outcome e = outcomeInChild(root.path(), [&] {
             std::signal(SIGXFSZ, SIG_IGN);
             rlimit lim{c.limit, c.limit};
             if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::abort();
-            buildInstaller(state, temp("LinuxInstaller").string(), installer.string(), files);
+            return buildInstaller(state, temp("LinuxInstaller").string(), installer.string(),
+                                  files);
         });
-        EXPECT_EQ(e.kind, Ending::Fatal);
+        EXPECT_EQ(e.kind, Outcome::Fatal);
         EXPECT_EQ(e.text.rfind("write ", 0), 0u) << e.text;
         EXPECT_TRUE(e.text.ends_with("/" + installer.filename().string() + ": file too large"))
             << e.text;
@@ -254,17 +254,18 @@ TEST_F(Installer, EndsTheRunWhenTheStubOrTheChecksumFileCannotBeUsed) {
     const auto files = prepareFiles(1024, 1024);
     const fs::path installer = out("LinuxInstaller_x");
 
-    Ending noStub = endingOf(
-        [&] { buildInstaller(state, temp("nostub").string(), installer.string(), files); });
-    EXPECT_EQ(noStub.kind, Ending::Fatal);
+    Outcome noStub = outcomeOf(
+        [&] { return buildInstaller(state, temp("nostub").string(), installer.string(), files); });
+    EXPECT_EQ(noStub.kind, Outcome::Fatal);
     EXPECT_EQ(noStub.text, "stat " + temp("nostub").string() + ": no such file or directory");
     EXPECT_FALSE(fs::exists(installer));
 
     // The installer is whole by the time the checksum file is opened, so it stays.
     fs::create_directory(out("MD5SUMS"));
-    Ending noSums = endingOf(
-        [&] { buildInstaller(state, temp("LinuxInstaller").string(), installer.string(), files); });
-    EXPECT_EQ(noSums.kind, Ending::Fatal);
+    Outcome noSums = outcomeOf([&] {
+        return buildInstaller(state, temp("LinuxInstaller").string(), installer.string(), files);
+    });
+    EXPECT_EQ(noSums.kind, Outcome::Fatal);
     EXPECT_EQ(noSums.text.rfind("Error create md5 file " + out("MD5SUMS").string() + ": ", 0), 0u)
         << noSums.text;
     EXPECT_TRUE(noSums.text.ends_with(": is a directory")) << noSums.text;

@@ -1,5 +1,6 @@
 // The package listing: reading latest.txt line by line, the file-name rules, the selection of
 // lines into packageTable, the printed tables and notices, and the ls command end to end.
+#include "repo/list.hpp"
 #include "repo/listing.hpp"
 
 #include <fcntl.h>

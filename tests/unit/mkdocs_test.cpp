@@ -54,10 +54,9 @@ TEST(MkdocsUpdate, ReplacesTheSectionAndKeepsTheRestOfThePage) {
     ASSERT_EQ(chmod(page.c_str(), 0640), 0);
     RunState state = builtinState();
 
-    auto result = captureRun([&] { updateMkdocsFileAndExit(state, page); });
+    auto result = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
     ASSERT_FALSE(result.fatal) << *result.fatal;
-    ASSERT_TRUE(result.exitStatus);
-    EXPECT_EQ(*result.exitStatus, 0);
+    ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.out, "Updating Mkdocs file" + page + " ..... \n");
 
     const std::string expected = "# veqlpkg\nIntro line\n" + builtinSection() + kTail;
@@ -67,8 +66,8 @@ TEST(MkdocsUpdate, ReplacesTheSectionAndKeepsTheRestOfThePage) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     // A second run over its own result changes nothing.
-    auto again = captureRun([&] { updateMkdocsFileAndExit(state, page); });
-    ASSERT_TRUE(again.exitStatus);
+    auto again = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
+    ASSERT_TRUE(again.ok());
     EXPECT_EQ(readFile(page), expected);
 }
 
@@ -79,8 +78,8 @@ TEST(MkdocsUpdate, MarkersMatchInsideLongerLinesAndTheSecondLineIsEnough) {
               "first line is replaced\n### Products and Platforms (tables)\nold\n#### Examples of "
               "use\nend\n");
     RunState state = builtinState();
-    auto result = captureRun([&] { updateMkdocsFileAndExit(state, page); });
-    ASSERT_TRUE(result.exitStatus) << (result.fatal ? *result.fatal : "");
+    auto result = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
+    ASSERT_TRUE(result.ok()) << (result.fatal ? *result.fatal : "");
     EXPECT_EQ(readFile(page), builtinSection() + "#### Examples of use\nend\n");
 }
 
@@ -98,7 +97,7 @@ TEST(MkdocsUpdate, RefusesPagesWithoutUsableMarkersAndLeavesThemUnchanged) {
         const std::string page = (dir / "index.md").string();
         writeFile(page, content);
         RunState state = builtinState();
-        auto result = captureRun([&] { updateMkdocsFileAndExit(state, page); });
+        auto result = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
         ASSERT_TRUE(result.fatal) << what;
         EXPECT_NE(result.fatal->find(page), std::string::npos) << *result.fatal;
         EXPECT_NE(result.fatal->find("left unchanged"), std::string::npos) << *result.fatal;
@@ -110,7 +109,7 @@ TEST(MkdocsUpdate, MissingPageIsFatalAndNotCreated) {
     ScratchDir dir;
     const std::string page = (dir / "missing.md").string();
     RunState state = builtinState();
-    auto result = captureRun([&] { updateMkdocsFileAndExit(state, page); });
+    auto result = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
     ASSERT_TRUE(result.fatal);
     EXPECT_EQ(*result.fatal, "open " + page + ": no such file or directory");
     EXPECT_FALSE(std::filesystem::exists(page));
@@ -123,7 +122,7 @@ TEST(MkdocsUpdate, OverlongLineEndsWithALogLineAndNoChange) {
         "a\n## Products and Platforms\n" + std::string(65536, 'x') + "\n## Examples\n";
     writeFile(page, content);
     RunState state = builtinState();
-    auto result = captureRun([&] { updateMkdocsFileAndExit(state, page); });
+    auto result = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
     ASSERT_TRUE(result.logLine);
     EXPECT_EQ(result.logLine->rfind("error reading file: ", 0), 0u) << *result.logLine;
     EXPECT_EQ(readFile(page), content);
@@ -132,8 +131,8 @@ TEST(MkdocsUpdate, OverlongLineEndsWithALogLineAndNoChange) {
     const std::string fits =
         "a\n## Products and Platforms\n" + std::string(65535, 'x') + "\n## Examples\n";
     writeFile(page, fits);
-    auto ok = captureRun([&] { updateMkdocsFileAndExit(state, page); });
-    EXPECT_TRUE(ok.exitStatus);
+    auto ok = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
+    EXPECT_TRUE(ok.ok());
 }
 
 TEST(MkdocsUpdate, AliasRuleBreakIsFatalBeforeThePageIsTouched) {
@@ -143,7 +142,7 @@ TEST(MkdocsUpdate, AliasRuleBreakIsFatalBeforeThePageIsTouched) {
     writeFile(page, content);
     RunState state = builtinState();
     state.releaseInfo.Platforms[0].Aliases[0] = "amzn2023";
-    auto result = captureRun([&] { updateMkdocsFileAndExit(state, page); });
+    auto result = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
     ASSERT_TRUE(result.fatal);
     EXPECT_EQ(*result.fatal,
               "Invalid json !!!. First Aliase name platforms[x].aliases[0] must be the same as "

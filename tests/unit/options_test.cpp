@@ -1,4 +1,5 @@
 #include "cli/options.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -98,7 +98,7 @@ TEST(PackageDownload, FetchesEveryFileOnceChecksItAndReportsPerPlatform) {
     RepoTestBed bed(TestServer::Mode::Http, {"rhel8", "ubuntu22", "debian11"});
     bed.serve(repo);
 
-    auto outcome = captureRun([&] { download(bed.state); });
+    auto outcome = captureRun([&] { return download(bed.state); });
     ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
 
     // Every package lies in the temporary directory with the repository's bytes. The two deb
@@ -157,7 +157,7 @@ TEST(PackageDownload, PrintsTheVerboseFormAndNothingWhenQuiet) {
         RepoTestBed bed(TestServer::Mode::Http, {"ubuntu22"});
         bed.state.verbose = true;
         bed.serve(repo);
-        auto outcome = captureRun([&] { download(bed.state); });
+        auto outcome = captureRun([&] { return download(bed.state); });
         ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
         auto row = [&](const std::string& name, const std::string& size) {
             const Package& pkg = *bed.state.packageTable["ubuntu22"][name];
@@ -182,7 +182,7 @@ TEST(PackageDownload, PrintsTheVerboseFormAndNothingWhenQuiet) {
         RepoTestBed bed(TestServer::Mode::Http, {"ubuntu22"});
         bed.state.quiet = true;
         bed.serve(repo);
-        auto outcome = captureRun([&] { download(bed.state); });
+        auto outcome = captureRun([&] { return download(bed.state); });
         ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
         EXPECT_EQ(outcome.out, "");
         for (const auto& [name, pkg] : bed.state.packageTable["ubuntu22"])
@@ -196,7 +196,7 @@ TEST(PackageDownload, FetchesNothingForAnEmptyTable) {
     SampleRepo repo(options);
     RepoTestBed bed(TestServer::Mode::Http, {"ubuntu22"});
     bed.serve(repo);
-    auto outcome = captureRun([&] { download(bed.state); });
+    auto outcome = captureRun([&] { return download(bed.state); });
     ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(bed.server.totalRequests(), 2) << "latest.txt and md5.txt only";
@@ -238,7 +238,7 @@ TEST(PackageDownload, EndsTheRunWhenADigestDiffersOrIsMissing) {
         RepoTestBed bed(TestServer::Mode::Http, {"ubuntu22"});
         bed.state.quiet = true;
         bed.serve(repo);
-        auto outcome = captureRun([&] { download(bed.state); });
+        auto outcome = captureRun([&] { return download(bed.state); });
         ASSERT_TRUE(outcome.fatal);
         EXPECT_EQ(*outcome.fatal, "MD5 mismatch for package: " + fim);
         EXPECT_EQ(outcome.out, c.warning);
@@ -271,7 +271,7 @@ TEST(PackageDownload, RetriesServerErrorsAsOftenAsAllowed) {
         bed.state.downloadRetryCount = c.retries;
         bed.serve(repo);
         bed.server.failWith(bed.releasePath(corePath), c.statuses);
-        auto outcome = captureRun([&] { download(bed.state); });
+        auto outcome = captureRun([&] { return download(bed.state); });
         EXPECT_EQ(outcome.fatal, c.fatal);
         EXPECT_EQ(bed.waits, c.waits);
         if (!c.fatal) {
@@ -291,9 +291,9 @@ TEST(PackageDownload, UsesOneConnectionForTheWholeDownloadPhase) {
     bed.state.quiet = true;
     bed.serve(repo);
 
-    auto outcome = captureRun([&] {
-        download(bed.state);
-        downloadStub(bed.state, (fs::path(bed.state.tempDir) / "LinuxInstaller").string());
+    auto outcome = captureRun([&]() -> Status {
+        if (auto fetched = download(bed.state); !fetched) return fetched;
+        return downloadStub(bed.state, (fs::path(bed.state.tempDir) / "LinuxInstaller").string());
     });
     ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
     EXPECT_EQ(bed.state.packageTable["rhel8"].size(), 10u);
@@ -346,7 +346,7 @@ TEST(StubDownload, ChecksTheStubAgainstTheFirstQualifyingLine) {
         bed.state.quiet = true;  // the address line prints all the same
         bed.serve(repo);
         const std::string local = (fs::path(bed.state.tempDir) / "LinuxInstaller").string();
-        auto outcome = captureRun([&] { downloadStub(bed.state, local); });
+        auto outcome = captureRun([&] { return downloadStub(bed.state, local); });
         const std::string stub =
             c.family == "arm" ? "/misc/LinuxInstaller.ARM64" : "/misc/LinuxInstaller";
         EXPECT_EQ(outcome.out, "Downloading Stub from Repo: " + bed.state.repoUrl + stub + "\n");
@@ -370,7 +370,7 @@ TEST(StubDownload, EndsTheRunWhenTheStubCannotBeFetched) {
     bed.state.downloadRetryCount = 0;
     bed.serve(repo);
     auto outcome = captureRun([&] {
-        downloadStub(bed.state, (fs::path(bed.state.tempDir) / "LinuxInstaller").string());
+        return downloadStub(bed.state, (fs::path(bed.state.tempDir) / "LinuxInstaller").string());
     });
     EXPECT_EQ(outcome.fatal, "Response failed with status: 404 Not Found\n");
     EXPECT_EQ(bed.server.requestCount(bed.releasePath("md5.txt")), 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/options.hpp"
+#include "util/text.hpp"
 #include "support/catalog_fixture.hpp"
 
 using testsupport::builtinState;
@@ -105,18 +106,18 @@ TEST(GetProductRepoPath, GivesALeadingSlashOnceAndFallsBackToTheLatestRelease) {
     EXPECT_EQ(getProductRepoPath(state, "VEQ14.3RU9"), "/QAB/1.4");
 }
 
-TEST(GetProductRepoPath, EmptyPathIsFatal) {
+TEST(GetProductRepoPath, EmptyPathIsAnError) {
     RunState state = builtinState();
     state.releaseInfo.ReleasesMap["VEQ14.3RU5"].Repo_Path.clear();
-    auto named = captureRun([&] { (void)getProductRepoPath(state, "VEQ14.3RU5"); });
+    auto named = captureRun([&] { return getProductRepoPath(state, "VEQ14.3RU5"); });
     ASSERT_TRUE(named.fatal);
     EXPECT_EQ(*named.fatal, "Invalid repo path in input json file..");
 
     state.releaseInfo.Releases.back().Repo_Path.clear();
-    auto latest = captureRun([&] { (void)getProductRepoPath(state, "unknown"); });
+    auto latest = captureRun([&] { return getProductRepoPath(state, "unknown"); });
     ASSERT_TRUE(latest.fatal);
 
     RunState empty;
-    auto none = captureRun([&] { (void)getProductRepoPath(empty, "x"); });
+    auto none = captureRun([&] { return getProductRepoPath(empty, "x"); });
     ASSERT_TRUE(none.fatal);
 }

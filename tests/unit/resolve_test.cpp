@@ -107,34 +107,31 @@ TEST(PlatOk, ChecksSupportThenSelection) {
         RunState state = builtinState();
         state.productName = "VEQ14.3RU9";
         state.platforms = c.selection;
-        EXPECT_EQ(platOk(state, c.name), c.expected) << c.name;
+        EXPECT_EQ(platOk(state, c.name).value(), c.expected) << c.name;
     }
 }
 
-TEST(Resolve, UnknownChosenReleaseIsFatal) {
+TEST(Resolve, UnknownChosenReleaseIsAnError) {
     RunState state = builtinState();
     state.productName = "VEQ99";
     state.platforms = {"rhel8"};
     const std::string message = "Invalid Product Name. Release Map building error...";
-    for (auto* call : {+[](RunState& s) { (void)platOk(s, "rhel8"); },
-                       +[](RunState& s) { (void)skipArch(s, "x"); },
-                       +[](RunState& s) { printUnsupportedPlats(s); }}) {
-        auto result = captureRun([&] { call(state); });
-        ASSERT_TRUE(result.fatal);
-        EXPECT_EQ(*result.fatal, message);
-    }
+    const std::vector<Error> errors = {platOk(state, "rhel8").error(),
+                                       skipArch(state, "x").error(),
+                                       printUnsupportedPlats(state).error()};
+    for (const Error& err : errors) EXPECT_EQ(err.text, message);
 }
 
 TEST(SkipArch, MatchesFragmentsAnywhereInThePath) {
     RunState state = builtinState();
     state.productName = "VEQ14.3RU9";
-    EXPECT_TRUE(skipArch(state, "rhel7/el7.aarch64/pkg.rpm"));
-    EXPECT_TRUE(skipArch(state, "x/ppc64le/y"));
-    EXPECT_FALSE(skipArch(state, "rhel8/el8.aarch64/pkg.rpm"));
-    EXPECT_FALSE(skipArch(state, "rhel7/EL7.AARCH64/pkg.rpm"));
+    EXPECT_TRUE(skipArch(state, "rhel7/el7.aarch64/pkg.rpm").value());
+    EXPECT_TRUE(skipArch(state, "x/ppc64le/y").value());
+    EXPECT_FALSE(skipArch(state, "rhel8/el8.aarch64/pkg.rpm").value());
+    EXPECT_FALSE(skipArch(state, "rhel7/EL7.AARCH64/pkg.rpm").value());
     state.productName = "VEQ14.3RU8";
-    EXPECT_TRUE(skipArch(state, "rhel8/el8.aarch64/pkg.rpm"));
-    EXPECT_TRUE(skipArch(state, "ubuntu22/ub22_arm64/pkg.deb"));
+    EXPECT_TRUE(skipArch(state, "rhel8/el8.aarch64/pkg.rpm").value());
+    EXPECT_TRUE(skipArch(state, "ubuntu22/ub22_arm64/pkg.deb").value());
 }
 
 TEST(SkipArch, EmptyFragmentSkipsEverythingAndDebugReportsTheDecision) {
@@ -142,10 +139,10 @@ TEST(SkipArch, EmptyFragmentSkipsEverythingAndDebugReportsTheDecision) {
     state.releaseInfo.ReleasesMap["R"] = ReleaseStruct{"R", "p", {}, {}, {"zzz"}};
     state.productName = "R";
     state.debug = true;
-    auto kept = captureRun([&] { EXPECT_FALSE(skipArch(state, "a/b")); });
+    auto kept = captureRun([&] { EXPECT_FALSE(skipArch(state, "a/b").value()); });
     EXPECT_EQ(kept.out, "skipArch: (Download)  a/b\n");
     state.releaseInfo.ReleasesMap["R"].Skip_Arch = {""};
-    auto skipped = captureRun([&] { EXPECT_TRUE(skipArch(state, "a/b")); });
+    auto skipped = captureRun([&] { EXPECT_TRUE(skipArch(state, "a/b").value()); });
     EXPECT_EQ(skipped.out, "skipArch (Skipping):  a/b\n");
 }
 
@@ -196,7 +193,7 @@ TEST(PrintUnsupportedPlats, NoticesSkippedArchitectureDirectories) {
         state.archFamily = c.family;
         state.productName = c.product;
         state.platforms = c.platforms;
-        auto result = captureRun([&] { printUnsupportedPlats(state); });
+        auto result = captureRun([&] { return printUnsupportedPlats(state); });
         EXPECT_FALSE(result.fatal);
         EXPECT_EQ(result.out, c.expected) << c.product;
     }
@@ -208,7 +205,7 @@ TEST(PrintUnsupportedPlats, RepeatsTheNoticeForEachMatchingSkipEntry) {
     state.productName = "VEQ14.3RU9";
     state.releaseInfo.ReleasesMap["VEQ14.3RU9"].Skip_Arch = {"el7.aarch64", "ppc64", "el7.aarch64"};
     state.platforms = {"rhel7"};
-    auto result = captureRun([&] { printUnsupportedPlats(state); });
+    auto result = captureRun([&] { return printUnsupportedPlats(state); });
     const std::string one =
         "\nNotice !!!!!!   Platform: rhel7, for requested architecture 'aarch64' is NOT "
         "available/supported in "

@@ -1,4 +1,5 @@
 #include "cli/workdirs.hpp"
+#include "util/dirs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -193,20 +194,20 @@ TEST(Cleanup, KeepsTheTemporaryDirectoryForDebugAndForExtract) {
     struct Case {
         bool debug;
         bool verbose;
-        std::int64_t kind;
+        CommandKind kind;
         bool tempKept;
         std::string printed;
     };
     const std::vector<Case> cases = {
-        {false, false, 0, false, ""},
-        {false, true, 1, false, "Cleaning up tempdir TEMP\n"},
-        {true, true, 0, true, ""},
-        {false, false, 3, true, ""},
-        {false, true, 3, true, "Cleaning up tempdir TEMP\n"},
+        {false, false, CommandKind::List, false, ""},
+        {false, true, CommandKind::Download, false, "Cleaning up tempdir TEMP\n"},
+        {true, true, CommandKind::List, true, ""},
+        {false, false, CommandKind::Extract, true, ""},
+        {false, true, CommandKind::Extract, true, "Cleaning up tempdir TEMP\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message()
-                     << "debug=" << c.debug << " verbose=" << c.verbose << " kind=" << c.kind);
+                     << "debug=" << c.debug << " verbose=" << c.verbose << " kind=" << static_cast<int>(c.kind));
         RunState state;
         state.debug = c.debug;
         state.verbose = c.verbose;

@@ -1,30 +1,10 @@
-// Loading the release catalog at start-up, and reading the catalog document.
-#include "catalog/catalog.hpp"
+// Reading the catalog document into Release_Info, and the built-in copy of the document.
+#include "catalog/document.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
+#include <cctype>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <random>
 #include <utility>
 #include <vector>
-
-#include "util/file_ops.hpp"
-#include "catalog/repo_address.hpp"
-#include "util/fd_io.hpp"
-#include "cli/help.hpp"
-#include "cli/mkdocs.hpp"
-#include "cli/workdirs.hpp"
-#include "util/path.hpp"
-#include "net/download.hpp"
 
 namespace embedded {
 extern const unsigned char kBuiltinReleaseInfo[];
@@ -32,11 +12,6 @@ extern const std::size_t kBuiltinReleaseInfoSize;
 }  // namespace embedded
 
 namespace {
-
-constexpr const char* kCatalogFile = "releaseinfo.json";
-constexpr const char* kMkdocsSource = "../src/veqlpkg/releaseinfo.json";
-// A catalog is a few kilobytes; anything far larger is refused instead of filling memory.
-constexpr std::size_t kMaxCatalogSize = 64u << 20;
 
 // ---- The document as parsed, with every key of an object kept in document order. ----
 
@@ -274,75 +249,6 @@ const Field<Release_Info> kCatalogFields[] = {
      }},
 };
 
-// ---- Loading. ----
-
-// Reads the whole file behind fd; an error names the path.
-Result<std::string> readAll(int fd, const std::string& path) {
-    std::string content;
-    char buf[8192];
-    while (true) {
-        ssize_t n = readSome(fd, buf, sizeof buf);
-        if (n < 0) return fail(sysError("read", path, errno));
-        if (n == 0) break;
-        if (content.size() + static_cast<std::size_t>(n) > kMaxCatalogSize)
-            return fail("read " + path + ": catalog file larger than " +
-                        std::to_string(kMaxCatalogSize) + " bytes");
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    return content;
-}
-
-// Makes "tmp-relinfo<random>" (mode 0700) in dir and returns its path.
-Result<std::string> makeCatalogDir(const std::string& dir) {
-    std::random_device seed;
-    std::mt19937 draw(seed());
-    std::uniform_int_distribution<std::uint32_t> number;
-    int err = EEXIST;
-    std::string candidate;
-    for (int attempt = 0; attempt < 10000 && err == EEXIST; ++attempt) {
-        candidate = cleanPath(dir + "/tmp-relinfo" + std::to_string(number(draw)));
-        err = ::mkdir(candidate.c_str(), 0700) == 0 ? 0 : errno;
-    }
-    if (err != 0) return fail(sysError("mkdir", cleanPath(dir + "/tmp-relinfo*"), err));
-    return candidate;
-}
-
-// Shows what was printed so far, then waits.
-void pause(RunState& state, std::chrono::milliseconds length) {
-    std::fflush(stdout);
-    state.sleepFor(length);
-}
-
-void printCatalogAndWait(const Release_Info& info) {
-    std::printf("releases count %d", static_cast<int>(info.Releases.size()));
-    std::printf("Releases:\n");
-    for (const auto& release : info.Releases) {
-        std::printf("Name - %s\nRepo Path - %s\n", release.Name.c_str(), release.Repo_Path.c_str());
-        for (const auto& alias : release.Aliases)
-            std::printf("Aliases Names - %s\n", alias.c_str());
-        std::printf("Supported Platfroms - ");
-        for (const auto& plat : release.Supported_Plat) std::printf("%s, ", plat.c_str());
-        std::printf("\n\n");
-    }
-    std::printf("Platforms:\n");
-    for (const auto& platform : info.Platforms) {
-        std::printf("Name - %s\n", platform.Name.c_str());
-        std::printf("Aliases - ");
-        for (const auto& alias : platform.Aliases) std::printf("%s, ", alias.c_str());
-        std::printf("\n\n");
-    }
-    std::printf("Frozen Platforms:\n");
-    for (const auto& frozen : info.Frozen_Platforms) {
-        std::printf("Name - %s\n", frozen.Name.c_str());
-        std::printf("Supported Releases - %s\n", frozen.Supported_Releases.c_str());
-        std::printf("\n");
-    }
-    std::printf("Press the Enter key to continue...\n");
-    std::fflush(stdout);
-    char byte;
-    (void)readSome(STDIN_FILENO, &byte, 1);
-}
-
 }  // namespace
 
 std::string_view builtinReleaseInfo() {
@@ -364,120 +270,4 @@ Result<Release_Info> readReleaseInfo(std::string_view json) {
         return fail(typeError(builder.root, "the document", "an object"));
     if (auto ok = readObject(builder.root, "", info, kCatalogFields); !ok) return fail(ok.error());
     return info;
-}
-
-Status loadReleaseInfo(RunState& state, bool debug, const std::string& mkdocsFile,
-                       const std::string& inputDir) {
-    auto wd = currentDir(std::getenv("PWD"));
-    if (!wd) printErrorAndExit(wd.error());
-    if (!state.tempDir.empty())
-        printErrorAndExit(
-            "tempDir paramameter is already in use, code flow altered!!! loadReleaseInfo() must be "
-            "call early in "
-            "main()");
-
-    auto dir = makeCatalogDir(*wd);
-    if (!dir) {
-        std::printf("%s", dir.error().text.c_str());
-        std::fflush(stdout);
-        printErrorAndExit("Failure creating temp dir under " + *wd);
-    }
-    state.tempDir = *dir;
-    const std::string catalogDir = *dir;
-    const std::string tempCopy = catalogDir + "/" + kCatalogFile;
-
-    std::string source = kCatalogFile;
-    if (!inputDir.empty())
-        source = cleanPath(inputDir + "/" + kCatalogFile);
-    else if (!mkdocsFile.empty())
-        source = kMkdocsSource;
-
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0 && errno == ENOENT) {
-        if (!mkdocsFile.empty())
-            printErrorAndExit("Mkdocs update requested but releaseinfo.json does not exist at " +
-                              source);
-        if (!inputDir.empty())
-            printErrorAndExit(
-                "--inputdir parameter is given but releaseinfo.json does not exist at " + source);
-    }
-
-    std::optional<Error> downloadError;
-    if (mkdocsFile.empty() && inputDir.empty()) {
-        // The option parser may not have read these yet (or ever, after the command word).
-        for (const auto& arg : state.args) {
-            if (arg == "--devrepo") {
-                state.useDevRepo = true;
-                break;
-            }
-            if (arg == "--verifyrepo") {
-                state.useVerifyRepo = true;
-                break;
-            }
-        }
-        const std::string url = verifyRepo(state, "").value_or("") + "/QAB/" + kCatalogFile;
-        auto digest = downloadFile(state, tempCopy, url);
-        if (!digest) {
-            downloadError = digest.error();
-            UniqueFd out(::open(tempCopy.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-            if (out.get() < 0) printErrorAndExit("Unable to create temporay json file.");
-            const auto builtin = builtinReleaseInfo();
-            if (writeAll(out.get(), builtin.data(), builtin.size()) != 0)
-                printErrorAndExit("Unable to write to temporay json file.");
-        } else if (debug) {
-            std::printf("\n\nSuccessfully downloaded %s to %s. \n\n\n", url.c_str(),
-                        tempCopy.c_str());
-        }
-    } else {
-        if (auto copied = copyFile(source, tempCopy); !copied)
-            printErrorAndExit("Copy failed.. " + copied.error().text + "\nUnable to copy " +
-                              source + " to " + tempCopy + ".");
-        if (!inputDir.empty() && mkdocsFile.empty()) {
-            std::printf("\n\nUsing Test input json file !!!!!\n%s\n\n\n", tempCopy.c_str());
-            pause(state, std::chrono::seconds(2));
-        }
-    }
-
-    UniqueFd in(::open(tempCopy.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) printErrorAndExit(sysError("open", tempCopy, errno));
-    auto content = readAll(in.get(), tempCopy);
-    if (!content) printErrorAndExit(content.error());
-    auto info = readReleaseInfo(*content);
-    if (!info) printErrorAndExit(info.error());
-    state.releaseInfo = std::move(*info);
-
-    state.releaseInfo.ReleasesMap.clear();
-    for (const auto& release : state.releaseInfo.Releases)
-        state.releaseInfo.ReleasesMap[release.Name] = release;
-
-    if (debug) printCatalogAndWait(state.releaseInfo);
-
-    in.reset();
-    std::optional<Error> removeError;
-    std::error_code ec;
-    std::filesystem::remove_all(catalogDir, ec);
-    if (ec) {
-        removeError = Error{"remove " + catalogDir + ": " + errnoText(ec.value())};
-        std::printf("Error removing directory %s: %s\n", catalogDir.c_str(),
-                    removeError->text.c_str());
-    }
-    state.tempDir.clear();
-
-    if (downloadError) {
-        usage(state);
-        printErrorAndExit(std::string("\n\nUnable to download ") + kCatalogFile +
-                          " from Linux Repository.\nError: " + downloadError->text);
-    }
-
-    const auto& catalog = state.releaseInfo;
-    if (!catalog.Releases.empty() && !catalog.Platforms.empty() &&
-        !catalog.Frozen_Platforms.empty()) {
-        if (!mkdocsFile.empty()) updateMkdocsFileAndExit(state, mkdocsFile);
-        if (removeError) return fail(*removeError);
-        return {};
-    }
-    return fail("Invalid release information in json file.. Releases - " +
-                std::to_string(catalog.Releases.size()) + ", Platforms - " +
-                std::to_string(catalog.Platforms.size()) + ", Frozen Platforms - " +
-                std::to_string(catalog.Frozen_Platforms.size()));
 }
