@@ -79,10 +79,11 @@ veq_wait_https() {
 
 # veq_start_nginx DIR ROOT CERT KEY CAFILE PROBE: serves ROOT over TLS on a free port of
 # 127.0.0.1 with nginx, configured, logged and pid-filed in DIR. Sets NGINX_PID and NGINX_PORT.
-# PROBE is a path that must answer before the server counts as up; a port that another
-# process takes in the meantime makes it try another one.
+# PROBE is a path that must answer 200 before the server counts as up; a port that another
+# process takes in the meantime makes it try another one. Started as root, nginx runs its
+# workers as nobody, so ROOT must lie where every user can read it.
 veq_start_nginx() {
-  local dir=$1 root=$2 cert=$3 key=$4 cafile=$5 probe=$6 attempt user_line=""
+  local dir=$1 root=$2 cert=$3 key=$4 cafile=$5 probe=$6 attempt code user_line=""
   mkdir -p "$dir/temp"
   if [ "$(id -u)" -eq 0 ]; then
     # The master reads the key as root; the workers only need to read the served tree.
@@ -117,7 +118,18 @@ EOF
       </dev/null >>"$dir/nginx-console.log" 2>&1 &
     NGINX_PID=$!
     if veq_wait_https "$NGINX_PID" "$NGINX_PORT" "$cafile" "$probe"; then
-      return 0
+      code=$(curl -sS --noproxy '*' --cacert "$cafile" -o /dev/null -w '%{http_code}' \
+        "https://127.0.0.1:$NGINX_PORT$probe" 2>/dev/null) || code=none
+      [ "$code" = 200 ] && return 0
+      veq_stop_pid "$NGINX_PID"
+      NGINX_PID=""
+      echo "veq_start_nginx: $probe answers with status $code, not 200;" \
+        "see $dir/nginx-error.log" >&2
+      if [ -n "$user_line" ]; then
+        echo "veq_start_nginx: the workers run as nobody, who must be able to read $root" \
+          "and enter every directory above it" >&2
+      fi
+      return 1
     fi
     veq_stop_pid "$NGINX_PID"
     NGINX_PID=""

@@ -4,7 +4,8 @@
 # runs veqlpkg as an administrator would: ls, dl for two platforms, dl --uber, ex of a built
 # installer and rp of an installer that carries a customer's management files.
 # Usage: scripts/demo.sh [BUILD_DIR]   (BUILD_DIR holds veqlpkg and tests/make_sample_repo)
-# Everything lands in BUILD_DIR/demo; nginx is stopped by its PID however the script ends.
+# Everything lands in BUILD_DIR/demo; nginx serves a copy of the tree from a scratch directory
+# (see below), and is stopped by its PID and that copy removed however the script ends.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -23,10 +24,12 @@ done
 start=$(date +%s)
 demo=$build/demo
 NGINX_PID=""
+served=""
 finish() {
   local status=$?
   veq_stop_pid "$NGINX_PID"
   NGINX_PID=""
+  [ -z "$served" ] || rm -rf "$served"
   if [ "$status" -ne 0 ]; then
     echo "demo: failed with status $status; logs and files are in $demo" >&2
   fi
@@ -55,10 +58,16 @@ export SSL_CERT_FILE=$demo/tls/demo-ca.pem
 echo "trusted through SSL_CERT_FILE=$SSL_CERT_FILE"
 
 step "nginx over TLS"
-veq_start_nginx "$demo/nginx" "$demo/www" "$demo/tls/demo-server.pem" \
+# Started as root, nginx runs its workers as nobody, who may not enter the directories above
+# BUILD_DIR (a home directory of mode 0700, say); they serve a copy that every user can read.
+served=$(mktemp -d "${TMPDIR:-/tmp}/veqlpkg-demo-www.XXXXXX")
+cp -R "$demo/www/." "$served/"
+chmod -R a+rX "$served"
+veq_start_nginx "$demo/nginx" "$served" "$demo/tls/demo-server.pem" \
   "$demo/tls/demo-server.key" "$SSL_CERT_FILE" /linuxrepo/QAB/1.4/latest.txt
 repo=https://127.0.0.1:$NGINX_PORT/linuxrepo
-echo "nginx PID $NGINX_PID serves $demo/www at $repo"
+echo "nginx PID $NGINX_PID serves $served at $repo"
+echo "(a copy of $demo/www, removed when the demo ends)"
 
 step "A customer's installer with four management files"
 veq_make_customer_installer "$demo/customer/LinuxInstaller_ZAVI" "$demo/customer"
@@ -132,4 +141,6 @@ echo "Server files (config, logs): $demo/nginx; certificates: $demo/tls"
 
 veq_stop_pid "$NGINX_PID"
 NGINX_PID=""
+rm -rf "$served"
+served=""
 echo "nginx stopped; demo finished in $(($(date +%s) - start)) s"
