@@ -3,7 +3,7 @@
 # sample release tree served by nginx over TLS on a loopback port, and its exit status,
 # standard output and standard error are compared with tests/integration/golden/<case>.out
 # after the parts that change from run to run (scratch path, port, random directory digits,
-# time stamps, log-line dates) are replaced by fixed marks.
+# time stamps, log-line dates, connection timings) are replaced by fixed marks.
 # Usage: golden_outputs.sh check|record VEQLPKG MAKE_SAMPLE_REPO [CASE...]
 # Exit 0 pass, 1 fail, 77 skipped (nginx is not installed). `record` rewrites the expected
 # files; run it only for a change of output that is meant.
@@ -107,7 +107,8 @@ normalize() {
     -e "s#127\.0\.0\.1:$NGINX_PORT#127.0.0.1:@PORT@#g" \
     -e 's#(tmp-relinfo|tmp|ext)[0-9]+#\1@N@#g' \
     -e 's#\.[0-9]{12}($|[^0-9])#.@STAMP@\1#g' \
-    -e 's#^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} #@DATE@ @TIME@ #'
+    -e 's#^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} #@DATE@ @TIME@ #' \
+    -e 's#after [0-9]+ ms#after @N@ ms#g'
 }
 
 run_case() {
