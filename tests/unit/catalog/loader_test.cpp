@@ -1,10 +1,7 @@
 // Loading the catalog: the input-directory copy with its notice and pause, the documentation
 // update's sources, the checks on what was read, and the download that falls back to the
 // built-in copy for the help text.
-#include "catalog/document.hpp"
 #include "catalog/loader.hpp"
-#include "cli/help.hpp"
-#include "cli/mkdocs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "catalog/document.hpp"
+#include "cli/help.hpp"
+#include "cli/mkdocs.hpp"
 #include "support/catalog_fixture.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
