@@ -1,4 +1,4 @@
-# Shell functions shared by the demo (scripts/demo.sh) and the end-to-end tests (tests/e2e/):
+# Shell functions shared by the demo (scripts/demo.sh) and the tests in tests/integration/:
 # a private CA and server certificate made with openssl, nginx serving a directory over TLS on
 # a free loopback port, tinyproxy as an HTTP CONNECT proxy, and a managed-looking installer.
 # Every server runs with its own configuration, pid and log files inside a scratch directory

@@ -10,6 +10,7 @@
 
 #include "cli/options.hpp"
 #include "fuzz_support.hpp"
+#include "util/text.hpp"
 
 namespace {
 

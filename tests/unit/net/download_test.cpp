@@ -15,7 +15,6 @@
 
 #include "state/run_state.hpp"
 #include "net/http_client.hpp"
-#include "util/text.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 
@@ -403,30 +402,6 @@ TEST(DownloadProxy, ChoosesTheProxyFromTheEnvironmentByScheme) {
         EXPECT_EQ(readFile(dir / "out"), c.viaProxy ? "from proxy" : "from origin");
         EXPECT_EQ(proxy.totalRequests(), c.viaProxy ? 1 : 0);
         EXPECT_EQ(origin.totalRequests(), c.viaProxy ? 0 : 1);
-    }
-}
-
-TEST(FmtBytes, FormatsCountsInPowersOf1024) {
-    struct Case {
-        std::int64_t count;
-        const char* padded;
-        const char* plain;
-    };
-    const Case cases[] = {
-        {0, "     0 B", "0 B"},
-        {1023, "  1023 B", "1023 B"},
-        {-5, "    -5 B", "-5 B"},
-        {1024, "  1.00 KB", "1.00 KB"},
-        {1536, "  1.50 KB", "1.50 KB"},
-        {1048575, "1024.00 KB", "1024.00 KB"},
-        {1048576, "  1.00 MB", "1.00 MB"},
-        {123456789, "117.74 MB", "117.74 MB"},
-        {std::int64_t{1} << 40, "  1.00 TB", "1.00 TB"},
-        {INT64_MAX, "  8.00 EB", "8.00 EB"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(fmtBytes(c.count, true), c.padded) << c.count;
-        EXPECT_EQ(fmtBytes(c.count, false), c.plain) << c.count;
     }
 }
 

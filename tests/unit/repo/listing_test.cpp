@@ -1,92 +1,34 @@
-// The package listing: reading latest.txt line by line, the file-name rules, the selection of
-// lines into packageTable, the printed tables and notices, and the ls command end to end.
+// The package listing: the file-name rules, the selection of the index's lines into
+// packageTable, and the printed tables and notices.
 #include "repo/list.hpp"
 #include "repo/listing.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "util/line_reader.hpp"
 #include "support/catalog_fixture.hpp"
+#include "support/package_tables.hpp"
 #include "support/process.hpp"
 #include "support/repo_fixture.hpp"
 #include "support/repo_testbed.hpp"
 #include "support/test_server.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::block;
 using testsupport::captureRun;
 using testsupport::RepoTestBed;
+using testsupport::row;
 using testsupport::SampleRepo;
 using testsupport::SampleRepoOptions;
 using testsupport::ScratchDir;
+using testsupport::splitTables;
 using testsupport::TestServer;
 
 namespace {
-
-std::vector<std::string> readLines(const std::string& content) {
-    ScratchDir dir;
-    testsupport::writeFile(dir / "f", content);
-    int fd = ::open((dir / "f").c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0);
-    std::vector<std::string> lines;
-    LineReader reader(fd);
-    while (auto line = reader.next()) lines.emplace_back(*line);
-    EXPECT_FALSE(reader.next().has_value()) << "reading must stay stopped";
-    ::close(fd);
-    return lines;
-}
-
-// One row of a platform table: name, version and architecture in fields of 16, 12 and 17.
-std::string row(std::string name, std::string version, std::string arch) {
-    auto pad = [](std::string s, std::size_t w) {
-        if (s.size() < w) s.resize(w, ' ');
-        return s;
-    };
-    return "\t" + pad(name, 16) + "  " + pad(version, 12) + "  " + pad(arch, 17) + "\n";
-}
-
-const std::string kTableHead =
-    "\tPackage Name      Version       Architecture     \n"
-    "\t----------------  ------------  -------------\n";
-
-std::string block(const std::string& platform, const std::vector<std::string>& rows) {
-    std::string text = "\nPlatform: " + platform + "\n\n" + kTableHead;
-    for (const auto& r : rows) text += r;
-    return text;
-}
-
-// Splits printed output into what comes before the first table and the set of platform
-// blocks (whose order is not fixed); the blank line that ends the tables is checked and cut.
-std::pair<std::string, std::set<std::string>> splitTables(std::string out) {
-    // A table starts with "\nPlatform: <name>"; the run header's "Platform:    [...]" does not.
-    const std::string marker = "\nPlatform: ";
-    auto findTable = [&out, &marker](std::size_t from) {
-        for (auto pos = out.find(marker, from); pos != std::string::npos;
-             pos = out.find(marker, pos + 1)) {
-            if (pos + marker.size() < out.size() && out[pos + marker.size()] != ' ') return pos;
-        }
-        return std::string::npos;
-    };
-    auto first = findTable(0);
-    if (first == std::string::npos) return {out, {}};
-    EXPECT_EQ(out.substr(out.size() - 2), "\n\n") << "the tables end with an empty line";
-    out.pop_back();
-    std::set<std::string> blocks;
-    std::string before = out.substr(0, first);
-    std::size_t pos = first;
-    while (pos != std::string::npos) {
-        auto next = findTable(pos + 1);
-        blocks.insert(out.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
-        pos = next;
-    }
-    return {before, blocks};
-}
 
 // platform -> (package name -> url_path)
 using Selection = std::map<std::string, std::map<std::string, std::string>>;
@@ -99,46 +41,6 @@ Selection selectionOf(const PackageTable& table) {
 }
 
 }  // namespace
-
-TEST(LineReader, SplitsLinesByTheIndexFileRules) {
-    const std::string x65534(65534, 'x');
-    const std::string x65535(65535, 'x');
-    const std::string x65536(65536, 'x');
-    struct Case {
-        std::string what;
-        std::string input;
-        std::vector<std::string> lines;
-    } cases[] = {
-        {"plain lines", "a\nb\n", {"a", "b"}},
-        {"last line without terminator", "a\nb", {"a", "b"}},
-        {"empty lines are lines", "a\n\n\nb\n", {"a", "", "", "b"}},
-        {"empty file", "", {}},
-        {"CRLF ends", "a\r\nb\r\n", {"a", "b"}},
-        {"CR at the end of the file", "a\r\nb\r", {"a", "b"}},
-        {"CR inside a line stays", "a\rb\n", {"a\rb"}},
-        {"NUL and high bytes stay", std::string("a\0\xff", 3) + "\n", {std::string("a\0\xff", 3)}},
-        {"65,536 bytes with LF are accepted", "a\n" + x65535 + "\nb\n", {"a", x65535, "b"}},
-        {"65,536 bytes with CRLF are accepted", "a\n" + x65534 + "\r\nb", {"a", x65534, "b"}},
-        {"65,537 bytes with LF stop the reading", "a\n" + x65536 + "\nb\n", {"a"}},
-        {"65,537 bytes with CRLF stop the reading", "a\n" + x65535 + "\r\nb\n", {"a"}},
-        {"an unterminated last line of 65,536 bytes is accepted", "a\n" + x65536, {"a", x65536}},
-        {"an unterminated last line of 65,537 bytes is not", "a\n" + x65536 + "x", {"a"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(readLines(c.input), c.lines);
-    }
-}
-
-TEST(LineReader, ReadsLinesThatCrossTheBufferBoundary) {
-    std::string input;
-    std::vector<std::string> expected;
-    for (int i = 0; i < 20000; ++i) {
-        expected.push_back(std::string(static_cast<std::size_t>(i * 7 % 301), 'a' + i % 26));
-        input += expected.back() + (i % 3 == 0 ? "\r\n" : "\n");
-    }
-    EXPECT_EQ(readLines(input), expected);
-}
 
 TEST(PackageFileName, TakesTheLeadingNameRunAndTheFirstFourPartVersion) {
     struct Case {
@@ -363,75 +265,4 @@ TEST(Listing, ReplacesThePreviousTableAndEndsTheRunWhenTheIndexIsMissing) {
     auto outcome = captureRun([&] { list(bed.state, true); });
     ASSERT_TRUE(outcome.fatal);
     EXPECT_NE(outcome.fatal->find("404"), std::string::npos) << *outcome.fatal;
-}
-
-// The ls command end to end: the built tool against a sample tree over HTTPS with certificate
-// verification on (the test CA is the only trusted root).
-TEST(LsCommand, PrintsTheTablesOfTheSelectedPlatformsOverHttps) {
-    SampleRepo repo;
-    TestServer server(TestServer::Mode::Https);
-    ScratchDir tree;
-    repo.writeTo(tree.path());
-    server.serveDirectory(tree.path());
-
-    struct Run {
-        std::vector<std::string> args;
-        std::string before;  // output between the run header and the first table
-        std::set<std::string> blocks;
-    } runs[] = {
-        {{"--platform", "rhel8 ub22", "--product", "ru9", "ls"},
-         "",
-         {block("rhel8", {row("agent-core", "14.3.0.1234", "x86_64"),
-                          row("agent-fim", "14.3.0.1234", "x86_64"),
-                          row("agent-tools", "14.3.0.1234", "x86_64"),
-                          row("qorvn-scripts", "1.0.0.1", "x86_64")}),
-          block("ubuntu22", {row("agent-core", "14.3.0.1234", "amd64"),
-                             row("agent-fim", "14.3.0.1234", "amd64"),
-                             row("agent-tools", "14.3.0.1234", "amd64"),
-                             row("qorvn-scripts", "1.0.0.1", "amd64")})}},
-        {{"--arch", "arm64", "--platform", "rhel7 el8", "--product", "ru9", "list"},
-         "\nNotice !!!!!!   Platform: rhel7, for requested architecture 'aarch64' is NOT "
-         "available/supported in product release VEQ14.3RU9.\n\n",
-         {block("rhel8", {row("agent-core", "14.3.0.1234", "aarch64"),
-                          row("agent-fim", "14.3.0.1234", "aarch64"),
-                          row("agent-tools", "14.3.0.1234", "aarch64"),
-                          row("qorvn-scripts", "1.0.0.1", "aarch64")})}},
-    };
-
-    ScratchDir logs;
-    std::vector<std::unique_ptr<ScratchDir>> dirs;
-    std::vector<testsupport::Background> started;
-    for (const auto& r : runs) {
-        dirs.push_back(std::make_unique<ScratchDir>());
-        testsupport::writeBuiltinCatalog(dirs.back()->path() / "catalog");
-        std::vector<std::string> args{"--inputdir", "catalog", "--repo_url",
-                                      server.url("/linuxrepo")};
-        args.insert(args.end(), r.args.begin(), r.args.end());
-        testsupport::ProcessOptions opts;
-        opts.cwd = dirs.back()->path();
-        opts.env["SSL_CERT_FILE"] = server.caFile();
-        opts.env["SSL_CERT_DIR"] = std::nullopt;
-        for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
-                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            opts.env[name] = std::nullopt;
-        started.push_back(testsupport::startTool(args, logs.path(), opts));
-    }
-    for (std::size_t i = 0; i < std::size(runs); ++i) {
-        SCOPED_TRACE("run " + std::to_string(i));
-        auto result = started[i].wait();
-        ASSERT_EQ(result.status, 0) << result.out << result.err;
-        EXPECT_EQ(result.err, "");
-        auto [before, blocks] = splitTables(result.out);
-        // The run header ends with the product; what follows it is the listing's own.
-        const std::string tail = "Product:     VEQ14.3RU9\n" + runs[i].before;
-        ASSERT_GE(before.size(), tail.size()) << before;
-        EXPECT_EQ(before.substr(before.size() - tail.size()), tail) << before;
-        EXPECT_NE(before.find("Repo URL:    " + server.url("/linuxrepo/QAB/1.4") + "\n"),
-                  std::string::npos)
-            << before;
-        EXPECT_EQ(blocks, runs[i].blocks);
-        // The temporary directory with its latest.txt is gone.
-        const fs::path out = dirs[i]->path() / "REZURazeduv";
-        EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << "temporary files remain";
-    }
 }

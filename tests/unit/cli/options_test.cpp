@@ -308,17 +308,7 @@ TEST(OptionParser, WritesTheRepositoryAndUberFlagsIntoRunStateAsItGoes) {
     }
 }
 
-TEST(OptionParser, RegistersTheOptionsInOrderWithTheirDescriptions) {
-    std::vector<std::string> names;
-    for (const auto& entry : kOptionTable) names.emplace_back(entry.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"uber", "devrepo", "verifyrepo", "version",
-                                               "verbose", "debug", "quiet", "repo_url", "product",
-                                               "platform", "outdir", "download_retry_count",
-                                               "updatemkdocs", "inputdir", "arch"}));
-    EXPECT_EQ(kOptionTable[12].description,
-              "Update the mkdocs file given with content from releaseinfo.json");
-    EXPECT_EQ(kOptionTable[13].description, "Where to find test Json input file releaseInfo.json");
-    // The registered defaults are the values a run starts with.
+TEST(OptionParser, RegisteredDefaultsAreTheValuesARunStartsWith) {
     Options defaults;
     for (const auto& entry : kOptionTable) {
         std::ostringstream value;

@@ -10,20 +10,6 @@
 using testsupport::builtinState;
 using testsupport::captureRun;
 
-TEST(ArchDirMap, HoldsTheFixedDirectoriesPerFamily) {
-    ArchDirMap map = makeArchDirMap();
-    ASSERT_EQ(map.size(), 2u);
-    EXPECT_EQ(map["arm"].size(), 14u);
-    EXPECT_EQ(map["x86"].size(), 7u);
-    EXPECT_EQ(map["arm"]["amazonlinux2023"], "amzn2023.aarch64");
-    EXPECT_EQ(map["arm"]["ubuntu24"], "ub24_arm64");
-    EXPECT_EQ(map["x86"]["debian11"], "deb11_amd64");
-    for (const char* absent : {"rhel6", "rhel10", "debian9", "ubuntu14"})
-        EXPECT_EQ(map["arm"].count(absent), 0u) << absent;
-    for (const char* absent : {"rhel8", "amazonlinux2", "sles15"})
-        EXPECT_EQ(map["x86"].count(absent), 0u) << absent;
-}
-
 TEST(VerifyProduct, ResolvesAliasesIgnoringLetterCase) {
     const RunState state = builtinState();
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.hpp"
 #include "util/text.hpp"
 #include "support/catalog_fixture.hpp"
 

@@ -1,0 +1,62 @@
+// The interrupt watcher: a signal taken during a run removes the temporary directory and ends
+// the process with the signal's status, unless the run is already ending by itself.
+#include "cli/interrupt.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/workdirs.hpp"
+#include "support/process.hpp"
+
+namespace fs = std::filesystem;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+
+TEST(InterruptWatcher, CleansUpAndEndsWithTheSignalStatus) {
+    struct Case {
+        int signo;
+        bool detached;  // the run is already ending by itself: the signal is taken and ignored
+        int status;
+        bool tempRemoved;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {SIGINT, false, 130, true, "Cleaning up tempdir .*/tmp[0-9]+\n<end>"},
+        {SIGTERM, false, 143, true, "Cleaning up tempdir .*/tmp[0-9]+\n<end>"},
+        {SIGTERM, true, 0, false, "^<end>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "signal " << c.signo << " detached " << c.detached);
+        ScratchDir scratch;
+        RunState state;
+        state.verbose = true;
+        ASSERT_TRUE(getTempDir(state, (scratch / "out").string()));
+        writeFile(fs::path(state.tempDir) / "partial.rpm", "half");
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                startInterruptWatcher(state);
+                if (c.detached) stopInterruptWatcher();
+                kill(getpid(), c.signo);
+                if (c.detached) {
+                    // Once the watcher has taken the signal the run goes on to its own end.
+                    sigset_t pending;
+                    do sigpending(&pending);
+                    while (sigismember(&pending, c.signo));
+                    _exit(0);
+                }
+                // Both signals are blocked here; only the watcher can end the process.
+                for (;;) pause();
+            },
+            testing::ExitedWithCode(c.status),
+            std::regex_replace(c.printed, std::regex("<end>"), "$"));
+        EXPECT_EQ(!fs::exists(state.tempDir), c.tempRemoved);
+        EXPECT_EQ(!fs::exists(state.outDir), c.tempRemoved);
+    }
+}
