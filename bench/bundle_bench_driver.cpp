@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "installer/installer.hpp"
-#include "util/error.hpp"
 #include "state/run_state.hpp"
+#include "util/error.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 5) {

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "state/run_state.hpp"
 #include "repack/extract.hpp"
+#include "state/run_state.hpp"
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";

@@ -8,10 +8,9 @@
 
 #include "catalog/document.hpp"
 #include "catalog/resolve.hpp"
-#include "util/error.hpp"
-#include "state/run_state.hpp"
 #include "repo/checksums.hpp"
 #include "repo/listing.hpp"
+#include "state/run_state.hpp"
 #include "util/error.hpp"
 
 int main(int argc, char** argv) {

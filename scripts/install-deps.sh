@@ -10,7 +10,7 @@ packages=(
   libgtest-dev googletest libcpp-httplib-dev libexpected-dev
   python3 openssl curl tar libarchive-tools pigz hyperfine
   nginx tinyproxy-bin
-  clang libclang-rt-dev llvm
+  clang clang-format libclang-rt-dev llvm
 )
 
 missing=()

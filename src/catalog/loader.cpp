@@ -189,10 +189,9 @@ Result<CatalogLoad> loadReleaseInfo(RunState& state, bool debug, const std::stri
         if (!mkdocsFile.empty()) return CatalogLoad{CatalogLoad::Outcome::UpdateMkdocs, {}};
         return CatalogLoad{CatalogLoad::Outcome::Loaded, removeError};
     }
-    return CatalogLoad{
-        CatalogLoad::Outcome::Loaded,
-        Error{"Invalid release information in json file.. Releases - " +
-              std::to_string(catalog.Releases.size()) + ", Platforms - " +
-              std::to_string(catalog.Platforms.size()) + ", Frozen Platforms - " +
-              std::to_string(catalog.Frozen_Platforms.size())}};
+    return CatalogLoad{CatalogLoad::Outcome::Loaded,
+                       Error{"Invalid release information in json file.. Releases - " +
+                             std::to_string(catalog.Releases.size()) + ", Platforms - " +
+                             std::to_string(catalog.Platforms.size()) + ", Frozen Platforms - " +
+                             std::to_string(catalog.Frozen_Platforms.size())}};
 }

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "util/error.hpp"
 #include "state/run_state.hpp"
+#include "util/error.hpp"
 
 // The fixed base addresses (https, no trailing "/"); the hosts are build settings.
 std::string productionRepoBase();

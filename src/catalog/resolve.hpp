@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "util/error.hpp"
 #include "state/run_state.hpp"
+#include "util/error.hpp"
 
 // What verifyProduct answers for a product no release is known by.
 inline constexpr const char* kUnknownProduct = "UNKNOWN";

@@ -41,7 +41,8 @@ void cleanupUntilGone(RunState& state) {
     constexpr int kAttempts = 100;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         cleanup(state);
-        if (state.tempDir.empty() || state.debug || state.commandKind == CommandKind::Extract) return;
+        if (state.tempDir.empty() || state.debug || state.commandKind == CommandKind::Extract)
+            return;
         struct stat st {};
         if (::lstat(state.tempDir.c_str(), &st) != 0) return;
     }

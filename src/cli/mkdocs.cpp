@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/help.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
-#include "cli/help.hpp"
 
 namespace {
 
@@ -100,14 +100,14 @@ Status updateMkdocsFileAndExit(RunState& state, const std::string& file) {
     const std::size_t end = findMarker(*lines, kEndMarker);
     if (start == 0)
         return fail("Mkdocs file " + file + " has no \"" + std::string(kStartMarker) +
-                          "\" line after its first line; the file is left unchanged.");
+                    "\" line after its first line; the file is left unchanged.");
     if (end == 0)
         return fail("Mkdocs file " + file + " has no \"" + std::string(kEndMarker) +
-                          "\" line after its first line; the file is left unchanged.");
+                    "\" line after its first line; the file is left unchanged.");
     if (end <= start)
         return fail("Mkdocs file " + file + " has its \"" + std::string(kEndMarker) +
-                          "\" line before its \"" + std::string(kStartMarker) +
-                          "\" line; the file is left unchanged.");
+                    "\" line before its \"" + std::string(kStartMarker) +
+                    "\" line; the file is left unchanged.");
 
     // The line just before the old heading gives way to the section's empty first line.
     std::vector<std::string> updated(lines->begin(),

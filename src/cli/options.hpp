@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "util/error.hpp"
 #include "catalog/resolve.hpp"
 #include "state/run_state.hpp"
+#include "util/error.hpp"
 
 // The values of every option after parsing, plus the positional words that follow them.
 struct Options {

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "util/byte_sink.hpp"
 #include "installer/gzip_writer.hpp"
+#include "util/byte_sink.hpp"
 #include "util/fd_io.hpp"
 #include "util/md5.hpp"
-#include "util/text.hpp"
 #include "util/path.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -92,7 +92,8 @@ Status createArchive(RunState& /*state*/, const std::vector<std::string>& names,
         return st;
     }
     if (auto st = gzip.close(); !st) return st;
-    if (int err = file.close(CloseEintr::Reported); err != 0) return fail(sysError("close", archivePath, err));
+    if (int err = file.close(CloseEintr::Reported); err != 0)
+        return fail(sysError("close", archivePath, err));
     return {};
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "installer/tar_writer.hpp"
-#include "util/error.hpp"
 #include "state/run_state.hpp"
+#include "util/error.hpp"
 
 // Writes the bundle at bundlePath from names (relative to state.tempDir) followed by their
 // md5sum.txt, replacing any earlier bundle, and returns with the working directory back at

@@ -78,7 +78,10 @@ struct GzipWriter::Impl {
         }
     }
 
-    ~Impl() { stopWorkers(); if (serialReady) deflateEnd(&zs); }
+    ~Impl() {
+        stopWorkers();
+        if (serialReady) deflateEnd(&zs);
+    }
 
     // ---- shared ----
 
@@ -186,8 +189,8 @@ struct GzipWriter::Impl {
 
     void workerLoop() {
         z_stream s{};
-        int initRc = deflateInit2(&s, opts.level, Z_DEFLATED, kWindowBitsRaw, kMemLevel,
-                                  Z_DEFAULT_STRATEGY);
+        int initRc =
+            deflateInit2(&s, opts.level, Z_DEFLATED, kWindowBitsRaw, kMemLevel, Z_DEFAULT_STRATEGY);
         for (;;) {
             Job* job;
             {
@@ -242,8 +245,8 @@ struct GzipWriter::Impl {
             if (finished) break;
             if (s.avail_out == 0) job.out.resize(job.out.size() * 2);
         }
-        job.crc = crc32(0, reinterpret_cast<const Bytef*>(job.in.data()),
-                        static_cast<uInt>(job.inLen));
+        job.crc =
+            crc32(0, reinterpret_cast<const Bytef*>(job.in.data()), static_cast<uInt>(job.inLen));
     }
 
     void submit(bool last) {

@@ -17,12 +17,12 @@ struct GzipOptions {
     std::string name = "package.tar";  // the header's file name (FNAME)
     std::uint32_t mtime = 0;           // the header's modification time, seconds since 1970
     int level = 6;
-    unsigned threads = 0;              // 0: one per core; 1: a plain single stream
+    unsigned threads = 0;                // 0: one per core; 1: a plain single stream
     std::size_t blockSize = 256 * 1024;  // input per parallel block; at least 32 KiB
 };
 
 class GzipWriter : public ByteSink {
-public:
+  public:
     GzipWriter(ByteSink& out, GzipOptions options);
     // Stops and joins the compressing threads; writes nothing more when close() was not called.
     ~GzipWriter() override;
@@ -38,7 +38,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

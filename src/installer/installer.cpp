@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "installer/bundle.hpp"
-#include "util/file_ops.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
+#include "util/file_ops.hpp"
 #include "util/path.hpp"
 
 namespace {

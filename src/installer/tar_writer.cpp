@@ -130,14 +130,14 @@ Result<TarBlock> buildGnuHeader(const TarHeader& h, char typeflag) {
         const char* what;
     };
     const Number numbers[] = {
-        {kMode, h.mode, "mode"},      {kUid, h.uid, "uid"},         {kGid, h.gid, "gid"},
-        {kSize, h.size, "size"},      {kMtime, h.mtime, "mtime"},   {kDevmajor, 0, "devmajor"},
-        {kDevminor, 0, "devminor"},   {kAtime, h.atime, "atime"},   {kCtime, h.ctime, "ctime"},
+        {kMode, h.mode, "mode"},    {kUid, h.uid, "uid"},       {kGid, h.gid, "gid"},
+        {kSize, h.size, "size"},    {kMtime, h.mtime, "mtime"}, {kDevmajor, 0, "devmajor"},
+        {kDevminor, 0, "devminor"}, {kAtime, h.atime, "atime"}, {kCtime, h.ctime, "ctime"},
     };
     for (const auto& n : numbers) {
         if (!putNumber(b, n.field, n.value)) {
-            return fail("tar: " + std::string(n.what) + " " + std::to_string(n.value) +
-                        " of " + h.name + " does not fit the header");
+            return fail("tar: " + std::string(n.what) + " " + std::to_string(n.value) + " of " +
+                        h.name + " does not fit the header");
         }
     }
     b[kTypeflag] = typeflag;
@@ -179,7 +179,8 @@ Status TarWriter::writeHeader(const TarHeader& h) {
         remaining_ = link.size;
         written_ = 0;
         // The name with its terminating zero byte is the long-name member's content.
-        if (auto st = writeData(std::string_view(h.name.c_str(), h.name.size() + 1)); !st) return st;
+        if (auto st = writeData(std::string_view(h.name.c_str(), h.name.size() + 1)); !st)
+            return st;
         if (auto st = finishMember(); !st) return st;
         if (auto st = writeBlock(*header); !st) return st;
     } else {

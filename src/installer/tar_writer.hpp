@@ -42,7 +42,7 @@ TarHeader tarHeaderFromStat(const struct stat& st, std::string name);
 // Streams members onto a sink. A name longer than 100 bytes gets a "././@LongLink" member
 // before its header. The writer checks that each member gets exactly its declared size.
 class TarWriter {
-public:
+  public:
     explicit TarWriter(ByteSink& sink) : sink_(sink) {}
 
     // Writes the header(s) of the next member; an error when the previous one is unfinished.
@@ -54,11 +54,11 @@ public:
     // Writes the end-of-archive marker (two zero blocks).
     [[nodiscard]] Status close();
 
-private:
+  private:
     [[nodiscard]] Status writeBlock(const TarBlock& block);
 
     ByteSink& sink_;
-    std::int64_t remaining_ = 0;   // content bytes the current member still expects
-    std::int64_t written_ = 0;     // content bytes of the current member so far
+    std::int64_t remaining_ = 0;  // content bytes the current member still expects
+    std::int64_t written_ = 0;    // content bytes of the current member so far
     bool inMember_ = false;
 };

@@ -24,8 +24,8 @@ std::string unmanagedInstallerName(const RunState& state, const std::string& pla
 }
 
 std::string combinedInstallerName(const RunState& state, std::time_t when) {
-    return joinPath(state.outDir, kStubName) + ".COMBINED_unmanaged." +
-           toLower(state.productName) + "." + installerTimestamp(when);
+    return joinPath(state.outDir, kStubName) + ".COMBINED_unmanaged." + toLower(state.productName) +
+           "." + installerTimestamp(when);
 }
 
 void unmanaged(RunState& state) {

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "net/http_client.hpp"
+#include "state/run_state.hpp"
 #include "util/fd_io.hpp"
 #include "util/md5.hpp"
-#include "state/run_state.hpp"
-#include "net/http_client.hpp"
 
 namespace {
 

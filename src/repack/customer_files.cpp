@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "util/file_ops.hpp"
 #include "installer/installer.hpp"
-#include "util/fd_io.hpp"
-#include "util/text.hpp"
 #include "repack/extract.hpp"
+#include "util/fd_io.hpp"
+#include "util/file_ops.hpp"
 #include "util/path.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -89,7 +89,6 @@ Status copyRange(int in, const std::string& src, std::int64_t from, std::int64_t
 std::string productVersion(const std::string& productName) {
     return productName.rfind("VEQ", 0) == 0 ? productName.substr(3) : productName;
 }
-
 
 bool isManagementFileName(const std::string& name) {
     return std::find(manifestFileNames.begin(), manifestFileNames.end(), name) !=

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "util/error.hpp"
 #include "state/run_state.hpp"
+#include "util/error.hpp"
 
 // Unpacks the installer at installerPath into state.tempDir/customer and copies the entries
 // there named like a management file into state.tempDir (the manifest rewritten). Returns

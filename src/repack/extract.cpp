@@ -11,10 +11,10 @@
 #include <cstring>
 #include <vector>
 
-#include "util/fd_io.hpp"
 #include "repack/gzip_reader.hpp"
-#include "util/path.hpp"
 #include "repack/tar_extract.hpp"
+#include "util/fd_io.hpp"
+#include "util/path.hpp"
 
 namespace {
 
@@ -26,8 +26,8 @@ long long ll(std::int64_t v) { return static_cast<long long>(v); }
 // The fixed-header tests: ID1 ID2 CM, no text/header-CRC/extra flags, a known extra-flags
 // value and a defined (or unknown) operating system.
 bool isMemberHeader(const unsigned char* b) {
-    return b[0] == 0x1F && b[1] == 0x8B && b[2] == 0x08 && (b[3] & 0x07) == 0 && (b[8] == 0 || b[8] == 2 || b[8] == 4) &&
-           (b[9] <= 13 || b[9] == 255);
+    return b[0] == 0x1F && b[1] == 0x8B && b[2] == 0x08 && (b[3] & 0x07) == 0 &&
+           (b[8] == 0 || b[8] == 2 || b[8] == 4) && (b[9] <= 13 || b[9] == 255);
 }
 
 // The file name for a plain payload: the last element of the stored name, or
@@ -41,9 +41,10 @@ std::string payloadFileName(const std::string& stored, std::int64_t count) {
 
 }  // namespace
 
-PayloadScan findPayload(RunState& state, const InstallerFile& file, std::int64_t start, std::int64_t end,
-                        std::size_t bufferSize) {
-    if (state.verbose) std::printf("findPayload: starting from offset %lld to end %lld\n", ll(start), ll(end));
+PayloadScan findPayload(RunState& state, const InstallerFile& file, std::int64_t start,
+                        std::int64_t end, std::size_t bufferSize) {
+    if (state.verbose)
+        std::printf("findPayload: starting from offset %lld to end %lld\n", ll(start), ll(end));
     if (start >= end) return {start, false};
     bufferSize = std::max<std::size_t>(bufferSize, 16);
     std::vector<unsigned char> buf(bufferSize);
@@ -59,8 +60,8 @@ PayloadScan findPayload(RunState& state, const InstallerFile& file, std::int64_t
             len -= pos;
             pos = 0;
             while (len < buf.size() && !eof) {
-                const ssize_t got =
-                    readSomeAt(file.fd, buf.data() + len, buf.size() - len, base + static_cast<std::int64_t>(len));
+                const ssize_t got = readSomeAt(file.fd, buf.data() + len, buf.size() - len,
+                                               base + static_cast<std::int64_t>(len));
                 if (got < 0) {
                     std::printf("%s\n", sysError("read", file.path, errno).text.c_str());
                     return {-1, false};
@@ -81,7 +82,8 @@ PayloadScan findPayload(RunState& state, const InstallerFile& file, std::int64_t
             if (base + static_cast<std::int64_t>(pos) >= end || eof) return {end, false};
             continue;
         }
-        const std::size_t q = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - buf.data());
+        const std::size_t q =
+            static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - buf.data());
         if (q + kHeaderSize <= len && isMemberHeader(buf.data() + q)) {
             const std::int64_t found = base + static_cast<std::int64_t>(q);
             if (state.verbose) std::printf(" findPayload: found @ %lld\n", ll(found));
@@ -93,13 +95,15 @@ PayloadScan findPayload(RunState& state, const InstallerFile& file, std::int64_t
 
 Status extractSelf(const InstallerFile& file, std::int64_t n, const std::string& dir) {
     const std::string target = joinPath(dir, "LinuxInstaller");
-    const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+    const int out =
+        ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (out < 0) return fail(sysError("open", target, errno));
     UniqueFd closer(out);
     std::vector<char> buf(kCopyBufferSize);
     std::int64_t done = 0;
     while (done < n) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(n - done, static_cast<std::int64_t>(buf.size())));
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::int64_t>(n - done, static_cast<std::int64_t>(buf.size())));
         const ssize_t got = readSomeAt(file.fd, buf.data(), want, done);
         if (got < 0) return fail(sysError("read", file.path, errno));
         if (got == 0) return fail("EOF");
@@ -107,12 +111,13 @@ Status extractSelf(const InstallerFile& file, std::int64_t n, const std::string&
             return fail(sysError("write", target, err));
         done += got;
     }
-    if (const int err = closer.close(CloseEintr::Reported); err != 0) return fail(sysError("close", target, err));
+    if (const int err = closer.close(CloseEintr::Reported); err != 0)
+        return fail(sysError("close", target, err));
     return {};
 }
 
-Status extractPayload(RunState& state, const InstallerFile& file, std::int64_t offset, std::int64_t size,
-                      const std::string& dir) {
+Status extractPayload(RunState& state, const InstallerFile& file, std::int64_t offset,
+                      std::int64_t size, const std::string& dir) {
     GzipRangeReader gz(file.path);
     if (Status st = gz.open(file.fd, offset, size); !st) return st;
     Status tarResult = extractTar(state, dir, gz);
@@ -129,7 +134,8 @@ Status extractPayload(RunState& state, const InstallerFile& file, std::int64_t o
         return st;
     }
     std::string target = joinPath(dir, payloadFileName(gz.storedName(), state.payloadCount));
-    const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int out =
+        ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0) return fail(sysError("open", target, errno));
     UniqueFd closer(out);
 
@@ -146,7 +152,8 @@ Status extractPayload(RunState& state, const InstallerFile& file, std::int64_t o
         const std::string manifest = joinPath(dir, "manifest");
         if (::rename(target.c_str(), manifest.c_str()) == 0) target = manifest;
     }
-    if (state.verbose) std::printf("extractPayload: Wrote payload %s bytes %lld\n", target.c_str(), ll(*copied));
+    if (state.verbose)
+        std::printf("extractPayload: Wrote payload %s bytes %lld\n", target.c_str(), ll(*copied));
     return {};
 }
 
@@ -167,7 +174,8 @@ Status extract(RunState& state, const std::string& installerPath, const std::str
         return fail(err);
     }
     const std::int64_t size = st.st_size;
-    if (state.verbose) std::printf("%s extract: File Size: %lld\n", installerPath.c_str(), ll(size));
+    if (state.verbose)
+        std::printf("%s extract: File Size: %lld\n", installerPath.c_str(), ll(size));
 
     const PayloadScan firstScan = findPayload(state, file, 0, size);
     if (!firstScan.found || firstScan.offset == 0) {
@@ -175,7 +183,8 @@ Status extract(RunState& state, const std::string& installerPath, const std::str
         return fail("No payloads found");
     }
     const std::int64_t p1 = firstScan.offset;
-    if (state.verbose) std::printf("extract: First payload @ %lld . Remaining %lld\n", ll(p1), ll(size - p1));
+    if (state.verbose)
+        std::printf("extract: First payload @ %lld . Remaining %lld\n", ll(p1), ll(size - p1));
 
     if (Status self = extractSelf(file, p1, dir); !self) {
         std::printf("extractSelf: error %s\n", self.error().text.c_str());
@@ -186,7 +195,8 @@ Status extract(RunState& state, const std::string& installerPath, const std::str
     std::int64_t pos = p1;
     bool found = true;
     while (found || pos < size) {
-        const PayloadScan scan = findPayload(state, file, found ? pos + static_cast<std::int64_t>(kHeaderSize) : pos + 1, size);
+        const PayloadScan scan = findPayload(
+            state, file, found ? pos + static_cast<std::int64_t>(kHeaderSize) : pos + 1, size);
         pos = scan.offset;
         found = scan.found;
         if (pos == -1) {
@@ -196,12 +206,14 @@ Status extract(RunState& state, const std::string& installerPath, const std::str
         }
         if (!found && pos != size) continue;
         if (state.verbose)
-            std::printf("Extract payload from %lld to %lld , size %lld\n", ll(first), ll(pos), ll(pos - first));
+            std::printf("Extract payload from %lld to %lld , size %lld\n", ll(first), ll(pos),
+                        ll(pos - first));
         if (Status one = extractPayload(state, file, first, pos - first, dir); one) {
             ++state.payloadCount;
             first = pos;
         } else if (state.verbose) {
-            std::printf("extract: error extracting payload at offset %lld , size %lld\n", ll(first), ll(pos - first));
+            std::printf("extract: error extracting payload at offset %lld , size %lld\n", ll(first),
+                        ll(pos - first));
             std::printf("Error: %s\n", one.error().text.c_str());
         }
     }

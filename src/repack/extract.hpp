@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "util/error.hpp"
 #include "state/run_state.hpp"
+#include "util/error.hpp"
 
 inline constexpr std::size_t kScanBufferSize = 64 * 1024;
 
@@ -17,7 +17,8 @@ struct InstallerFile {
 };
 
 struct PayloadScan {
-    std::int64_t offset = 0;  // the boundary, else end (or start when start >= end), -1 on a read error
+    std::int64_t offset =
+        0;  // the boundary, else end (or start when start >= end), -1 on a read error
     bool found = false;
 };
 
@@ -25,8 +26,9 @@ struct PayloadScan {
 // with an acceptable flag, extra-flag and OS byte begins; (end, not found) when there is none,
 // and (-1, not found) after printing a read error. bufferSize (at least 16) only tunes the
 // reading.
-[[nodiscard]] PayloadScan findPayload(RunState& state, const InstallerFile& file, std::int64_t start,
-                                      std::int64_t end, std::size_t bufferSize = kScanBufferSize);
+[[nodiscard]] PayloadScan findPayload(RunState& state, const InstallerFile& file,
+                                      std::int64_t start, std::int64_t end,
+                                      std::size_t bufferSize = kScanBufferSize);
 
 // Writes the first n bytes of the file to dir/LinuxInstaller (mode 0755 before the mask);
 // returns the error of the open or the copy ("EOF" when the file is shorter than n).
@@ -43,4 +45,5 @@ struct PayloadScan {
 // "LinuxInstaller" and every payload. Returns "No payloads found" when the file holds no
 // payload boundary (or only one at offset 0), or the open, size, stub or scan error; failures
 // of single payloads are only reported in verbose mode.
-[[nodiscard]] Status extract(RunState& state, const std::string& installerPath, const std::string& dir);
+[[nodiscard]] Status extract(RunState& state, const std::string& installerPath,
+                             const std::string& dir);

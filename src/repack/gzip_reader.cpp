@@ -16,8 +16,9 @@ constexpr std::size_t kNameMax = 4096;
 
 bool isHeaderMessage(const char* msg) {
     if (msg == nullptr) return false;
-    static const char* const kHeaderMessages[] = {"incorrect header check", "unknown compression method",
-                                                  "unknown header flags set", "header crc mismatch"};
+    static const char* const kHeaderMessages[] = {
+        "incorrect header check", "unknown compression method", "unknown header flags set",
+        "header crc mismatch"};
     for (const char* m : kHeaderMessages) {
         if (std::strcmp(msg, m) == 0) return true;
     }
@@ -36,17 +37,19 @@ GzipRangeReader::~GzipRangeReader() {
 Error GzipRangeReader::zlibError(int ret) const {
     if (ret == Z_DATA_ERROR) {
         if (isHeaderMessage(zs_.msg)) return Error{"gzip: invalid header"};
-        if (zs_.msg != nullptr &&
-            (std::strcmp(zs_.msg, "incorrect data check") == 0 || std::strcmp(zs_.msg, "incorrect length check") == 0))
+        if (zs_.msg != nullptr && (std::strcmp(zs_.msg, "incorrect data check") == 0 ||
+                                   std::strcmp(zs_.msg, "incorrect length check") == 0))
             return Error{"gzip: invalid checksum"};
-        return Error{std::string("gzip: corrupt data: ") + (zs_.msg != nullptr ? zs_.msg : "unknown error")};
+        return Error{std::string("gzip: corrupt data: ") +
+                     (zs_.msg != nullptr ? zs_.msg : "unknown error")};
     }
     if (ret == Z_MEM_ERROR) return Error{"gzip: out of memory"};
     return Error{"gzip: decompression failed (" + std::to_string(ret) + ")"};
 }
 
 Status GzipRangeReader::fill() {
-    const std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(in_.size()), end_ - pos_);
+    const std::int64_t want =
+        std::min<std::int64_t>(static_cast<std::int64_t>(in_.size()), end_ - pos_);
     const ssize_t got = readSomeAt(fd_, in_.data(), static_cast<std::size_t>(want), pos_);
     if (got < 0) return fail(sysError("read", path_, errno));
     if (got == 0) {
@@ -68,7 +71,8 @@ Status GzipRangeReader::open(int fd, std::int64_t offset, std::int64_t size) {
     name_.clear();
     zs_.next_in = nullptr;
     zs_.avail_in = 0;
-    int ret = initialised_ ? inflateReset2(&zs_, 16 + MAX_WBITS) : inflateInit2(&zs_, 16 + MAX_WBITS);
+    int ret =
+        initialised_ ? inflateReset2(&zs_, 16 + MAX_WBITS) : inflateInit2(&zs_, 16 + MAX_WBITS);
     if (ret != Z_OK) return fail(zlibError(ret));
     initialised_ = true;
 

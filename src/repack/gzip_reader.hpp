@@ -11,7 +11,7 @@
 #include "util/byte_source.hpp"
 
 class GzipRangeReader : public ByteSource {
-public:
+  public:
     // path only names the file in error texts.
     explicit GzipRangeReader(std::string path);
     ~GzipRangeReader() override;
@@ -31,7 +31,7 @@ public:
     // checksum mismatch are errors.
     [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t size) override;
 
-private:
+  private:
     [[nodiscard]] Status fill();
     [[nodiscard]] Error zlibError(int ret) const;
     bool inputLeft() const { return zs_.avail_in > 0 || pos_ < end_; }

@@ -12,15 +12,17 @@
 #include <vector>
 
 #include "util/fd_io.hpp"
-#include "util/text.hpp"
 #include "util/path.hpp"
+#include "util/text.hpp"
 
 namespace {
 
 constexpr std::size_t kReadSize = 1024;
 constexpr std::size_t kSniffLen = 512;
 
-bool isWhitespace(unsigned char b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
+bool isWhitespace(unsigned char b) {
+    return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' ';
+}
 
 bool isTagTerminator(unsigned char b) { return b == ' ' || b == '>'; }
 
@@ -54,7 +56,9 @@ bool matchMasked(std::string_view data, std::string_view pattern, std::string_vi
 
 bool matchMp4(std::string_view data) {
     if (data.size() < 12) return false;
-    auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k])); };
+    auto byte = [&](std::size_t k) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k]));
+    };
     const std::uint32_t boxSize = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
     if (data.size() < boxSize || boxSize % 4 != 0) return false;
     if (data.substr(4, 4) != "ftyp") return false;
@@ -98,33 +102,43 @@ const Signature kSignatures[] = {
     {Signature::kMasked, "<?xml", "\xFF\xFF\xFF\xFF\xFF", true, "text/xml; charset=utf-8"},
     {Signature::kExact, "%PDF-", {}, false, "application/pdf"},
     {Signature::kExact, "%!PS-Adobe-", {}, false, "application/postscript"},
-    {Signature::kMasked, "\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv, false, "text/plain; charset=utf-16be"},
-    {Signature::kMasked, "\xFF\xFE\x00\x00"sv, "\xFF\xFF\x00\x00"sv, false, "text/plain; charset=utf-16le"},
-    {Signature::kMasked, "\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv, false, "text/plain; charset=utf-8"},
+    {Signature::kMasked, "\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv, false,
+     "text/plain; charset=utf-16be"},
+    {Signature::kMasked, "\xFF\xFE\x00\x00"sv, "\xFF\xFF\x00\x00"sv, false,
+     "text/plain; charset=utf-16le"},
+    {Signature::kMasked, "\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv, false,
+     "text/plain; charset=utf-8"},
     {Signature::kExact, "\x00\x00\x01\x00"sv, {}, false, "image/x-icon"},
     {Signature::kExact, "\x00\x00\x02\x00"sv, {}, false, "image/x-icon"},
     {Signature::kExact, "BM", {}, false, "image/bmp"},
     {Signature::kExact, "GIF87a", {}, false, "image/gif"},
     {Signature::kExact, "GIF89a", {}, false, "image/gif"},
-    {Signature::kMasked, "RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-     false, "image/webp"},
+    {Signature::kMasked, "RIFF\x00\x00\x00\x00WEBPVP"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "image/webp"},
     {Signature::kExact, "\x89PNG\x0D\x0A\x1A\x0A", {}, false, "image/png"},
     {Signature::kExact, "\xFF\xD8\xFF", {}, false, "image/jpeg"},
-    {Signature::kMasked, "FORM\x00\x00\x00\x00""AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-     "audio/aiff"},
+    {Signature::kMasked,
+     "FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/aiff"},
     {Signature::kMasked, "ID3", "\xFF\xFF\xFF", false, "audio/mpeg"},
     {Signature::kMasked, "OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF", false, "application/ogg"},
-    {Signature::kMasked, "MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", false, "audio/midi"},
-    {Signature::kMasked, "RIFF\x00\x00\x00\x00""AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-     "video/avi"},
-    {Signature::kMasked, "RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-     "audio/wave"},
+    {Signature::kMasked, "MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", false,
+     "audio/midi"},
+    {Signature::kMasked,
+     "RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "video/avi"},
+    {Signature::kMasked, "RIFF\x00\x00\x00\x00WAVE"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/wave"},
     {Signature::kMp4, {}, {}, false, "video/mp4"},
     {Signature::kExact, "\x1A\x45\xDF\xA3", {}, false, "video/webm"},
     // 34 bytes of anything, then "LP".
-    {Signature::kMasked, std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP", 36),
-     std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xFF\xFF", 36), false,
-     "application/vnd.ms-fontobject"},
+    {Signature::kMasked,
+     std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP", 36),
+     std::string_view(
+         "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xFF\xFF", 36),
+     false, "application/vnd.ms-fontobject"},
     {Signature::kExact, "\x00\x01\x00\x00"sv, {}, false, "font/ttf"},
     {Signature::kExact, "OTTO", {}, false, "font/otf"},
     {Signature::kExact, "ttcf", {}, false, "font/collection"},
@@ -157,24 +171,25 @@ bool looksLikeUtf8Text(std::string_view data) {
 std::string sniffContentType(std::string_view data) {
     if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
     std::size_t firstNonWs = 0;
-    while (firstNonWs < data.size() && isWhitespace(static_cast<unsigned char>(data[firstNonWs]))) ++firstNonWs;
+    while (firstNonWs < data.size() && isWhitespace(static_cast<unsigned char>(data[firstNonWs])))
+        ++firstNonWs;
     const std::string_view trimmed = data.substr(firstNonWs);
 
     for (const Signature& sig : kSignatures) {
         bool hit = false;
         switch (sig.kind) {
-        case Signature::kHtml:
-            hit = matchHtml(trimmed, sig.pattern);
-            break;
-        case Signature::kExact:
-            hit = data.substr(0, sig.pattern.size()) == sig.pattern;
-            break;
-        case Signature::kMasked:
-            hit = matchMasked(sig.skipWhitespace ? trimmed : data, sig.pattern, sig.mask);
-            break;
-        case Signature::kMp4:
-            hit = matchMp4(data);
-            break;
+            case Signature::kHtml:
+                hit = matchHtml(trimmed, sig.pattern);
+                break;
+            case Signature::kExact:
+                hit = data.substr(0, sig.pattern.size()) == sig.pattern;
+                break;
+            case Signature::kMasked:
+                hit = matchMasked(sig.skipWhitespace ? trimmed : data, sig.pattern, sig.mask);
+                break;
+            case Signature::kMp4:
+                hit = matchMp4(data);
+                break;
         }
         if (hit) return std::string(sig.type);
     }
@@ -206,12 +221,14 @@ Result<std::string> verifyLinuxInstaller(RunState& /*state*/, const std::string&
 
     Result<std::string> type = getFileContentType(fd, path);
     if (!type) return fail("Getting Content type of " + path + ": " + type.error().text);
-    if (*type != "application/octet-stream") return fail("Unknown file type " + path + ": " + *type);
+    if (*type != "application/octet-stream")
+        return fail("Unknown file type " + path + ": " + *type);
 
     if (!path.empty() && path.front() == '/') return cleanPath(path);
     std::vector<char> cwd(PATH_MAX);
     while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-        if (errno != ERANGE) return fail("Resolving file path to " + path + ": getwd: " + errnoText(errno));
+        if (errno != ERANGE)
+            return fail("Resolving file path to " + path + ": getwd: " + errnoText(errno));
         cwd.resize(cwd.size() * 2);
     }
     return joinPath(cwd.data(), path);

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
 #include "state/run_state.hpp"
+#include "util/error.hpp"
 
 // Returns the absolute, cleaned form of path when it names a non-empty file whose content
 // type is "application/octet-stream"; otherwise an error naming the path as given (an empty

@@ -6,16 +6,16 @@
 #include <ctime>
 #include <vector>
 
-#include "util/file_ops.hpp"
+#include "catalog/resolve.hpp"
 #include "installer/installer.hpp"
 #include "installer/platform_builds.hpp"
-#include "catalog/resolve.hpp"
-#include "util/run_end.hpp"
-#include "util/text.hpp"
 #include "repack/customer_files.hpp"
-#include "util/path.hpp"
 #include "repo/package_download.hpp"
 #include "repo/stub_download.hpp"
+#include "util/file_ops.hpp"
+#include "util/path.hpp"
+#include "util/run_end.hpp"
+#include "util/text.hpp"
 
 std::string managedInstallerName(const RunState& state, const std::string& platform,
                                  std::time_t when) {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "util/fd_io.hpp"
-#include "util/text.hpp"
-#include "util/path.hpp"
 #include "repack/tar_reader.hpp"
+#include "util/fd_io.hpp"
+#include "util/path.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -45,7 +45,8 @@ std::optional<std::vector<std::string>> componentsInside(std::string_view name) 
 }
 
 Error refusal(const std::string& name) {
-    return Error{"Refusing tar entry \"" + name + "\": it would be written outside the destination"};
+    return Error{"Refusing tar entry \"" + name +
+                 "\": it would be written outside the destination"};
 }
 
 bool isSymlinkAt(int dirfd, const std::string& name) {
@@ -63,7 +64,8 @@ struct Walk {
 };
 
 // The path of comps[0..count) below root, for messages.
-std::string pathOf(const std::string& root, const std::vector<std::string>& comps, std::size_t count) {
+std::string pathOf(const std::string& root, const std::vector<std::string>& comps,
+                   std::size_t count) {
     std::string path = root;
     for (std::size_t i = 0; i < count; ++i) path += "/" + comps[i];
     return cleanPath(path);
@@ -82,7 +84,8 @@ struct Destination {
 // following a symbolic link. With create, missing directories are made with permission 0755.
 // Nothing in an extraction removes or replaces a directory once made, so a directory opened
 // for an earlier entry still is the one its components name.
-Walk openParent(Destination& dest, const std::vector<std::string>& comps, std::size_t count, bool create) {
+Walk openParent(Destination& dest, const std::vector<std::string>& comps, std::size_t count,
+                bool create) {
     Walk walk;
     std::size_t i = 0;
     int from = dest.rootfd;
@@ -134,7 +137,8 @@ Walk openParent(Destination& dest, const std::vector<std::string>& comps, std::s
 }
 
 Status writeRegularFile(TarReader& reader, Destination& dest, const TarEntry& entry,
-                        const std::vector<std::string>& comps, const std::string& target, std::vector<char>& buffer) {
+                        const std::vector<std::string>& comps, const std::string& target,
+                        std::vector<char>& buffer) {
     if (comps.empty()) return fail(sysError("open", target, EISDIR));
     Walk walk = openParent(dest, comps, comps.size() - 1, false);
     if (walk.refused) return fail(refusal(entry.name));
@@ -142,7 +146,8 @@ Status writeRegularFile(TarReader& reader, Destination& dest, const TarEntry& en
 
     const std::string& leaf = comps.back();
     // O_NONBLOCK keeps a named pipe that is already there from stalling the open.
-    const int fd = ::openat(walk.dir.get(), leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+    const int fd = ::openat(walk.dir.get(), leaf.c_str(),
+                            O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                             static_cast<mode_t>(entry.mode & 0777));
     if (fd < 0) {
         const int err = errno;
@@ -154,8 +159,10 @@ Status writeRegularFile(TarReader& reader, Destination& dest, const TarEntry& en
     if (::fstat(fd, &st) != 0) return fail(sysError("stat", target, errno));
     if (!S_ISREG(st.st_mode)) return fail(Error{"open " + target + ": not a regular file"});
 
-    if (Result<std::int64_t> copied = copyToFd(reader, fd, target, buffer); !copied) return fail(copied.error());
-    if (const int err = file.close(CloseEintr::Reported); err != 0) return fail(sysError("close", target, err));
+    if (Result<std::int64_t> copied = copyToFd(reader, fd, target, buffer); !copied)
+        return fail(copied.error());
+    if (const int err = file.close(CloseEintr::Reported); err != 0)
+        return fail(sysError("close", target, err));
     return {};
 }
 
@@ -174,21 +181,23 @@ Status makeSymlink(RunState& state, Destination& dest, const TarEntry& entry,
         }
     }
     if (err != 0 && state.verbose) {
-        std::printf("Warning: Unable to create symlink %s : symlink %s %s: %s\n", entry.linkName.c_str(),
-                    entry.linkName.c_str(), target.c_str(), errnoText(err).c_str());
+        std::printf("Warning: Unable to create symlink %s : symlink %s %s: %s\n",
+                    entry.linkName.c_str(), entry.linkName.c_str(), target.c_str(),
+                    errnoText(err).c_str());
     }
     return {};
 }
 
-Status makeDirectory(Destination& dest, const TarEntry& entry, const std::vector<std::string>& comps,
-                     const std::string& target) {
+Status makeDirectory(Destination& dest, const TarEntry& entry,
+                     const std::vector<std::string>& comps, const std::string& target) {
     if (comps.empty()) return {};  // the destination itself exists
     Walk walk = openParent(dest, comps, comps.size() - 1, true);
     if (walk.refused) return fail(refusal(entry.name));
     if (walk.err != 0) return fail(sysError(walk.op, walk.path, walk.err));
     const std::string& leaf = comps.back();
     struct stat st {};
-    if (::fstatat(walk.dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {};  // anything there stays
+    if (::fstatat(walk.dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return {};  // anything there stays
     if (errno != ENOENT) return fail(sysError("mkdir", target, errno));
     if (::mkdirat(walk.dir.get(), leaf.c_str(), 0755) != 0 && errno != EEXIST)
         return fail(sysError("mkdir", target, errno));
@@ -215,17 +224,18 @@ Status extractTar(RunState& state, const std::string& dir, ByteSource& stream) {
 
         Status done;
         switch (entry.type) {
-        case '0':
-            done = writeRegularFile(reader, dest, entry, *comps, target, buffer);
-            break;
-        case '2':
-            done = makeSymlink(state, dest, entry, *comps, target);
-            break;
-        case '5':
-            done = makeDirectory(dest, entry, *comps, target);
-            break;
-        default:
-            return fail("Unknown tar header type " + latin1ToUtf8(std::string_view(&entry.type, 1)) + " in " + entry.name);
+            case '0':
+                done = writeRegularFile(reader, dest, entry, *comps, target, buffer);
+                break;
+            case '2':
+                done = makeSymlink(state, dest, entry, *comps, target);
+                break;
+            case '5':
+                done = makeDirectory(dest, entry, *comps, target);
+                break;
+            default:
+                return fail("Unknown tar header type " +
+                            latin1ToUtf8(std::string_view(&entry.type, 1)) + " in " + entry.name);
         }
         if (!done) return done;
     }

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "util/error.hpp"
 #include "state/run_state.hpp"
 #include "util/byte_source.hpp"
+#include "util/error.hpp"
 
 // Unpacks the tar archive read from stream into the existing directory dir: regular files,
 // directories and symbolic links. Returns no error once the archive's end is reached (an

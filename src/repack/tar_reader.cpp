@@ -87,7 +87,8 @@ Result<PaxRecords> parsePax(std::string_view s) {
     PaxRecords pax;
     while (!s.empty()) {
         const std::size_t space = s.find(' ');
-        if (space == std::string_view::npos || space == 0 || space > 19) return fail(kInvalidHeader);
+        if (space == std::string_view::npos || space == 0 || space > 19)
+            return fail(kInvalidHeader);
         std::int64_t length = 0;
         for (std::size_t i = 0; i < space; ++i) {
             if (s[i] < '0' || s[i] > '9') return fail(kInvalidHeader);
@@ -96,7 +97,8 @@ Result<PaxRecords> parsePax(std::string_view s) {
         if (length < 5 || length > static_cast<std::int64_t>(s.size()) ||
             length <= static_cast<std::int64_t>(space + 1))
             return fail(kInvalidHeader);
-        const std::string_view record = s.substr(space + 1, static_cast<std::size_t>(length) - space - 2);
+        const std::string_view record =
+            s.substr(space + 1, static_cast<std::size_t>(length) - space - 2);
         if (s[static_cast<std::size_t>(length) - 1] != '\n') return fail(kInvalidHeader);
         s.remove_prefix(static_cast<std::size_t>(length));
         const std::size_t eq = record.find('=');
@@ -139,7 +141,8 @@ Status TarReader::readFull(char* buf, std::size_t size, std::size_t& got) {
 Status TarReader::skip(std::int64_t count) {
     std::array<char, 16 * 1024> scratch{};
     while (count > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(count, scratch.size()));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::int64_t>(count, scratch.size()));
         std::size_t got = 0;
         if (Status st = readFull(scratch.data(), want, got); !st) return st;
         if (got < want) return fail("unexpected EOF");
@@ -174,7 +177,8 @@ Result<std::optional<TarEntry>> TarReader::next() {
         if (got == 0) return std::optional<TarEntry>();
         if (got < kBlock) return fail("unexpected EOF");
         if (isZeroBlock(block.data())) {
-            if (Status st = readFull(block.data(), kBlock, got); !st) return tl::unexpected(st.error());
+            if (Status st = readFull(block.data(), kBlock, got); !st)
+                return tl::unexpected(st.error());
             if (got == 0) return std::optional<TarEntry>();
             if (got < kBlock) return fail("unexpected EOF");
             if (isZeroBlock(block.data())) return std::optional<TarEntry>();
@@ -191,7 +195,8 @@ Result<std::optional<TarEntry>> TarReader::next() {
         entry.type = b[156];
         entry.name = cString(field(b, 0, 100));
         entry.linkName = cString(field(b, 157, 100));
-        if (!parseNumeric(field(b, 100, 8), entry.mode) || !parseNumeric(field(b, 124, 12), entry.size))
+        if (!parseNumeric(field(b, 100, 8), entry.mode) ||
+            !parseNumeric(field(b, 124, 12), entry.size))
             return fail(kInvalidHeader);
         if (entry.size < 0) return fail(kInvalidHeader);
         if (ustar) {
@@ -202,30 +207,30 @@ Result<std::optional<TarEntry>> TarReader::next() {
         }
 
         switch (entry.type) {
-        case 'x': {
-            Result<std::string> data = readSpecial(entry.size);
-            if (!data) return tl::unexpected(data.error());
-            Result<PaxRecords> records = parsePax(*data);
-            if (!records) return tl::unexpected(records.error());
-            pax = std::move(*records);
-            continue;
-        }
-        case 'L':
-        case 'K': {
-            Result<std::string> data = readSpecial(entry.size);
-            if (!data) return tl::unexpected(data.error());
-            (entry.type == 'L' ? longName : longLink) = cString(*data);
-            continue;
-        }
-        case 'g': {
-            // Its records are not applied: the caller refuses this entry.
-            Result<std::string> data = readSpecial(entry.size);
-            if (!data) return tl::unexpected(data.error());
-            entry.size = 0;
-            return std::optional<TarEntry>(std::move(entry));
-        }
-        default:
-            break;
+            case 'x': {
+                Result<std::string> data = readSpecial(entry.size);
+                if (!data) return tl::unexpected(data.error());
+                Result<PaxRecords> records = parsePax(*data);
+                if (!records) return tl::unexpected(records.error());
+                pax = std::move(*records);
+                continue;
+            }
+            case 'L':
+            case 'K': {
+                Result<std::string> data = readSpecial(entry.size);
+                if (!data) return tl::unexpected(data.error());
+                (entry.type == 'L' ? longName : longLink) = cString(*data);
+                continue;
+            }
+            case 'g': {
+                // Its records are not applied: the caller refuses this entry.
+                Result<std::string> data = readSpecial(entry.size);
+                if (!data) return tl::unexpected(data.error());
+                entry.size = 0;
+                return std::optional<TarEntry>(std::move(entry));
+            }
+            default:
+                break;
         }
 
         if (longName) entry.name = *longName;
@@ -237,7 +242,8 @@ Result<std::optional<TarEntry>> TarReader::next() {
             if (pax->sparse) return fail("tar: sparse file " + entry.name + " is not supported");
         }
         if (isHeaderOnlyType(entry.type)) entry.size = 0;
-        if (entry.type == '\0') entry.type = (!entry.name.empty() && entry.name.back() == '/') ? '5' : '0';
+        if (entry.type == '\0')
+            entry.type = (!entry.name.empty() && entry.name.back() == '/') ? '5' : '0';
 
         remaining_ = entry.size;
         padding_ = (static_cast<std::int64_t>(kBlock) - entry.size % kBlock) % kBlock;
@@ -247,7 +253,8 @@ Result<std::optional<TarEntry>> TarReader::next() {
 
 Result<std::size_t> TarReader::read(char* buf, std::size_t size) {
     if (remaining_ == 0 || size == 0) return std::size_t{0};
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(size)));
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(size)));
     Result<std::size_t> n = source_.read(buf, want);
     if (!n) return n;
     if (*n == 0) return fail("unexpected EOF");

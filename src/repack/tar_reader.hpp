@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "util/error.hpp"
 #include "util/byte_source.hpp"
+#include "util/error.hpp"
 
 struct TarEntry {
     std::string name;
@@ -18,7 +18,7 @@ struct TarEntry {
 };
 
 class TarReader : public ByteSource {
-public:
+  public:
     explicit TarReader(ByteSource& source) : source_(source) {}
 
     // Returns the next entry, std::nullopt at the end of the archive (an empty stream or
@@ -31,7 +31,7 @@ public:
     // stream ends before it.
     [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t size) override;
 
-private:
+  private:
     // Reads exactly size bytes; got tells how many arrived when the stream ended early.
     [[nodiscard]] Status readFull(char* buf, std::size_t size, std::size_t& got);
     [[nodiscard]] Status skip(std::int64_t count);

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "net/download.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
-#include "util/path.hpp"
-#include "net/download.hpp"
 #include "util/line_reader.hpp"
+#include "util/path.hpp"
 
 namespace {
 

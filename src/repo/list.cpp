@@ -32,7 +32,8 @@ void printPlatformTable(const std::string& platform,
 void list(RunState& state, bool print) {
     if (auto listed = listPackages(state); !listed) printErrorAndExit(listed.error());
     if (!print) return;
-    for (const auto& [platform, packages] : state.packageTable) printPlatformTable(platform, packages);
+    for (const auto& [platform, packages] : state.packageTable)
+        printPlatformTable(platform, packages);
     if (!state.packageTable.empty()) std::printf("\n");
     std::fflush(stdout);
 }

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "catalog/resolve.hpp"
+#include "net/download.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
-#include "util/path.hpp"
-#include "net/download.hpp"
 #include "util/line_reader.hpp"
+#include "util/path.hpp"
 
 namespace {
 
@@ -153,8 +153,8 @@ Status listPackages(RunState& state) {
             auto ok = platOk(state, platform);
             if (!ok) return fail(ok.error());
             verdict = verdicts
-                          .emplace(platform, PlatformVerdict{verified && *ok,
-                                                             setArchString(state, platform)})
+                          .emplace(platform,
+                                   PlatformVerdict{verified && *ok, setArchString(state, platform)})
                           .first;
         } else {
             skipped = skipArch(state, path);

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "net/download.hpp"
+#include "repo/checksums.hpp"
+#include "repo/listing.hpp"
 #include "util/error.hpp"
 #include "util/path.hpp"
-#include "repo/checksums.hpp"
-#include "net/download.hpp"
-#include "repo/listing.hpp"
 #include "util/text.hpp"
 
 namespace {

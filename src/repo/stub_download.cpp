@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.hpp"
-#include "repo/checksums.hpp"
 #include "net/download.hpp"
+#include "repo/checksums.hpp"
+#include "util/error.hpp"
 
 namespace {
 
@@ -54,8 +54,7 @@ Status downloadStub(RunState& state, const std::string& localPath) {
     if (expected && state.debug)
         std::printf("Found md5 for %s : %s\n", stubPath.c_str(), expected->c_str());
     std::fflush(stdout);
-    if (!expected || expected->empty())
-        return fail("MD5 not found on Repo for : " + stubPath);
+    if (!expected || expected->empty()) return fail("MD5 not found on Repo for : " + stubPath);
     if (*expected != *digest) return fail("MD5 mismatch for stub : " + localPath);
     return {};
 }

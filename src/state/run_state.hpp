@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "state/release_info.hpp"
 #include "state/package.hpp"
+#include "state/release_info.hpp"
 
 class HttpClient;
 

@@ -9,7 +9,7 @@
 #include "util/fd_io.hpp"
 
 class ByteSink {
-public:
+  public:
     virtual ~ByteSink() = default;
     // Writes all of bytes, or returns the error that stopped it.
     [[nodiscard]] virtual Status write(std::string_view bytes) = 0;
@@ -17,11 +17,11 @@ public:
 
 // Writes to an open file descriptor that it does not own; errors read "write <path>: reason".
 class FdSink : public ByteSink {
-public:
+  public:
     FdSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     [[nodiscard]] Status write(std::string_view bytes) override;
 
-private:
+  private:
     int fd_;
     std::string path_;
 };

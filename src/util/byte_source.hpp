@@ -13,7 +13,7 @@
 #include "util/error.hpp"
 
 class ByteSource {
-public:
+  public:
     virtual ~ByteSource() = default;
     // Reads up to size bytes into buf; returns how many, 0 only at the end of the stream.
     [[nodiscard]] virtual Result<std::size_t> read(char* buf, std::size_t size) = 0;
@@ -21,7 +21,7 @@ public:
 
 // Serves the bytes of a string that outlives it.
 class MemorySource : public ByteSource {
-public:
+  public:
     explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
     [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t size) override {
         const std::size_t n = std::min(size, bytes_.size() - pos_);
@@ -30,7 +30,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::string_view bytes_;
     std::size_t pos_ = 0;
 };

@@ -69,8 +69,7 @@ Result<bool> isDirEmpty(const std::string& path) {
             if (errno != 0) result = fail(sysError("readdirent", path, errno));
             break;
         }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         result = false;
         break;
     }

@@ -9,9 +9,9 @@
 #include "catalog/document.hpp"
 #include "catalog/repo_address.hpp"
 #include "catalog/resolve.hpp"
-#include "util/error.hpp"
 #include "cli/help.hpp"
 #include "fuzz_support.hpp"
+#include "util/error.hpp"
 
 namespace {
 

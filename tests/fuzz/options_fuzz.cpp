@@ -23,7 +23,8 @@ void checkQuoted(std::string_view text) {
     if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"')
         fuzz::violated("quoteText lost its quotes");
     for (unsigned char c : quoted)
-        if (c < 0x80 && !isPrintableAscii(c)) fuzz::violated("quoteText let a control byte through");
+        if (c < 0x80 && !isPrintableAscii(c))
+            fuzz::violated("quoteText let a control byte through");
 }
 
 // Plain decimal texts without underscores must read as strtoll would read them.

@@ -11,13 +11,15 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
 #include "fuzz_support.hpp"
 #include "repack/extract.hpp"
+#include "util/error.hpp"
 
 namespace {
 
-constexpr std::string_view kStub = "\x7f" "ELF\x02\x01\x01\0stub\0\0\0\0\0\0\0";
+constexpr std::string_view kStub =
+    "\x7f"
+    "ELF\x02\x01\x01\0stub\0\0\0\0\0\0\0";
 
 std::string gzipped(std::string_view data) {
     z_stream zs{};

@@ -13,9 +13,9 @@
 
 #include "fuzz_support.hpp"
 #include "repo/checksums.hpp"
-#include "util/line_reader.hpp"
 #include "repo/listing.hpp"
 #include "state/package.hpp"
+#include "util/line_reader.hpp"
 
 namespace {
 
@@ -26,7 +26,8 @@ std::vector<std::string> plainLines(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? text.npos : end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         lines.emplace_back(line);
         if (end == std::string_view::npos) break;
@@ -41,7 +42,8 @@ bool endsWith(std::string_view text, std::string_view tail) {
 
 // The lookup rule stated directly: the last line ending in "/" + key, else the last line
 // that contains key.
-std::optional<std::size_t> plainLookup(const std::vector<std::string>& lines, std::string_view key) {
+std::optional<std::size_t> plainLookup(const std::vector<std::string>& lines,
+                                       std::string_view key) {
     const std::string tail = "/" + std::string(key);
     for (std::size_t i = lines.size(); i-- > 0;)
         if (endsWith(lines[i], tail)) return i;
@@ -65,8 +67,10 @@ void checkFileName(std::string_view fileName) {
         static const std::regex version("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+");
         std::match_results<std::string_view::const_iterator> match;
         std::string expected;
-        if (std::regex_search(fileName.begin(), fileName.end(), match, version)) expected = match.str();
-        if (parts.version != expected) fuzz::violated("the version is not the pattern's leftmost match");
+        if (std::regex_search(fileName.begin(), fileName.end(), match, version))
+            expected = match.str();
+        if (parts.version != expected)
+            fuzz::violated("the version is not the pattern's leftmost match");
     }
 }
 
@@ -91,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t keys = 0;
     for (const auto& line : lines) {
         const std::string_view digest = digestOfLine(line);
-        if (digest.find(' ') != std::string_view::npos || line.compare(0, digest.size(), digest) != 0)
+        if (digest.find(' ') != std::string_view::npos ||
+            line.compare(0, digest.size(), digest) != 0)
             fuzz::violated("the digest is not the text before the first blank");
 
         const std::string_view fileName = std::string_view(line).substr(line.rfind('/') + 1);

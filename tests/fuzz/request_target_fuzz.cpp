@@ -4,8 +4,8 @@
 #include <string>
 
 #include "catalog/repo_address.hpp"
-#include "util/error.hpp"
 #include "fuzz_support.hpp"
+#include "util/error.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::silenceStdout();

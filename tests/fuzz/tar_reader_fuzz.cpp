@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.hpp"
 #include "fuzz_support.hpp"
-#include "util/byte_source.hpp"
 #include "repack/tar_extract.hpp"
 #include "repack/tar_reader.hpp"
+#include "util/byte_source.hpp"
+#include "util/error.hpp"
 
 namespace {
 

@@ -125,7 +125,8 @@ class DlCommand : public ::testing::Test {
 
         auto checked = run({"sh", "-c", "cd \"$0\" && md5sum -c --quiet md5sum.txt", result.dir});
         EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
-        EXPECT_EQ(splitLines(readFile(result.dir / "md5sum.txt")).size(), result.members.size() - 1);
+        EXPECT_EQ(splitLines(readFile(result.dir / "md5sum.txt")).size(),
+                  result.members.size() - 1);
         return result;
     }
 

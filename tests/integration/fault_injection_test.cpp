@@ -38,7 +38,9 @@ using testsupport::gzipMember;
 namespace {
 
 const std::string kFatal = "\rveqlpkg: ";
-const std::string kCustomerStub = "\x7F" "ELF\x02\x01\x01\x00 customer stub\n"s;
+const std::string kCustomerStub =
+    "\x7F"
+    "ELF\x02\x01\x01\x00 customer stub\n"s;
 
 SampleRepoOptions smallTree() {
     SampleRepoOptions o;
@@ -132,12 +134,11 @@ TEST(RepositoryFaults, EndTheDownloadCleanlyOrRideThemOut) {
     };
     const std::vector<Case> cases = {
         {"the connection drops in the middle of the body",
-         [](auto& server, const std::string& path) { server.cutBodyAfter(path, 1500); }, false,
-         ""},
+         [](auto& server, const std::string& path) { server.cutBodyAfter(path, 1500); }, false, ""},
         {"a server error first, then the file",
          [](auto& server, const std::string& path) { server.failWith(path, {503}); }, true, ""},
-        {"redirects in a loop", [](auto& server, const std::string& path) { server.redirect(path, 40); },
-         false, ""},
+        {"redirects in a loop",
+         [](auto& server, const std::string& path) { server.redirect(path, 40); }, false, ""},
         {"every answer a server error",
          [](auto& server, const std::string& path) { server.failAlways(path, 500); }, false,
          "Failed to download file after 1 attempts"},
@@ -195,7 +196,8 @@ TEST(FullDisk, EndsTheRunWithoutAnInstallerOrAChecksumLine) {
         // dl: every package fits below the limit, the platform's bundle does not. The bundle
         // writer ends the run with a dated log line.
         {"dl, while the bundle is written", "dl",
-         std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error creating archive: .*file too large\n$)")},
+         std::regex(
+             R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error creating archive: .*file too large\n$)")},
         // rp: the bundle fits, the repository stub followed by the bundle does not.
         {"rp, while the installer is written", "rp",
          std::regex("^\rveqlpkg: write .*/LinuxInstaller\\.COMBINED_ZUV\\..*: file too large\n$")},
@@ -250,7 +252,9 @@ void signalsAtRandomMoments() {
     const std::vector<Command> commands = {
         {"dl", {"--product", "ru9", "--platform", "rhel8 ub22", "dl"}, false},
         {"ex", {"ex", "LinuxInstaller_cust"}, true},
-        {"rp", {"--product", "ru9", "--platform", "rhel8", "--uber", "rp", "LinuxInstaller_cust"}, false},
+        {"rp",
+         {"--product", "ru9", "--platform", "rhel8", "--uber", "rp", "LinuxInstaller_cust"},
+         false},
     };
     std::mt19937 random(20240611);
     int byWatcher = 0, finished = 0, byDefault = 0;
@@ -357,7 +361,8 @@ TEST(HostileInstallers, EndWithoutCrashingOrWritingOutsideTheOutputDirectory) {
              tar::member("a/x", "through a") + tar::member("self/y", "through self") +
              tar::endOfArchive(),
          [](const fs::path& dir) {
-             EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "x"))) << "nothing lands at the loop's end";
+             EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "x")))
+                 << "nothing lands at the loop's end";
          }},
         {"a hard link to itself and one to a missing member",
          tar::entry("h", '1', "", "h") + tar::entry("g", '1', "", "missing") + tar::endOfArchive(),
@@ -379,7 +384,8 @@ TEST(HostileInstallers, EndWithoutCrashingOrWritingOutsideTheOutputDirectory) {
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(120));
         EXPECT_EQ(r.signal, 0) << r.err;
         EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
-        EXPECT_EQ(namesIn(cwd.path()), (std::vector<std::string>{"REZURazeduv", "installer", "outside"}));
+        EXPECT_EQ(namesIn(cwd.path()),
+                  (std::vector<std::string>{"REZURazeduv", "installer", "outside"}));
         EXPECT_EQ(namesIn(cwd / "outside"), std::vector<std::string>{});
         const auto temps = tempDirsIn(cwd / "REZURazeduv");
         ASSERT_EQ(temps.size(), 1u) << r.out << r.err;

@@ -12,9 +12,9 @@
 
 #include "catalog/document.hpp"
 #include "catalog/resolve.hpp"
+#include "state/run_state.hpp"
 #include "util/error.hpp"
 #include "util/run_end.hpp"
-#include "state/run_state.hpp"
 
 namespace testsupport {
 

@@ -47,8 +47,10 @@ ExecPlan planExec(const std::vector<std::string>& argv, const ProcessOptions& op
     }
     if (!opts.cwd.empty()) env["PWD"] = fs::absolute(opts.cwd).string();
     for (const auto& [k, v] : opts.env) {
-        if (v) env[k] = *v;
-        else env.erase(k);
+        if (v)
+            env[k] = *v;
+        else
+            env.erase(k);
     }
     for (const auto& [k, v] : env) plan.env.push_back(k + "=" + v);
 
@@ -148,8 +150,10 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
             if (r > 0) {
                 target.append(buf, static_cast<size_t>(r));
             } else if (r == 0 || errno != EINTR) {
-                if (fds[i].fd == outPipe[0]) outOpen = false;
-                else errOpen = false;
+                if (fds[i].fd == outPipe[0])
+                    outOpen = false;
+                else
+                    errOpen = false;
             }
         }
     }

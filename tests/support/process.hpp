@@ -14,16 +14,16 @@
 namespace testsupport {
 
 struct ProcessResult {
-    int status = -1;     // exit status, or -1 when ended by a signal
-    int signal = 0;      // the signal that ended it, 0 when it exited
-    std::string out;     // standard output
-    std::string err;     // standard error
+    int status = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;   // the signal that ended it, 0 when it exited
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 struct ProcessOptions {
-    std::filesystem::path cwd;                      // empty: the current directory
+    std::filesystem::path cwd;                              // empty: the current directory
     std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
-    std::string input;                              // written to standard input, then closed
+    std::string input;  // written to standard input, then closed
 };
 
 // Runs argv[0] (searched in PATH when it has no "/") with argv and waits for it.
@@ -46,7 +46,7 @@ Background startTool(const std::vector<std::string>& args, const std::filesystem
 // A fresh directory below the system's temporary directory, removed with everything in it
 // when the object goes away.
 class ScratchDir {
-public:
+  public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
@@ -54,7 +54,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

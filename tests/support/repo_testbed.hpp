@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "state/run_state.hpp"
 #include "net/http_client.hpp"
+#include "state/run_state.hpp"
 #include "support/catalog_fixture.hpp"
 #include "support/process.hpp"
 #include "support/repo_fixture.hpp"

@@ -77,7 +77,8 @@ class LoadReleaseInfo : public ::testing::Test {
                     if (auto shown = usage(state); !shown) return shown;
                     return fail(*loaded->failure);
                 case CatalogLoad::Outcome::Loaded:
-                    if (status) *status = loaded->failure ? Status(fail(*loaded->failure)) : Status();
+                    if (status)
+                        *status = loaded->failure ? Status(fail(*loaded->failure)) : Status();
                     return {};
             }
             return {};
@@ -240,8 +241,8 @@ TEST_F(LoadReleaseInfo, DocumentationUpdateNeedsACompleteCatalog) {
               "../src/veqlpkg/releaseinfo.json");
 
     RunState fresh;
-    auto missingInput =
-        captureRun([&] { return loadReleaseInfo(fresh, false, page, (scratch / "none").string()); });
+    auto missingInput = captureRun(
+        [&] { return loadReleaseInfo(fresh, false, page, (scratch / "none").string()); });
     ASSERT_TRUE(missingInput.fatal);
     EXPECT_EQ(missingInput.fatal->rfind("Mkdocs update requested but", 0), 0u);
 

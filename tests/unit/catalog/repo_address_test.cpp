@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "util/text.hpp"
 #include "support/catalog_fixture.hpp"
+#include "util/text.hpp"
 
 using testsupport::builtinState;
 using testsupport::captureRun;

@@ -102,8 +102,7 @@ TEST(Resolve, UnknownChosenReleaseIsAnError) {
     state.productName = "VEQ99";
     state.platforms = {"rhel8"};
     const std::string message = "Invalid Product Name. Release Map building error...";
-    const std::vector<Error> errors = {platOk(state, "rhel8").error(),
-                                       skipArch(state, "x").error(),
+    const std::vector<Error> errors = {platOk(state, "rhel8").error(), skipArch(state, "x").error(),
                                        printUnsupportedPlats(state).error()};
     for (const Error& err : errors) EXPECT_EQ(err.text, message);
 }

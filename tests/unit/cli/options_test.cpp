@@ -1,10 +1,11 @@
 #include "cli/options.hpp"
-#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <sstream>
+
+#include "util/text.hpp"
 
 namespace {
 

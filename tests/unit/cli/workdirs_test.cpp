@@ -176,8 +176,8 @@ TEST(Cleanup, KeepsTheTemporaryDirectoryForDebugAndForExtract) {
         {false, true, CommandKind::Extract, true, "Cleaning up tempdir TEMP\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << "debug=" << c.debug << " verbose=" << c.verbose << " kind=" << static_cast<int>(c.kind));
+        SCOPED_TRACE(testing::Message() << "debug=" << c.debug << " verbose=" << c.verbose
+                                        << " kind=" << static_cast<int>(c.kind));
         RunState state;
         state.debug = c.debug;
         state.verbose = c.verbose;

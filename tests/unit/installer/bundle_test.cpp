@@ -1,10 +1,9 @@
 #include "installer/bundle.hpp"
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <ctime>
 
@@ -26,7 +25,7 @@ constexpr const char* kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
 constexpr const char* kRepoDigest = "0123456789abcdef0123456789abcdef";
 
 class Bundle : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         startDir_ = fs::current_path();
         state.workDir = (root / "work").string();
@@ -40,7 +39,8 @@ protected:
 
     fs::path temp(const std::string& name) const { return fs::path(state.tempDir) / name; }
 
-    void addPackage(const std::string& platform, const std::string& filename, const std::string& md5) {
+    void addPackage(const std::string& platform, const std::string& filename,
+                    const std::string& md5) {
         auto pkg = std::make_shared<Package>();
         pkg->name = filename + "-pkg";
         pkg->filename = filename;
@@ -60,7 +60,7 @@ protected:
     testsupport::ScratchDir root;
     RunState state;
 
-private:
+  private:
     fs::path startDir_;
 };
 
@@ -75,7 +75,8 @@ TEST_F(Bundle, HoldsTheListedFilesInOrderThenTheirChecksumList) {
     addPackage("rhel8", "a.rpm", kRepoDigest);
 
     const auto before = static_cast<std::uint32_t>(std::time(nullptr));
-    ASSERT_TRUE(bundlePackages(state, temp("packages.tgz").string(), {"a.rpm", "manifest", "vantrel.xml"}));
+    ASSERT_TRUE(
+        bundlePackages(state, temp("packages.tgz").string(), {"a.rpm", "manifest", "vantrel.xml"}));
     const auto after = static_cast<std::uint32_t>(std::time(nullptr));
 
     EXPECT_EQ(fs::current_path(), fs::path(state.workDir));
@@ -93,7 +94,8 @@ TEST_F(Bundle, HoldsTheListedFilesInOrderThenTheirChecksumList) {
     auto tested = run({"gzip", "-t", temp("packages.tgz").string()});
     EXPECT_EQ(tested.status, 0) << tested.err;
 
-    const std::string owner = std::string(getpwuid(getuid())->pw_name) + "/" + getgrgid(getgid())->gr_name;
+    const std::string owner =
+        std::string(getpwuid(getuid())->pw_name) + "/" + getgrgid(getgid())->gr_name;
     auto gnu = run({"tar", "-tzvf", temp("packages.tgz").string()});
     ASSERT_EQ(gnu.status, 0) << gnu.err;
     const auto listed = splitLines(gnu.out);
@@ -108,9 +110,9 @@ TEST_F(Bundle, HoldsTheListedFilesInOrderThenTheirChecksumList) {
 
     const fs::path out = unpack("x");
     EXPECT_TRUE(readFile(out / "a.rpm") == pkg);
-    EXPECT_EQ(readFile(out / "md5sum.txt"),
-              std::string(kRepoDigest) + " a.rpm\n" + md5sumOf(temp("manifest")) + " manifest\n" +
-                  kEmptyMd5 + " vantrel.xml\n");
+    EXPECT_EQ(readFile(out / "md5sum.txt"), std::string(kRepoDigest) + " a.rpm\n" +
+                                                md5sumOf(temp("manifest")) + " manifest\n" +
+                                                kEmptyMd5 + " vantrel.xml\n");
 }
 
 TEST_F(Bundle, ListsAFileGivenTwiceAsTwoMembersAndTwoLines) {
@@ -154,8 +156,12 @@ TEST_F(Bundle, EndsTheRunWithALogLineMessageOnFailure) {
     };
     const std::string noDir = (root / "gone" / "packages.tgz").string();
     const Case cases[] = {
-        {{"manifest", "missing.rpm"}, temp("packages.tgz").string(), "Error creating md5sum for bundle"},
-        {{"manifest"}, noDir, "Error creating archive: open " + noDir + ": no such file or directory"},
+        {{"manifest", "missing.rpm"},
+         temp("packages.tgz").string(),
+         "Error creating md5sum for bundle"},
+        {{"manifest"},
+         noDir,
+         "Error creating archive: open " + noDir + ": no such file or directory"},
     };
     for (const auto& c : cases) {
         fs::current_path(state.workDir);
@@ -194,7 +200,9 @@ TEST_F(Bundle, ReportsArchiveErrorsFromMembersAndFromAFullDisk) {
         std::string error;
     };
     const Case cases[] = {
-        {{"manifest", "nothere"}, temp("p1.tgz").string(), "open nothere: no such file or directory"},
+        {{"manifest", "nothere"},
+         temp("p1.tgz").string(),
+         "open nothere: no such file or directory"},
         {{"adir"}, temp("p2.tgz").string(), "archive adir: not a regular file"},
         {{"manifest"}, "/dev/full", "write /dev/full: no space left on device"},
     };
@@ -257,7 +265,8 @@ TEST_F(Bundle, ChecksumFileErrorsNameThePathAndCause) {
     const Case cases[] = {
         {temp("m").string(), noDir,
          "Error create md5 file " + noDir + ": open " + noDir + ": no such file or directory"},
-        {temp("absent").string(), temp("sums").string(), "Calculating md5 of " + temp("absent").string()},
+        {temp("absent").string(), temp("sums").string(),
+         "Calculating md5 of " + temp("absent").string()},
         {temp("m").string(), "/dev/full", "Writing to /dev/full"},
     };
     for (const auto& c : cases) {
@@ -283,11 +292,13 @@ TEST_F(Bundle, CalculatesMd5OfFilesOfAnySize) {
     }
     auto missing = calculataeMd5(state, temp("none").string());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text, "open " + temp("none").string() + ": no such file or directory");
+    EXPECT_EQ(missing.error().text,
+              "open " + temp("none").string() + ": no such file or directory");
 
     state.debug = true;
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(calculataeMd5(state, temp("abc").string()));
     std::fflush(stdout);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Calculating md5 of " + temp("abc").string() + "\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Calculating md5 of " + temp("abc").string() + "\n");
 }

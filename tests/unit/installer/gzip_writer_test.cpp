@@ -27,7 +27,8 @@ struct FullDiskSink : ByteSink {
     std::size_t room;
     std::size_t accepted = 0;
     Status write(std::string_view bytes) override {
-        if (accepted + bytes.size() > room) return fail("write /x/packages.tgz: no space left on device");
+        if (accepted + bytes.size() > room)
+            return fail("write /x/packages.tgz: no space left on device");
         accepted += bytes.size();
         return {};
     }
@@ -43,7 +44,8 @@ std::string mixedData(std::size_t n, unsigned seed) {
             for (int i = 0; i < 3000 && s.size() < n; ++i) s.push_back(static_cast<char>(rng()));
         } else {
             std::string line = "package-" + std::to_string(rng() % 50) + ".rpm installed\n";
-            for (int i = 0; i < 60 && s.size() < n; ++i) s.append(line, 0, std::min(line.size(), n - s.size()));
+            for (int i = 0; i < 60 && s.size() < n; ++i)
+                s.append(line, 0, std::min(line.size(), n - s.size()));
         }
     }
     return s;
@@ -91,9 +93,9 @@ std::string compress(const std::string& data, unsigned threads, std::size_t chun
 TEST(GzipWriter, WritesTheHeaderWithNameFlagUnixAndNoExtraFlags) {
     for (unsigned threads : {1u, 2u}) {
         const std::string gz = compress("hello", threads, 5);
-        const std::string expected =
-            std::string("\x1f\x8b\x08\x08", 4) + std::string("\x00\xf1\x53\x65", 4) +  // 1700000000 LE
-            std::string("\x00\x03", 2) + std::string("package.tar\0", 12);
+        const std::string expected = std::string("\x1f\x8b\x08\x08", 4) +
+                                     std::string("\x00\xf1\x53\x65", 4) +  // 1700000000 LE
+                                     std::string("\x00\x03", 2) + std::string("package.tar\0", 12);
         ASSERT_GE(gz.size(), expected.size());
         EXPECT_EQ(gz.substr(0, expected.size()), expected) << "threads " << threads;
     }
@@ -105,10 +107,14 @@ TEST(GzipWriter, SerialAndParallelOutputsInflateToTheSameBytesAroundBlockBoundar
         std::size_t chunk;
     };
     const Case cases[] = {
-        {0, 1},           {1, 1},
-        {kBlock - 1, 7000}, {kBlock, kBlock},
-        {kBlock + 1, 4096}, {2 * kBlock, 512},
-        {7 * kBlock + 13, 100000}, {3 * 1024 * 1024 + 5, 65536},
+        {0, 1},
+        {1, 1},
+        {kBlock - 1, 7000},
+        {kBlock, kBlock},
+        {kBlock + 1, 4096},
+        {2 * kBlock, 512},
+        {7 * kBlock + 13, 100000},
+        {3 * 1024 * 1024 + 5, 65536},
     };
     for (const auto& c : cases) {
         const std::string data = mixedData(c.size, static_cast<unsigned>(c.size));
@@ -154,7 +160,8 @@ TEST(GzipWriter, ReportsAFailingOutputAndKeepsReportingIt) {
             GzipWriter gz(sink, o);
             std::optional<Error> first;
             for (std::size_t off = 0; off < data.size() && !first; off += 8192) {
-                if (auto st = gz.write(std::string_view(data).substr(off, 8192)); !st) first = st.error();
+                if (auto st = gz.write(std::string_view(data).substr(off, 8192)); !st)
+                    first = st.error();
             }
             if (first) {
                 auto again = gz.write("x");

@@ -10,9 +10,9 @@
 #include <csignal>
 #include <functional>
 
-#include "util/error.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
+#include "util/error.hpp"
 
 namespace {
 
@@ -204,9 +204,9 @@ TEST_F(Installer, IsTheStubFollowedByTheBundleWithModeSevenHundredAndItsChecksum
         << members.err;
 
     EXPECT_EQ(readFile(out("MD5SUMS")), "0123456789abcdef0123456789abcdef earlier\n" +
-                                            md5sumOf(first) + " " + first.filename().string() + "\n" +
-                                            md5sumOf(second) + " " + second.filename().string() +
-                                            "\n");
+                                            md5sumOf(first) + " " + first.filename().string() +
+                                            "\n" + md5sumOf(second) + " " +
+                                            second.filename().string() + "\n");
     EXPECT_EQ(strayTempEntries(), std::vector<std::string>{});
     EXPECT_EQ(fs::current_path(), fs::path(state.workDir));
 }

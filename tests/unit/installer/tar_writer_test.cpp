@@ -71,19 +71,21 @@ TEST(TarHeader, HoldsEveryFieldInGnuLayoutWithAGnuStyleChecksum) {
     using namespace std::string_literals;
     const Expect fields[] = {
         {0, "manifest\0\0"s},
-        {100, "0000640\0"s},           // mode
-        {108, "0001750\0"s},           // uid 1000
-        {116, "0000144\0"s},           // gid 100
-        {124, "00000002322\0"s},       // size 1234
-        {136, "14524770400\0"s},       // mtime
-        {156, "0"s},                   // type flag
+        {100, "0000640\0"s},            // mode
+        {108, "0001750\0"s},            // uid 1000
+        {116, "0000144\0"s},            // gid 100
+        {124, "00000002322\0"s},        // size 1234
+        {136, "14524770400\0"s},        // mtime
+        {156, "0"s},                    // type flag
         {157, std::string(100, '\0')},  // link name
-        {257, "ustar  \0"s},           // GNU magic and version
+        {257, "ustar  \0"s},            // GNU magic and version
         {265, "builder\0"s},
         {297, "users\0"s},
-        {329, "0000000\0" "0000000\0"s},  // device numbers
-        {345, "14524770544\0"s},       // atime
-        {357, "14524770710\0"s},       // ctime
+        {329,
+         "0000000\0"
+         "0000000\0"s},                 // device numbers
+        {345, "14524770544\0"s},        // atime
+        {357, "14524770710\0"s},        // ctime
         {369, std::string(143, '\0')},  // the rest of the block
     };
     for (const auto& f : fields) {
@@ -109,7 +111,8 @@ TEST(TarHeader, WritesNumbersTooLargeForOctalInBase256) {
     const Case cases[] = {
         {"largest octal uid", [](TarHeader& h) { h.uid = 07777777; }, 108, "7777777\0"s},
         {"uid 2^21", [](TarHeader& h) { h.uid = 1 << 21; }, 108, "\x80\0\0\0\0\x20\0\0"s},
-        {"gid 4294967294", [](TarHeader& h) { h.gid = 4294967294; }, 116, "\x80\0\0\0\xff\xff\xff\xfe"s},
+        {"gid 4294967294", [](TarHeader& h) { h.gid = 4294967294; }, 116,
+         "\x80\0\0\0\xff\xff\xff\xfe"s},
         {"largest octal size", [](TarHeader& h) { h.size = 077777777777; }, 124, "77777777777\0"s},
         {"size 8 GiB", [](TarHeader& h) { h.size = std::int64_t{1} << 33; }, 124,
          "\x80\0\0\0\0\0\0\x02\0\0\0\0"s},
@@ -148,7 +151,8 @@ TEST(TarHeader, Base256NumbersReadBackInGnuTarAndBsdtar) {
     testsupport::writeFile(dir / "big.tar", sink.data);
     testsupport::ProcessOptions utc;
     utc.env["TZ"] = "UTC";
-    auto gnu = run({"tar", "--numeric-owner", "--full-time", "-tvf", (dir / "big.tar").string()}, utc);
+    auto gnu =
+        run({"tar", "--numeric-owner", "--full-time", "-tvf", (dir / "big.tar").string()}, utc);
     EXPECT_EQ(gnu.status, 0) << gnu.err;
     EXPECT_NE(gnu.out.find("3000000/4294967294"), std::string::npos) << gnu.out;
     EXPECT_NE(gnu.out.find("2300-01-01 00:00:00 big-ids"), std::string::npos) << gnu.out;
@@ -243,8 +247,10 @@ TEST(TarWriter, ArchiveReadsLikeGnuTarsOwnInGnuTarAndBsdtar) {
     fs::permissions(dir / "a.rpm", fs::perms::owner_read | fs::perms::owner_write);
     testsupport::writeFile(dir / "ours.tar", writeArchive(dir.path(), names));
 
-    std::vector<std::string> ref = {"tar", "--format=gnu", "--mode=0640", "--hard-dereference",
-                                    "-cf", (dir / "ref.tar").string(), "-C", dir.path().string()};
+    std::vector<std::string> ref = {"tar",         "--format=gnu",
+                                    "--mode=0640", "--hard-dereference",
+                                    "-cf",         (dir / "ref.tar").string(),
+                                    "-C",          dir.path().string()};
     ref.insert(ref.end(), names.begin(), names.end());
     auto made = run(ref);
     ASSERT_EQ(made.status, 0) << made.err;
@@ -267,7 +273,8 @@ TEST(TarWriter, ArchiveReadsLikeGnuTarsOwnInGnuTarAndBsdtar) {
     auto x = run({"tar", "-xf", (dir / "ours.tar").string(), "-C", (dir / "out").string()});
     ASSERT_EQ(x.status, 0) << x.err;
     for (const auto& name : names) {
-        EXPECT_EQ(testsupport::readFile(dir / "out" / name), testsupport::readFile(dir / name)) << name;
+        EXPECT_EQ(testsupport::readFile(dir / "out" / name), testsupport::readFile(dir / name))
+            << name;
     }
 
     // Python's tarfile reads the GNU time fields as a name prefix, so only the member
@@ -276,7 +283,8 @@ TEST(TarWriter, ArchiveReadsLikeGnuTarsOwnInGnuTarAndBsdtar) {
         "import hashlib, sys, tarfile\n"
         "t = tarfile.open(sys.argv[1])\n"
         "for m in t.getmembers():\n"
-        "    print(m.type, m.size, oct(m.mode), hashlib.sha256(t.extractfile(m).read()).hexdigest())\n";
+        "    print(m.type, m.size, oct(m.mode), "
+        "hashlib.sha256(t.extractfile(m).read()).hexdigest())\n";
     const std::string pyOurs = list({"python3", "-c", script}, "ours.tar");
     EXPECT_EQ(pyOurs, list({"python3", "-c", script}, "ref.tar"));
     EXPECT_EQ(std::count(pyOurs.begin(), pyOurs.end(), '\n'), 5);

@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
-#include "state/run_state.hpp"
 #include "net/http_client.hpp"
+#include "state/run_state.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 

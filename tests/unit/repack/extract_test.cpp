@@ -1,5 +1,7 @@
 // Payload scanning and extraction of installer files: boundary scan against a byte-by-byte
 // reference, crafted installers, the printed lines, and a cross-check with Python's zlib.
+#include "repack/extract.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,16 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include "repack/extract.hpp"
 #include "support/gzip_fixture.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using testsupport::ScratchDir;
 using testsupport::randomBytes;
 using testsupport::readFile;
+using testsupport::ScratchDir;
 using testsupport::writeFile;
 
 using testsupport::gzipMember;
@@ -30,7 +31,9 @@ namespace {
 
 // A stand-in for an installer stub: executable-looking bytes without a member boundary.
 std::string stub(std::size_t size, unsigned seed = 1) {
-    std::string s = "\x7F" "ELF\x02\x01\x01\x00"s;
+    std::string s =
+        "\x7F"
+        "ELF\x02\x01\x01\x00"s;
     std::mt19937 rng(seed);
     while (s.size() < size) {
         const char c = static_cast<char>(rng() & 0xFF);
@@ -44,12 +47,15 @@ PayloadScan referenceScan(const std::string& data, std::int64_t start, std::int6
     const std::int64_t size = static_cast<std::int64_t>(data.size());
     std::int64_t i = start;
     if (i >= end) return {i, false};
-    auto at = [&](std::int64_t k) { return static_cast<unsigned char>(data[static_cast<std::size_t>(k)]); };
+    auto at = [&](std::int64_t k) {
+        return static_cast<unsigned char>(data[static_cast<std::size_t>(k)]);
+    };
     while (i < end) {
         if (i + 3 > size) return {end, false};
         if (at(i) == 0x1F && at(i + 1) == 0x8B && at(i + 2) == 0x08 && i + 10 <= size) {
             const unsigned char flg = at(i + 3), xfl = at(i + 8), os = at(i + 9);
-            if ((flg & 7) == 0 && (xfl == 0 || xfl == 2 || xfl == 4) && (os <= 13 || os == 255)) return {i, true};
+            if ((flg & 7) == 0 && (xfl == 0 || xfl == 2 || xfl == 4) && (os <= 13 || os == 255))
+                return {i, true};
         }
         ++i;
     }
@@ -57,7 +63,7 @@ PayloadScan referenceScan(const std::string& data, std::int64_t start, std::int6
 }
 
 class Extract : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fs::create_directory(dest()); }
     fs::path dest() const { return scratch_ / "dest"; }
     std::string installer(const std::string& content) {
@@ -73,7 +79,8 @@ protected:
     }
     std::vector<std::string> destNames() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dest())) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dest()))
+            names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -85,7 +92,8 @@ protected:
 
 TEST(PayloadScan, FindsTheSameBoundariesAsAByteByByteScanWithAnyBufferSize) {
     // Bytes drawn mostly from the header alphabet, so that candidates and near misses are dense.
-    const unsigned char alphabet[] = {0x1F, 0x8B, 0x08, 0x00, 0x02, 0x04, 0x03, 0x0D, 0x0E, 0xFF, 0x01, 0x10};
+    const unsigned char alphabet[] = {0x1F, 0x8B, 0x08, 0x00, 0x02, 0x04,
+                                      0x03, 0x0D, 0x0E, 0xFF, 0x01, 0x10};
     std::mt19937 rng(7);
     std::string data;
     while (data.size() < 20000) {
@@ -190,7 +198,8 @@ TEST_F(Extract, ReportsOpenAndStubErrors) {
     ASSERT_FALSE(st);
     const std::string target = (dest() / "LinuxInstaller").string();
     EXPECT_EQ(st.error().text, "open " + target + ": no such file or directory");
-    EXPECT_EQ(out, "\nExtracting " + p + " ...\nextractSelf: error open " + target + ": no such file or directory\n");
+    EXPECT_EQ(out, "\nExtracting " + p + " ...\nextractSelf: error open " + target +
+                       ": no such file or directory\n");
 }
 
 TEST_F(Extract, UnpacksAStubWithATarBundle) {
@@ -200,7 +209,8 @@ TEST_F(Extract, UnpacksAStubWithATarBundle) {
     writeFile(src / "manifest", "product_version=14.3\nproxy_host=\n");
     testsupport::ProcessOptions opts;
     opts.cwd = src;
-    const auto made = testsupport::run({"tar", "-czf", (scratch_ / "bundle.tgz").string(), "pkg-1.rpm", "manifest"}, opts);
+    const auto made = testsupport::run(
+        {"tar", "-czf", (scratch_ / "bundle.tgz").string(), "pkg-1.rpm", "manifest"}, opts);
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string stubBytes = stub(200000);
     const std::string p = installer(stubBytes + readFile(scratch_ / "bundle.tgz"));
@@ -211,21 +221,23 @@ TEST_F(Extract, UnpacksAStubWithATarBundle) {
     EXPECT_EQ(out, "\nExtracting " + p + " ...\nExtracted 1 payloads to " + dest().string() + "\n");
     EXPECT_EQ(state_.payloadCount, 1);
     EXPECT_EQ(readFile(dest() / "LinuxInstaller"), stubBytes);
-    EXPECT_EQ(fs::status(dest() / "LinuxInstaller").permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(fs::status(dest() / "LinuxInstaller").permissions() & fs::perms::all,
+              fs::perms(0755));
     EXPECT_EQ(readFile(dest() / "pkg-1.rpm"), readFile(src / "pkg-1.rpm"));
     EXPECT_EQ(readFile(dest() / "manifest"), readFile(src / "manifest"));
 }
 
 TEST_F(Extract, NamesPlainPayloadsAndRecognisesTheManifest) {
-    const std::string p = installer(stub(300) + gzipMember("<xml/>\n", "vantrel.xml", 9) + gzipMember("license data") +
-                                    gzipMember("a=1\nproxy_host=\n", "", 1) + gzipMember("x", "../../x") +
-                                    gzipMember("dot", "dir/..") + gzipMember("", "empty-content"));
+    const std::string p = installer(
+        stub(300) + gzipMember("<xml/>\n", "vantrel.xml", 9) + gzipMember("license data") +
+        gzipMember("a=1\nproxy_host=\n", "", 1) + gzipMember("x", "../../x") +
+        gzipMember("dot", "dir/..") + gzipMember("", "empty-content"));
     const auto [st, out] = runExtract(p);
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_EQ(out, "\nExtracting " + p + " ...\n");  // not the extract command: no final line
     EXPECT_EQ(state_.payloadCount, 6);
-    EXPECT_EQ(destNames(),
-              (std::vector<std::string>{"LinuxInstaller", "manifest", "payload.1", "payload.4", "vantrel.xml", "x"}));
+    EXPECT_EQ(destNames(), (std::vector<std::string>{"LinuxInstaller", "manifest", "payload.1",
+                                                     "payload.4", "vantrel.xml", "x"}));
     EXPECT_EQ(readFile(dest() / "vantrel.xml"), "<xml/>\n");
     EXPECT_EQ(readFile(dest() / "payload.1"), "license data");
     EXPECT_EQ(readFile(dest() / "manifest"), "a=1\nproxy_host=\n");
@@ -244,11 +256,11 @@ TEST_F(Extract, PrintsEveryStepInVerboseMode) {
     const auto [st, out] = runExtract(p);
     ASSERT_TRUE(st) << st.error().text;
     const std::string d = dest().string();
-    EXPECT_EQ(out, "\nExtracting " + p + " ...\n" +                                 //
-                       p + " extract: File Size: " + size + "\n" +                  //
+    EXPECT_EQ(out, "\nExtracting " + p + " ...\n" +                                   //
+                       p + " extract: File Size: " + size + "\n" +                    //
                        "findPayload: starting from offset 0 to end " + size + "\n" +  //
-                       " findPayload: found @ 100\n" +                               //
-                       "extract: First payload @ 100 . Remaining " + rest + "\n" +   //
+                       " findPayload: found @ 100\n" +                                //
+                       "extract: First payload @ 100 . Remaining " + rest + "\n" +    //
                        "findPayload: starting from offset 110 to end " + size + "\n" +
                        "Extract payload from 100 to " + size + " , size " + rest + "\n" +
                        "extractPayload: vantrel.xml not a tar file. error: unexpected EOF\n" +
@@ -258,7 +270,9 @@ TEST_F(Extract, PrintsEveryStepInVerboseMode) {
 
 TEST_F(Extract, RecoversFromAHeaderInsideCompressedData) {
     // Stored (level 0) deflate blocks carry the content verbatim, header bytes included.
-    const std::string fake = "before\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03" "after"s;
+    const std::string fake =
+        "before\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03"
+        "after"s;
     const std::string stubBytes = stub(64);
     const std::string first = gzipMember("first", "one");
     const std::string second = gzipMember(fake, "two", 0);
@@ -275,19 +289,22 @@ TEST_F(Extract, RecoversFromAHeaderInsideCompressedData) {
     const std::size_t fakeAt = secondAt + second.find("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03"s);
     const std::size_t thirdAt = secondAt + second.size();
     auto range = [](std::size_t a, std::size_t b) {
-        return "Extract payload from " + std::to_string(a) + " to " + std::to_string(b) + " , size " +
-               std::to_string(b - a) + "\n";
+        return "Extract payload from " + std::to_string(a) + " to " + std::to_string(b) +
+               " , size " + std::to_string(b - a) + "\n";
     };
-    const std::string failed = "extract: error extracting payload at offset " + std::to_string(secondAt) +
-                               " , size " + std::to_string(fakeAt - secondAt) + "\nError: unexpected EOF\n";
-    const std::size_t failedAt = out.find(range(secondAt, fakeAt) + "extractPayload: two not a tar file.");
+    const std::string failed = "extract: error extracting payload at offset " +
+                               std::to_string(secondAt) + " , size " +
+                               std::to_string(fakeAt - secondAt) + "\nError: unexpected EOF\n";
+    const std::size_t failedAt =
+        out.find(range(secondAt, fakeAt) + "extractPayload: two not a tar file.");
     ASSERT_NE(failedAt, std::string::npos) << out;
     EXPECT_NE(out.find(failed, failedAt), std::string::npos) << out;
     EXPECT_NE(out.find(range(secondAt, thirdAt), failedAt), std::string::npos) << out;
 }
 
 TEST_F(Extract, ReadsAMemberWithAHeaderCrcAsAContinuation) {
-    const std::string p = installer(stub(64) + gzipMember("part one, ", "joined") + gzipMember("part two", "", 6, true));
+    const std::string p = installer(stub(64) + gzipMember("part one, ", "joined") +
+                                    gzipMember("part two", "", 6, true));
     const auto [st, out] = runExtract(p);
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_EQ(state_.payloadCount, 1);
@@ -327,9 +344,11 @@ TEST_F(Extract, NeverWritesAPlainPayloadThroughASymlinkThatATarPayloadPlanted) {
     fs::create_symlink(scratch_ / "victim", src / "evil");
     testsupport::ProcessOptions opts;
     opts.cwd = src;
-    const auto made = testsupport::run({"tar", "-czf", (scratch_ / "links.tgz").string(), "evil"}, opts);
+    const auto made =
+        testsupport::run({"tar", "-czf", (scratch_ / "links.tgz").string(), "evil"}, opts);
     ASSERT_EQ(made.status, 0) << made.err;
-    const std::string p = installer(stub(64) + readFile(scratch_ / "links.tgz") + gzipMember("pwned", "evil"));
+    const std::string p =
+        installer(stub(64) + readFile(scratch_ / "links.tgz") + gzipMember("pwned", "evil"));
     const auto [st, out] = runExtract(p);
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_EQ(readFile(scratch_ / "victim"), "untouched");
@@ -340,8 +359,9 @@ TEST_F(Extract, FindsTheMemberRangesThatPythonsZlibWalks) {
     const std::string fake = "x\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03y"s;
     std::string content = stub(1000);
     const std::size_t firstAt = content.size();
-    content += gzipMember("one", "a") + gzipMember(fake + randomBytes(70000, 4), "", 0) + gzipMember("") +
-               gzipMember(randomBytes(100000, 5), "b", 1) + gzipMember(fake, "c", 0) + gzipMember("last", "d", 9);
+    content += gzipMember("one", "a") + gzipMember(fake + randomBytes(70000, 4), "", 0) +
+               gzipMember("") + gzipMember(randomBytes(100000, 5), "b", 1) +
+               gzipMember(fake, "c", 0) + gzipMember("last", "d", 9);
     const std::string p = installer(content);
     state_.verbose = true;
     const auto [st, out] = runExtract(p);
@@ -353,7 +373,8 @@ TEST_F(Extract, FindsTheMemberRangesThatPythonsZlibWalks) {
     std::string line, pendingEnd;
     while (std::getline(lines, line)) {
         long long a = 0, b = 0, n = 0;
-        if (std::sscanf(line.c_str(), "Extract payload from %lld to %lld , size %lld", &a, &b, &n) == 3) {
+        if (std::sscanf(line.c_str(), "Extract payload from %lld to %lld , size %lld", &a, &b,
+                        &n) == 3) {
             if (!pendingEnd.empty()) ours.push_back(pendingEnd);
             if (ours.empty()) ours.push_back(std::to_string(a));
             pendingEnd = std::to_string(b);
@@ -389,9 +410,11 @@ TEST_F(Extract, SurvivesRandomlyDamagedInstallers) {
     writeFile(src / "b", "proxy_host=\n");
     testsupport::ProcessOptions opts;
     opts.cwd = src;
-    const auto made = testsupport::run({"tar", "-czf", (scratch_ / "bundle.tgz").string(), "a", "b"}, opts);
+    const auto made =
+        testsupport::run({"tar", "-czf", (scratch_ / "bundle.tgz").string(), "a", "b"}, opts);
     ASSERT_EQ(made.status, 0) << made.err;
-    const std::string good = stub(200) + readFile(scratch_ / "bundle.tgz") + gzipMember("n", "named") + gzipMember("");
+    const std::string good =
+        stub(200) + readFile(scratch_ / "bundle.tgz") + gzipMember("n", "named") + gzipMember("");
     writeFile(scratch_ / "victim", "untouched");
     std::mt19937 rng(5);
     for (int round = 0; round < 300; ++round) {
@@ -400,7 +423,8 @@ TEST_F(Extract, SurvivesRandomlyDamagedInstallers) {
             damaged.resize(210 + rng() % (damaged.size() - 210));
         } else {
             // The first member's fixed header stays intact, so the stub part is always found.
-            for (int k = 0; k < 3; ++k) damaged[210 + rng() % (damaged.size() - 210)] = static_cast<char>(rng() & 0xFF);
+            for (int k = 0; k < 3; ++k)
+                damaged[210 + rng() % (damaged.size() - 210)] = static_cast<char>(rng() & 0xFF);
         }
         fs::remove_all(dest());
         fs::create_directory(dest());

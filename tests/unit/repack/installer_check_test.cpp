@@ -1,4 +1,6 @@
 // Content-type detection and the installer file check.
+#include "repack/installer_check.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +8,6 @@
 
 #include <string>
 
-#include "repack/installer_check.hpp"
 #include "support/process.hpp"
 
 using namespace std::string_literals;
@@ -24,7 +25,8 @@ struct SniffCase {
 // One row per signature of the sniffing tables, plus the near misses that must not match.
 const SniffCase kSniffCases[] = {
     {"doctype", "<!DOCTYPE HTML>", "text/html; charset=utf-8"},
-    {"doctype lower case after white space", " \t\r\n\x0c<!doctype html>", "text/html; charset=utf-8"},
+    {"doctype lower case after white space", " \t\r\n\x0c<!doctype html>",
+     "text/html; charset=utf-8"},
     {"html", "<html>", "text/html; charset=utf-8"},
     {"head", "<HEAD ", "text/html; charset=utf-8"},
     {"script", "<script>", "text/html; charset=utf-8"},
@@ -59,16 +61,32 @@ const SniffCase kSniffCases[] = {
     {"webp", "RIFF\x10\x20\x30\x40WEBPVP8 "s, "image/webp"},
     {"png", "\x89PNG\r\n\x1A\n\x00"s, "image/png"},
     {"jpeg", "\xFF\xD8\xFF\xE0"s, "image/jpeg"},
-    {"aiff", "FORM\x01\x02\x03\x04" "AIFF"s, "audio/aiff"},
+    {"aiff",
+     "FORM\x01\x02\x03\x04"
+     "AIFF"s,
+     "audio/aiff"},
     {"mp3 with id3", "ID3\x03\x00"s, "audio/mpeg"},
     {"ogg", "OggS\x00\x02"s, "application/ogg"},
     {"ogg needs the zero byte", "OggS\x01\x02"s, "application/octet-stream"},
     {"midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
-    {"avi", "RIFF\x01\x02\x03\x04" "AVI LIST"s, "video/avi"},
+    {"avi",
+     "RIFF\x01\x02\x03\x04"
+     "AVI LIST"s,
+     "video/avi"},
     {"wave", "RIFF\x01\x02\x03\x04WAVEfmt "s, "audio/wave"},
-    {"mp4", "\x00\x00\x00\x18" "ftypisom\x00\x00\x02\x00" "mp41isom"s, "video/mp4"},
-    {"mp4 brand only in the ignored version word", "\x00\x00\x00\x10" "ftypisommp4 "s, "application/octet-stream"},
-    {"mp4 box larger than the data", "\x00\x00\x00\x40" "ftypmp42\x00\x00\x00\x00"s, "application/octet-stream"},
+    {"mp4",
+     "\x00\x00\x00\x18"
+     "ftypisom\x00\x00\x02\x00"
+     "mp41isom"s,
+     "video/mp4"},
+    {"mp4 brand only in the ignored version word",
+     "\x00\x00\x00\x10"
+     "ftypisommp4 "s,
+     "application/octet-stream"},
+    {"mp4 box larger than the data",
+     "\x00\x00\x00\x40"
+     "ftypmp42\x00\x00\x00\x00"s,
+     "application/octet-stream"},
     {"webm", "\x1A\x45\xDF\xA3\x01"s, "video/webm"},
     {"eot", std::string(34, '\x01') + "LP\x00"s, "application/vnd.ms-fontobject"},
     {"ttf", "\x00\x01\x00\x00\x00"s, "font/ttf"},
@@ -80,8 +98,14 @@ const SniffCase kSniffCases[] = {
     {"zip", "PK\x03\x04\x14"s, "application/zip"},
     {"rar 1.5", "Rar!\x1A\x07\x00\x01"s, "application/x-rar-compressed"},
     {"rar 5", "Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
-    {"wasm", "\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
-    {"elf", "\x7F" "ELF\x02\x01\x01\x00"s, "application/octet-stream"},
+    {"wasm",
+     "\x00"
+     "asm\x01\x00\x00\x00"s,
+     "application/wasm"},
+    {"elf",
+     "\x7F"
+     "ELF\x02\x01\x01\x00"s,
+     "application/octet-stream"},
     {"plain text with carriage returns", "#!/bin/sh\r\necho hi\r\n", "text/plain; charset=utf-8"},
     {"escape byte is not binary", "a\x1b[0m", "text/plain; charset=utf-8"},
     {"each binary byte range", "x\x0B"s, "application/octet-stream"},
@@ -112,16 +136,37 @@ TEST(TextRule, AcceptsUtf8TextAndRejectsControlsAndBadSequences) {
         std::string data;
         bool text;
     } cases[] = {
-        {"ascii with tab, line feed, form feed", "a\tb\nc\x0c" "defg", true},
+        {"ascii with tab, line feed, form feed",
+         "a\tb\nc\x0c"
+         "defg",
+         true},
         {"multi-byte characters", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80 ok", true},
         {"carriage return", "line\r\nnext line", false},
         {"escape", "a\x1b[0m and more", false},
-        {"nul", "abc\x00" "defg"s, false},
-        {"replacement character itself", "ab\xEF\xBF\xBD" "cdef", false},
-        {"lone continuation byte", "ab\x80" "cdef", false},
-        {"overlong encoding", "ab\xC0\xAF" "cdef", false},
-        {"surrogate", "ab\xED\xA0\x80" "cdef", false},
-        {"beyond U+10FFFF", "ab\xF4\x90\x80\x80" "cdef", false},
+        {"nul",
+         "abc\x00"
+         "defg"s,
+         false},
+        {"replacement character itself",
+         "ab\xEF\xBF\xBD"
+         "cdef",
+         false},
+        {"lone continuation byte",
+         "ab\x80"
+         "cdef",
+         false},
+        {"overlong encoding",
+         "ab\xC0\xAF"
+         "cdef",
+         false},
+        {"surrogate",
+         "ab\xED\xA0\x80"
+         "cdef",
+         false},
+        {"beyond U+10FFFF",
+         "ab\xF4\x90\x80\x80"
+         "cdef",
+         false},
         {"one to three bytes are never judged", "\x00\x01\x02"s, true},
         {"last three bytes are not judged", "abcd\x01\x02\x03"s, true},
         {"a character cut short at the end", "abcd\xF0\x9F\x98", true},
@@ -132,7 +177,7 @@ TEST(TextRule, AcceptsUtf8TextAndRejectsControlsAndBadSequences) {
 }
 
 class InstallerCheck : public ::testing::Test {
-protected:
+  protected:
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     std::string put(const std::string& name, const std::string& content) {
         writeFile(dir_ / name, content);
@@ -154,9 +199,11 @@ TEST_F(InstallerCheck, RejectsFilesThatAreNotBinaryWithTheirType) {
         {"three-bytes", "\x1F\x8B\x08", "text"},
         {"script", script, "text"},
         {"script-crlf", crlf, "text/plain; charset=utf-8"},
-        {"gzip", "\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00"s,
+        {"gzip",
+         "\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00"s,
          "application/x-gzip"},
-        {"long-text-head", std::string(512, '#') + "\r\n" + "\x01\x02\x03\x04"s, "text/plain; charset=utf-8"},
+        {"long-text-head", std::string(512, '#') + "\r\n" + "\x01\x02\x03\x04"s,
+         "text/plain; charset=utf-8"},
     };
     for (const Case& c : cases) {
         const std::string p = put(c.name, c.content);
@@ -190,20 +237,26 @@ TEST_F(InstallerCheck, ReportsMissingEmptyAndUnreadableFiles) {
         const std::string d = dir_.path().string();
         Result<std::string> dr = verifyLinuxInstaller(state_, d);
         ASSERT_FALSE(dr);
-        EXPECT_EQ(dr.error().text, "Getting Content type of " + d + ": read " + d + ": is a directory");
+        EXPECT_EQ(dr.error().text,
+                  "Getting Content type of " + d + ": read " + d + ": is a directory");
     }
 }
 
 TEST_F(InstallerCheck, AcceptsBinariesAndReturnsTheirCleanAbsolutePath) {
-    std::string elf = "\x7F" "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x3E\x00"s;
+    std::string elf =
+        "\x7F"
+        "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x3E\x00"s;
     elf += std::string(4000, 'x');
     put("LinuxInstaller", elf);
     // A short script head followed by a gzip member counts as binary (the 1F byte).
-    put("script-with-payload", "#!/bin/sh\ntail -n +3 \"$0\" | tar xz\nexit\n" "\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03"s);
+    put("script-with-payload",
+        "#!/bin/sh\ntail -n +3 \"$0\" | tar xz\nexit\n"
+        "\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03"s);
     std::filesystem::create_directory(dir_ / "a");
 
     const std::string root = dir_.path().string();
-    EXPECT_EQ(verifyLinuxInstaller(state_, root + "//a/../LinuxInstaller").value_or("error"), root + "/LinuxInstaller");
+    EXPECT_EQ(verifyLinuxInstaller(state_, root + "//a/../LinuxInstaller").value_or("error"),
+              root + "/LinuxInstaller");
     EXPECT_EQ(verifyLinuxInstaller(state_, root + "/script-with-payload").value_or("error"),
               root + "/script-with-payload");
 
@@ -220,7 +273,9 @@ TEST_F(InstallerCheck, AcceptsBinariesAndReturnsTheirCleanAbsolutePath) {
 }
 
 TEST_F(InstallerCheck, JudgesTheContentOfTheFileFromItsCurrentPosition) {
-    const std::string p = put("bin", "\x7F" "ELF\x01\x02\x03\x04\x05"s);
+    const std::string p = put("bin",
+                              "\x7F"
+                              "ELF\x01\x02\x03\x04\x05"s);
     const int fd = open(p.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(getFileContentType(fd, p).value_or("error"), "application/octet-stream");

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "util/byte_source.hpp"
 #include "support/process.hpp"
 #include "support/tar_fixture.hpp"
+#include "util/byte_source.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using testsupport::ScratchDir;
 using testsupport::readFile;
+using testsupport::ScratchDir;
 using testsupport::writeFile;
 namespace tar = testsupport::tar;
 
@@ -29,7 +29,8 @@ namespace {
 // What a directory tree holds, entry by entry: kind, permission bits and content or target.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
         const fs::path rel = it->path().lexically_relative(root);
         const fs::file_status st = it->symlink_status();
         if (fs::is_symlink(st)) {
@@ -38,12 +39,15 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
             out[rel.string()] = "dir";
         } else {
             char mode[8];
-            std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.permissions()) & 0777);
+            std::snprintf(mode, sizeof mode, "%03o",
+                          static_cast<unsigned>(st.permissions()) & 0777);
             std::string content = readFile(it->path());
             if (content.size() > 64) {
-                // Large contents compare by size and an FNV-1a digest, to keep failure output short.
+                // Large contents compare by size and an FNV-1a digest, to keep failure output
+                // short.
                 std::uint64_t h = 1469598103934665603ull;
-                for (const char c : content) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+                for (const char c : content)
+                    h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
                 content = std::to_string(content.size()) + " bytes, digest " + std::to_string(h);
             }
             out[rel.string()] = "file " + std::string(mode) + " " + content;
@@ -53,7 +57,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 }
 
 class TarExtract : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directory(dest());
         writeFile(scratch_ / "outside" / "sentinel", "untouched");
@@ -66,7 +70,8 @@ protected:
     }
     // Everything outside the destination is as the test set it up.
     void expectOutsideUntouched() {
-        EXPECT_EQ(snapshot(outside()), (std::map<std::string, std::string>{{"sentinel", "file 644 untouched"}}));
+        EXPECT_EQ(snapshot(outside()),
+                  (std::map<std::string, std::string>{{"sentinel", "file 644 untouched"}}));
         EXPECT_FALSE(fs::exists(scratch_ / "x"));
         EXPECT_FALSE(fs::exists(scratch_ / "pwn"));
     }
@@ -124,7 +129,9 @@ TEST_F(TarExtract, UnpacksArchivesOfEveryWriterAndFormatToTheSameTree) {
         {"bsdtar, ustar format", Tier::kUstar, {"bsdtar", "--format=ustar", "-cf", "OUT", "pkg"}},
         {"python tarfile, gnu format", Tier::kFull, {"python3", "-c", py, "GNU_FORMAT", "OUT"}},
         {"python tarfile, pax format", Tier::kFull, {"python3", "-c", py, "PAX_FORMAT", "OUT"}},
-        {"python tarfile, ustar format", Tier::kUstar, {"python3", "-c", py, "USTAR_FORMAT", "OUT"}},
+        {"python tarfile, ustar format",
+         Tier::kUstar,
+         {"python3", "-c", py, "USTAR_FORMAT", "OUT"}},
     };
     int n = 0;
     for (const Writer& w : writers) {
@@ -160,16 +167,17 @@ TEST_F(TarExtract, AppliesTheRulesOfEachEntryType) {
                                 tar::dir("deep/er/") + tar::dir("d/f") + tar::endOfArchive();
     const Status st = untar(archive);
     ASSERT_TRUE(st) << st.error().text;
-    EXPECT_EQ(snapshot(dest()), (std::map<std::string, std::string>{
-                                    {"d", "dir"},
-                                    {"d/f", "file 644 second"},  // rewritten, and a directory entry left it alone
-                                    {"d/setuid", "file 755 x"},  // no set-user-id bit
-                                    {"d/l", "link -> f"},
-                                    {"old", "dir"},
-                                    {"old/plain", "file 644 ok"},
-                                    {"deep", "dir"},  // missing parents of a directory are made
-                                    {"deep/er", "dir"},
-                                }));
+    EXPECT_EQ(snapshot(dest()),
+              (std::map<std::string, std::string>{
+                  {"d", "dir"},
+                  {"d/f", "file 644 second"},  // rewritten, and a directory entry left it alone
+                  {"d/setuid", "file 755 x"},  // no set-user-id bit
+                  {"d/l", "link -> f"},
+                  {"old", "dir"},
+                  {"old/plain", "file 644 ok"},
+                  {"deep", "dir"},  // missing parents of a directory are made
+                  {"deep/er", "dir"},
+              }));
 }
 
 TEST_F(TarExtract, PlacesEntriesThatJumpAroundTheTree) {
@@ -242,7 +250,8 @@ TEST_F(TarExtract, WarnsAboutASymlinkThatCannotBeCreatedOnlyWhenVerbose) {
         const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(st) << st.error().text;
         EXPECT_EQ(fs::read_symlink(dest() / "l"), "/etc");
-        EXPECT_EQ(out, verbose ? "Warning: Unable to create symlink /etc : symlink /etc " + linkPath + ": file exists\n"
+        EXPECT_EQ(out, verbose ? "Warning: Unable to create symlink /etc : symlink /etc " +
+                                     linkPath + ": file exists\n"
                                : "");
     }
 }
@@ -266,7 +275,8 @@ TEST_F(TarExtract, StopsAtEntryTypesItDoesNotUnpack) {
                                 tar::endOfArchive());
         ASSERT_FALSE(st) << c.error;
         EXPECT_EQ(st.error().text, c.error);
-        EXPECT_EQ(snapshot(dest()), (std::map<std::string, std::string>{{"a", "file 644 before"}})) << c.error;
+        EXPECT_EQ(snapshot(dest()), (std::map<std::string, std::string>{{"a", "file 644 before"}}))
+            << c.error;
     }
 }
 
@@ -433,7 +443,8 @@ TEST(ManifestFile, RecognisesAManifestByAProxyHostLine) {
         std::string content;
         bool manifest;
     } cases[] = {
-        {"third line, indented", "product_id=X\nproduct_version=1\n  proxy_host=proxy.example\n", true},
+        {"third line, indented", "product_id=X\nproduct_version=1\n  proxy_host=proxy.example\n",
+         true},
         {"carriage-return line ends", "a=1\r\nproxy_host=\r\n", true},
         {"last line without line feed", "a=1\nproxy_host=", true},
         {"no such line", "product_id=X\nproxy_port=8080\nproxy_host\n", false},

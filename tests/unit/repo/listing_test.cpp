@@ -1,6 +1,5 @@
 // The package listing: the file-name rules, the selection of the index's lines into
 // packageTable, and the printed tables and notices.
-#include "repo/list.hpp"
 #include "repo/listing.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "repo/list.hpp"
 #include "support/catalog_fixture.hpp"
 #include "support/package_tables.hpp"
 #include "support/process.hpp"

@@ -1,9 +1,9 @@
 // Lexical path handling: cleaning, joining and the last element, on the shapes the callers meet.
+#include "util/path.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "util/path.hpp"
 
 TEST(PathClean, CleansJoinsAndTakesTheLastElementLexically) {
     const struct {
