@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,12 @@ struct RunState {
     bool verbose = false;
     bool quiet = false;
     std::int64_t downloadRetryCount = 5;
+    bool json = false;    // ls: the tables as one JSON document
+    bool dryRun = false;  // dl, rp: print the plan; fetch no package, write no installer
+    bool sha256 = false;  // dl, rp: SHA256SUMS beside MD5SUMS
+    // dl, rp: the SOURCE_DATE_EPOCH of a reproducible build, the one time every installer's
+    // bundle, members and name carry.
+    std::optional<std::int64_t> sourceDate;
 
     // The command.
     std::string commandName;
