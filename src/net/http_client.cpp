@@ -210,6 +210,48 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const ResponseHandl
     return response;
 }
 
+Result<HeadResponse> HttpClient::head(const std::string& url) {
+    auto transportError = [&url](std::string_view cause) {
+        std::string text = "Head \"";
+        text.append(url).append("\": ").append(cause);
+        return fail(std::move(text));
+    };
+    CURL* c = impl_->curl;
+    if (c == nullptr) return transportError("cannot create the HTTP client");
+    std::string scheme = schemeOf(url);
+    if (scheme != "http" && scheme != "https") {
+        return transportError("unsupported protocol scheme \"" + scheme + "\"");
+    }
+    const HttpSettings& s = impl_->settings;
+    const std::string& proxy = scheme == "https" ? s.httpsProxy : s.httpProxy;
+
+    const ResponseHandler none;
+    Transfer t;
+    t.handler = &none;
+    impl_->errbuf[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    CURLcode rc = curl_easy_perform(c);
+    curl_off_t length = -1;
+    if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);  // the handle's next request is a GET again
+
+    if (rc == CURLE_TOO_MANY_REDIRECTS) {
+        return transportError("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    if (rc != CURLE_OK) {
+        return transportError(impl_->errbuf[0] != '\0' ? impl_->errbuf : curl_easy_strerror(rc));
+    }
+    HeadResponse response;
+    response.code = t.code;
+    response.statusText = statusText(t.code, t.phrase);
+    response.contentLength = length;
+    return response;
+}
+
 HttpClient& httpClient(RunState& state) {
     if (!state.http) state.http = std::make_shared<HttpClient>(HttpSettings::fromEnvironment());
     return *state.http;

@@ -3,6 +3,7 @@
 // when the client is made.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,13 @@ struct HttpResponse {
 // Receives the final response: `start` once with its status code before any body byte (also
 // for an empty body), then `body` for every chunk. An error from either ends the transfer and
 // comes back as HttpResponse::bodyError.
+// The final response to a HEAD request (after redirects).
+struct HeadResponse {
+    int code = 0;
+    std::string statusText;           // code and reason phrase, "404 Not Found"
+    std::int64_t contentLength = -1;  // the size the answer announces, -1 when it names none
+};
+
 struct ResponseHandler {
     std::function<Status(int code)> start;
     std::function<Status(std::string_view chunk)> body;
@@ -52,6 +60,11 @@ class HttpClient {
     // lookup, connection, TLS, proxy, more than 10 redirects); a response of any status is a
     // value.
     [[nodiscard]] Result<HttpResponse> get(const std::string& url, const ResponseHandler& handler);
+
+    // Sends a HEAD request for url, following redirects as get does, and returns the final
+    // status and announced size. Returns the error `Head "<url>": <cause>` when no response
+    // arrives.
+    [[nodiscard]] Result<HeadResponse> head(const std::string& url);
 
   private:
     struct Impl;
