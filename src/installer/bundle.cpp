@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "installer/gzip_writer.hpp"
 #include "util/byte_sink.hpp"
@@ -67,7 +69,7 @@ Status bundlePackages(RunState& state, const std::string& bundlePath,
     return {};
 }
 
-Status createArchive(RunState& /*state*/, const std::vector<std::string>& names,
+Status createArchive(RunState& state, const std::vector<std::string>& names,
                      const std::string& archivePath) {
     UniqueFd file(openRetrying(archivePath, O_RDWR | O_CREAT | O_TRUNC, 0666));
     if (file.get() < 0) return fail(sysError("open", archivePath, errno));
@@ -75,11 +77,17 @@ Status createArchive(RunState& /*state*/, const std::vector<std::string>& names,
     GzipOptions options;
     options.name = "package.tar";
     options.mtime = gzipTimeNow();
+    if (state.sourceDate) {
+        options.mtime = static_cast<std::uint32_t>(*state.sourceDate);
+        // One thread deflates as a plain stream, more in blocks: two bytewise different
+        // streams. The block form on every machine keeps the bundle the same on one core.
+        options.threads = std::max(2u, std::thread::hardware_concurrency());
+    }
     GzipWriter gzip(sink, options);
     TarWriter tar(gzip);
 
     for (const auto& name : names) {
-        if (auto added = addToArchive(tar, name); !added) {
+        if (auto added = addToArchive(tar, name, state.sourceDate); !added) {
             (void)tar.close();
             (void)gzip.close();
             return added;
@@ -97,7 +105,8 @@ Status createArchive(RunState& /*state*/, const std::vector<std::string>& names,
     return {};
 }
 
-Status addToArchive(TarWriter& tar, const std::string& name) {
+Status addToArchive(TarWriter& tar, const std::string& name,
+                    std::optional<std::int64_t> sourceDate) {
     UniqueFd file(openRetrying(name, O_RDONLY));
     if (file.get() < 0) return fail(sysError("open", name, errno));
     struct stat st {};
@@ -105,7 +114,9 @@ Status addToArchive(TarWriter& tar, const std::string& name) {
     if (!S_ISREG(st.st_mode)) return fail("archive " + name + ": not a regular file");
     (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    if (auto st2 = tar.writeHeader(tarHeaderFromStat(st, name)); !st2) return st2;
+    TarHeader header = tarHeaderFromStat(st, name);
+    if (sourceDate) applySourceDate(header, *sourceDate);
+    if (auto st2 = tar.writeHeader(header); !st2) return st2;
     auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
     for (;;) {
         const ssize_t n = readSome(file.get(), buf.get(), kReadBuffer);

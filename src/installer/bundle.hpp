@@ -2,6 +2,8 @@
 // checksum files in the tool's line format ("<md5> <base name>\n"), such as MD5SUMS.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +20,15 @@
 
 // Writes a gzip-compressed GNU tar of names (resolved against the current directory) to
 // archivePath, created or truncated; returns the first error, the partial archive then stays.
+// With state.sourceDate the gzip header and every member carry that time (applySourceDate).
 [[nodiscard]] Status createArchive(RunState& state, const std::vector<std::string>& names,
                                    const std::string& archivePath);
 
-// Appends the file name as one member (mode 0640, its ids, names, size and times); returns
-// the system's or the tar writer's error, such as for a file that changed size meanwhile.
-[[nodiscard]] Status addToArchive(TarWriter& tar, const std::string& name);
+// Appends the file name as one member (mode 0640, its ids, names, size and times, or with a
+// sourceDate the fixed values of applySourceDate); returns the system's or the tar writer's
+// error, such as for a file that changed size meanwhile.
+[[nodiscard]] Status addToArchive(TarWriter& tar, const std::string& name,
+                                  std::optional<std::int64_t> sourceDate = std::nullopt);
 
 // Appends one "<md5> <base name>" line per path to checksumPath (created when absent), taking
 // a package's digest from state.packageTable by exact filename and digesting other files from

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "installer/bundle.hpp"
+#include "installer/sha256_sums.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
 #include "util/file_ops.hpp"
@@ -72,6 +73,19 @@ std::string installerTimestamp(std::time_t when) {
     return text;
 }
 
+std::time_t installerTime(const RunState& state) {
+    return state.sourceDate ? static_cast<std::time_t>(*state.sourceDate) : std::time(nullptr);
+}
+
+std::string installerTimestamp(const RunState& state, std::time_t when) {
+    if (!state.sourceDate) return installerTimestamp(when);
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M", &utc);
+    return text;
+}
+
 Status createEmptyFile(const std::string& path) {
     int fd = openRetrying(path, O_RDONLY | O_CREAT, kManagementFileMode);
     if (fd < 0) return failWithLogLine(sysError("open", path, errno).text);
@@ -111,5 +125,8 @@ Status buildInstaller(RunState& state, const std::string& stubPath,
     if (::rename(staged.c_str(), installerPath.c_str()) != 0)
         return fail(sysError("rename", staged + " " + installerPath, errno));
 
-    return createMD5SumFile(state, {installerPath}, state.outDir + "/MD5SUMS");
+    if (auto listed = createMD5SumFile(state, {installerPath}, state.outDir + "/MD5SUMS"); !listed)
+        return listed;
+    if (state.sha256) return appendSha256Line(installerPath, state.outDir + "/SHA256SUMS");
+    return {};
 }

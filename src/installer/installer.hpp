@@ -24,6 +24,14 @@ std::string manifestText(std::string_view productName);
 // day, hour (00-23) and minute, as in "202403051742".
 std::string installerTimestamp(std::time_t when);
 
+// Returns the time that names an installer built now: state.sourceDate when the run has one,
+// else the clock.
+std::time_t installerTime(const RunState& state);
+
+// Returns `when` as the twelve digits that end installer names: in local time, or in UTC when
+// the run has a source date, so that a reproducible name does not depend on the time zone.
+std::string installerTimestamp(const RunState& state, std::time_t when);
+
 // Creates path (permission 0640 before the umask) when absent; an existing file keeps its
 // content. Its failure (the system's error text) ends the run with a dated log line, status 1
 // and no clean-up.
@@ -36,7 +44,8 @@ std::string installerTimestamp(std::time_t when);
 [[nodiscard]] Result<std::vector<std::string>> createManifestFiles(RunState& state);
 
 // Builds the installer at installerPath from the stub and a fresh bundle of files (names
-// relative to state.tempDir), then appends its line to state.outDir's MD5SUMS. The file is
+// relative to state.tempDir), then appends its line to state.outDir's MD5SUMS (and with
+// state.sha256 to SHA256SUMS). The file is
 // assembled in the temporary directory and appears under installerPath only complete and
 // with mode 0700, replacing any earlier file there. Returns the first failure.
 [[nodiscard]] Status buildInstaller(RunState& state, const std::string& stubPath,

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,28 @@ struct InstallerSet {
     std::string combinedLabel;
 };
 
+// The order in which the listing's platforms, and each platform's packages, are taken.
+enum class WalkOrder {
+    Table,   // the hash walk of state.packageTable, which no input fixes
+    Sorted,  // by name: the same for the same listing, as reproducible builds need
+};
+
+// One installer of a build: its platform, or the combined installer of every platform, and
+// its packages in bundle order.
+struct InstallerContents {
+    bool combined = false;
+    std::string platform;  // empty for the combined installer
+    std::vector<std::shared_ptr<const Package>> packages;
+};
+
+// Returns the installers a build makes from state.packageTable: one per platform, or with
+// state.uber one combined installer holding every platform's packages, platform after
+// platform (also when no platform is left).
+std::vector<InstallerContents> groupInstallers(const RunState& state, WalkOrder order);
+
 // Builds one installer per platform of state.packageTable (its packages and the management
 // files), or with state.uber one combined installer holding the packages of every platform,
 // platform after platform, then the management files. Each is announced on its own line
-// whatever quiet says. Returns the first build failure.
+// whatever quiet says. With state.sourceDate the walk is sorted, the management files take
+// that time and every installer is named after it. Returns the first build failure.
 [[nodiscard]] Status buildInstallers(RunState& state, const InstallerSet& set);

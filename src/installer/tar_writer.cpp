@@ -121,6 +121,13 @@ TarHeader tarHeaderFromStat(const struct stat& st, std::string name) {
     return h;
 }
 
+void applySourceDate(TarHeader& h, std::int64_t time) {
+    h.mtime = h.atime = h.ctime = time;
+    h.uid = h.gid = 0;
+    h.uname.clear();
+    h.gname.clear();
+}
+
 Result<TarBlock> buildGnuHeader(const TarHeader& h, char typeflag) {
     TarBlock b{};
     putString(b, kName, h.name);

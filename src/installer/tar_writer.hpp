@@ -34,6 +34,10 @@ struct TarHeader {
 // when a lookup fails), mode 0640 whatever the file's permissions.
 TarHeader tarHeaderFromStat(const struct stat& st, std::string name);
 
+// Sets every time of h to `time` and the owner and group to 0 without names: the values a
+// reproducible archive gives each member, whoever built it whenever.
+void applySourceDate(TarHeader& h, std::int64_t time);
+
 // Returns the 512-byte GNU header block for h: the name cut to its first 100 bytes, numbers
 // in zero-padded octal, or in GNU base-256 when too large (or negative) for their field; an
 // error when a number does not fit even that way.

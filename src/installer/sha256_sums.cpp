@@ -1,0 +1,25 @@
+// Lines of SHA256SUMS.
+#include "installer/sha256_sums.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "util/fd_io.hpp"
+#include "util/path.hpp"
+#include "util/sha256.hpp"
+
+Status appendSha256Line(const std::string& path, const std::string& checksumPath) {
+    auto digest = sha256OfFile(path);
+    if (!digest) return fail(digest.error());
+    const std::string line = *digest + " " + baseName(path) + "\n";
+    UniqueFd file(openRetrying(checksumPath, O_WRONLY | O_APPEND | O_CREAT, 0644));
+    if (!file.ok()) {
+        return fail("Error create sha256 file " + checksumPath + ": " +
+                    sysError("open", checksumPath, errno).text);
+    }
+    if (writeAll(file.get(), line.data(), line.size()) != 0 ||
+        file.close(CloseEintr::Reported) != 0)
+        return fail("Writing to " + checksumPath);
+    return {};
+}
