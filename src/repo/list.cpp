@@ -2,11 +2,15 @@
 #include "repo/list.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "repo/checksums.hpp"
 #include "repo/listing.hpp"
+#include "repo/listing_document.hpp"
+#include "util/fd_io.hpp"
 #include "util/run_end.hpp"
 
 namespace {
@@ -36,4 +40,13 @@ void list(RunState& state, bool print) {
         printPlatformTable(platform, packages);
     if (!state.packageTable.empty()) std::printf("\n");
     std::fflush(stdout);
+}
+
+void listJson(RunState& state, int fd) {
+    if (auto listed = listPackages(state); !listed) printErrorAndExit(listed.error());
+    if (auto loaded = getListMd5(state); !loaded) printErrorAndExit(loaded.error());
+    auto document = listingDocument(state);
+    if (!document) printErrorAndExit(document.error());
+    if (int err = writeAll(fd, document->data(), document->size()); err != 0)
+        printErrorAndExit(sysError("write", "standard output", err));
 }

@@ -1,4 +1,4 @@
-// The list command: one table of packages per platform.
+// The list command: one table of packages per platform, or the listing as one JSON document.
 #pragma once
 
 #include "state/run_state.hpp"
@@ -7,3 +7,8 @@
 // per platform, its rows sorted by package name, then an empty line when any platform is
 // left. Every failure ends the run.
 void list(RunState& state, bool print);
+
+// Lists the packages of the selection (listPackages), loads their digests from the checksum
+// list (getListMd5) and writes the listing's JSON document (listingDocument) to fd, and
+// nothing else. Every failure ends the run before any byte of the document is written.
+void listJson(RunState& state, int fd);
