@@ -15,6 +15,14 @@
 namespace {
 
 constexpr const char* kDefaultOutDirName = "REZURazeduv";
+constexpr const char* kDryRunPrefix = "veqlpkg-dry-run";
+
+// Returns the system's directory for temporary files: TMPDIR when it is an absolute path,
+// else /tmp.
+std::string systemTempDir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && dir[0] == '/' ? cleanPath(dir) : "/tmp";
+}
 
 }  // namespace
 
@@ -31,6 +39,19 @@ Result<std::string> getTempDir(RunState& state, const std::string& outdir) {
         state.outDirGiven = true;
     } else {
         state.outDir = joinPath(state.workDir, kDefaultOutDirName);
+    }
+
+    if (state.dryRun) {
+        // A dry run leaves the output directory as it is: not even made, nor used for its
+        // temporary directory.
+        const std::string parent = systemTempDir();
+        auto made = makeUniqueDir(parent, kDryRunPrefix);
+        if (!made) {
+            state.tempDir.clear();
+            return fail("getTempDir: mkdir error: " + made.error().text + "\n");
+        }
+        state.tempDir = *made;
+        return state.tempDir;
     }
 
     struct stat st {};
@@ -58,6 +79,7 @@ void cleanup(RunState& state) {
             std::filesystem::remove_all(state.tempDir, ignored);
         }
     }
+    if (state.dryRun) return;  // the output directory was neither made nor used
     auto empty = isDirEmpty(state.outDir);
     if (empty && *empty) (void)rmdir(state.outDir.c_str());
 }

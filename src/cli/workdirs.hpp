@@ -10,10 +10,13 @@
 
 // Returns the path of a new temporary directory (state.tempDirPrefix + random decimal, mode
 // 0700) inside the output directory: `outdir` when given, else "REZURazeduv" in the working
-// directory, created one level deep when missing. Sets workDir, outDir, outDirGiven and
-// tempDir; on failure tempDir stays empty and the error is "getTempDir: mkdir error: ...\n".
+// directory, created one level deep when missing. A dry run (state.dryRun) makes neither: its
+// temporary directory is "veqlpkg-dry-run" + random decimal in TMPDIR (an absolute path) or
+// /tmp. Sets workDir, outDir, outDirGiven and tempDir; on failure tempDir stays empty and the
+// error is "getTempDir: mkdir error: ...\n".
 [[nodiscard]] Result<std::string> getTempDir(RunState& state, const std::string& outdir);
 
 // Removes the temporary directory (unless --debug, or for extract, whose result it holds) and
-// then the output directory when it is empty. Never fails; safe to run twice.
+// then the output directory when it is empty (never in a dry run, which did not make it).
+// Never fails; safe to run twice.
 void cleanup(RunState& state);

@@ -2,6 +2,7 @@
 #include "installer/unmanaged.hpp"
 
 #include "catalog/resolve.hpp"
+#include "installer/dry_run.hpp"
 #include "installer/installer.hpp"
 #include "installer/platform_builds.hpp"
 #include "repo/package_download.hpp"
@@ -20,18 +21,22 @@ std::string unmanagedInstallerName(const RunState& state, const std::string& pla
                                    std::time_t when) {
     return joinPath(state.outDir, kStubName) + "_unmanaged." + platform + "." +
            setArchString(state, platform) + "." + toLower(state.productName) + "." +
-           installerTimestamp(when);
+           installerTimestamp(state, when);
 }
 
 std::string combinedInstallerName(const RunState& state, std::time_t when) {
     return joinPath(state.outDir, kStubName) + ".COMBINED_unmanaged." + toLower(state.productName) +
-           "." + installerTimestamp(when);
+           "." + installerTimestamp(state, when);
 }
 
 void unmanaged(RunState& state) {
     const std::string stubPath = joinPath(state.tempDir, kStubName);
-    if (auto fetched = download(state); !fetched) printErrorAndExit(fetched.error());
-    if (auto stub = downloadStub(state, stubPath); !stub) printErrorAndExit(stub.error());
+    if (state.dryRun) {
+        if (auto read = readPackageLists(state); !read) printErrorAndExit(read.error());
+    } else {
+        if (auto fetched = download(state); !fetched) printErrorAndExit(fetched.error());
+        if (auto stub = downloadStub(state, stubPath); !stub) printErrorAndExit(stub.error());
+    }
     auto managementFiles = createManifestFiles(state);
     if (!managementFiles) printErrorAndExit(managementFiles.error());
 
@@ -49,5 +54,6 @@ void unmanaged(RunState& state) {
         return toUpper(platform) + " Installer: ";
     };
     set.combinedLabel = "COMBINED Unmanaged Installer: ";
-    if (auto built = buildInstallers(state, set); !built) printErrorAndExit(built.error());
+    const Status done = state.dryRun ? printInstallerPlan(state, set) : buildInstallers(state, set);
+    if (!done) printErrorAndExit(done.error());
 }

@@ -9,7 +9,7 @@
 
 // Returns the name of a platform's unmanaged installer in state.outDir:
 // "LinuxInstaller_unmanaged.<platform>.<arch word>.<product in lower case>.<YYYYMMDDhhmm>",
-// the timestamp being `when` in local time.
+// the timestamp being `when` in local time (in UTC with a source date).
 std::string unmanagedInstallerName(const RunState& state, const std::string& platform,
                                    std::time_t when);
 
@@ -19,6 +19,7 @@ std::string combinedInstallerName(const RunState& state, std::time_t when);
 
 // Downloads and checks the packages and the stub, writes the management files and builds the
 // installers (state.uber: one for all platforms), announcing each by name whatever quiet
-// says. With no platform listed, only a combined build makes an installer. Failures end the
-// run.
+// says. With no platform listed, only a combined build makes an installer. A dry run
+// (state.dryRun) reads the two lists and prints the plan instead (printInstallerPlan).
+// Failures end the run.
 void unmanaged(RunState& state);

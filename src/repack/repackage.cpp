@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalog/resolve.hpp"
+#include "installer/dry_run.hpp"
 #include "installer/installer.hpp"
 #include "installer/platform_builds.hpp"
 #include "repack/customer_files.hpp"
@@ -21,28 +22,33 @@ std::string managedInstallerName(const RunState& state, const std::string& platf
                                  std::time_t when) {
     return joinPath(state.outDir, "LinuxInstaller") + "." + platform + "." +
            setArchString(state, platform) + "." + toLower(state.productName) + "." +
-           installerTimestamp(when);
+           installerTimestamp(state, when);
 }
 
 std::string combinedManagedInstallerName(const RunState& state, std::time_t when) {
     return joinPath(state.outDir, "LinuxInstaller") + ".COMBINED_" + state.credentialKind + "." +
-           toLower(state.productName) + "." + installerTimestamp(when);
+           toLower(state.productName) + "." + installerTimestamp(state, when);
 }
 
 void repackage(RunState& state, const std::string& installerPath) {
     const std::string stubPath = joinPath(state.tempDir, "LinuxInstaller");
     const std::string customerCopy = joinPath(state.tempDir, "LinuxInstaller_cust");
 
-    std::printf("\nCopying %s to %s\n", baseName(installerPath).c_str(), customerCopy.c_str());
-    if (auto copied = copyFile(installerPath, customerCopy); !copied)
-        printErrorAndExit(copied.error());
-    auto customerFiles = getCustomerFiles(state, customerCopy);
+    if (!state.dryRun) {
+        std::printf("\nCopying %s to %s\n", baseName(installerPath).c_str(), customerCopy.c_str());
+        if (auto copied = copyFile(installerPath, customerCopy); !copied)
+            printErrorAndExit(copied.error());
+    }
+    auto customerFiles = getCustomerFiles(state, state.dryRun ? installerPath : customerCopy);
     if (!customerFiles) printErrorAndExit(customerFiles.error());
 
-    if (auto fetched = download(state); !fetched) printErrorAndExit(fetched.error());
-    if (auto stub = downloadStub(state, stubPath); !stub) printErrorAndExit(stub.error());
-
-    std::fputs(("\nRepackaging all with " + installerPath + "...\n").c_str(), stdout);
+    if (state.dryRun) {
+        if (auto read = readPackageLists(state); !read) printErrorAndExit(read.error());
+    } else {
+        if (auto fetched = download(state); !fetched) printErrorAndExit(fetched.error());
+        if (auto stub = downloadStub(state, stubPath); !stub) printErrorAndExit(stub.error());
+        std::fputs(("\nRepackaging all with " + installerPath + "...\n").c_str(), stdout);
+    }
 
     InstallerSet set;
     set.stubPath = stubPath;
@@ -60,5 +66,6 @@ void repackage(RunState& state, const std::string& installerPath) {
         return toUpper(platform) + " " + state.credentialKind + " Installer: ";
     };
     set.combinedLabel = "COMBINED " + state.credentialKind + " Installer:  ";
-    if (auto built = buildInstallers(state, set); !built) printErrorAndExit(built.error());
+    const Status done = state.dryRun ? printInstallerPlan(state, set) : buildInstallers(state, set);
+    if (!done) printErrorAndExit(done.error());
 }
