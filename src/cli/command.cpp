@@ -46,3 +46,12 @@ CommandCheck verifyCommand(RunState& state, const std::string& word, const std::
             Error{"Only one command allowed. Unknown command argument: " + argument + kUsageHint};
     return check;
 }
+
+std::optional<Error> checkCommandOptions(CommandKind kind, const Options& opts) {
+    const bool builds = kind == CommandKind::Download || kind == CommandKind::Repackage;
+    if (opts.json && kind != CommandKind::List)
+        return Error{"--json applies to the ls command only"};
+    if (opts.dryRun && !builds) return Error{"--dry-run applies to the dl and rp commands only"};
+    if (opts.sha256 && !builds) return Error{"--sha256 applies to the dl and rp commands only"};
+    return std::nullopt;
+}

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/options.hpp"
 #include "state/run_state.hpp"
 #include "util/error.hpp"
 
@@ -22,3 +23,7 @@ struct CommandCheck {
 // word) gives "Only one command allowed. ...".
 [[nodiscard]] CommandCheck verifyCommand(RunState& state, const std::string& word,
                                          const std::string& argument);
+
+// Returns the error for an option given to a command it does not apply to, none when every
+// option fits: --json goes with ls only, --dry-run and --sha256 with dl and rp only.
+[[nodiscard]] std::optional<Error> checkCommandOptions(CommandKind kind, const Options& opts);

@@ -2,7 +2,12 @@
 // output, clean-up and an exit status.
 #include "cli/driver.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "catalog/loader.hpp"
@@ -14,6 +19,7 @@
 #include "cli/mkdocs.hpp"
 #include "cli/options.hpp"
 #include "cli/run_header.hpp"
+#include "cli/source_date.hpp"
 #include "cli/workdirs.hpp"
 #include "installer/unmanaged.hpp"
 #include "repack/extract.hpp"
@@ -34,11 +40,32 @@ void showUsage(RunState& state) {
     if (auto shown = usage(state); !shown) printErrorAndExit(shown.error());
 }
 
-// Runs the command that state.commandKind names.
-void runCommand(RunState& state) {
+// Gives standard output to the JSON document alone: returns a copy of the original standard
+// output for the document, and from then on everything else the run prints goes to standard
+// error.
+Result<int> divertStandardOutput() {
+    std::fflush(stdout);
+    const int document = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (document < 0) return fail(sysError("dup", "standard output", errno));
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        ::close(document);
+        return fail(sysError("dup2", "standard error", errno));
+    }
+    return document;
+}
+
+bool buildsInstallers(CommandKind kind) {
+    return kind == CommandKind::Download || kind == CommandKind::Repackage;
+}
+
+// Runs the command that state.commandKind names; documentFd receives the JSON document.
+void runCommand(RunState& state, int documentFd) {
     switch (state.commandKind) {
         case CommandKind::List:
-            list(state, true);
+            if (state.json)
+                listJson(state, documentFd);
+            else
+                list(state, true);
             return;
         case CommandKind::Download:
             unmanaged(state);
@@ -108,6 +135,13 @@ int run(RunState& state) {
         return kStatusOk;
     }
 
+    int documentFd = -1;
+    if (opts.json) {
+        auto diverted = divertStandardOutput();
+        if (!diverted) printErrorAndExit(diverted.error());
+        documentFd = *diverted;
+    }
+
     if (!loadCatalog(state, opts)) return kStatusOk;
 
     if (command.empty()) {
@@ -119,6 +153,11 @@ int run(RunState& state) {
     state.commandName = check.name;
     state.commandKind = check.kind;
     if (check.error) printErrorAndExit(*check.error);
+    if (auto misapplied = checkCommandOptions(state.commandKind, opts))
+        printErrorAndExit(*misapplied);
+    state.json = opts.json;
+    state.dryRun = opts.dryRun;
+    state.sha256 = opts.sha256;
 
     if (state.needsRepo) {
         auto repo = verifyRepo(state, opts.repoUrl);
@@ -145,6 +184,12 @@ int run(RunState& state) {
         state.platforms = *platforms;
     }
 
+    if (buildsInstallers(state.commandKind)) {
+        auto date = parseSourceDateEpoch(std::getenv("SOURCE_DATE_EPOCH"));
+        if (!date) printErrorAndExit(date.error());
+        state.sourceDate = *date;
+    }
+
     if (auto temp = getTempDir(state, opts.outdir); !temp) {
         std::fputs(temp.error().text.c_str(), stdout);
         printErrorAndExit("Failure creating temp dir under " + state.outDir);
@@ -160,9 +205,10 @@ int run(RunState& state) {
 
     startInterruptWatcher(state);
 
-    if (!state.quiet) printRunHeader(state);
+    // The JSON document carries the selection; the header would only be noise.
+    if (!state.quiet && !state.json) printRunHeader(state);
 
-    runCommand(state);
+    runCommand(state, documentFd);
 
     stopInterruptWatcher();
     cleanup(state);

@@ -31,6 +31,9 @@ struct Options {
     std::string updateMkdocs;
     std::string inputDir;
     std::string arch = "x86-64";
+    bool json = false;
+    bool dryRun = false;
+    bool sha256 = false;
 
     std::vector<std::string> positional;
 };
@@ -52,7 +55,7 @@ struct OptionEntry {
 };
 
 // The options in order of registration.
-inline const std::array<OptionEntry, 15> kOptionTable{{
+inline const std::array<OptionEntry, 18> kOptionTable{{
     {"uber", OptionKind::Flag, "false", "Build Uber packages", &Options::uber, &RunState::uber},
     {"devrepo", OptionKind::Flag, "false", "Use Dev Repo", &Options::devrepo,
      &RunState::useDevRepo},
@@ -74,6 +77,13 @@ inline const std::array<OptionEntry, 15> kOptionTable{{
      &Options::inputDir},
     {"arch", OptionKind::Text, "x86-64", "Specify architecture either x86 or ARM, defaults to x86",
      &Options::arch},
+    {"json", OptionKind::Flag, "false", "ls: print the package tables as one JSON document",
+     &Options::json},
+    {"dry-run", OptionKind::Flag, "false",
+     "dl, rp: print the plan and free space; fetch no package, write no installer",
+     &Options::dryRun},
+    {"sha256", OptionKind::Flag, "false", "dl, rp: also write SHA256SUMS beside MD5SUMS",
+     &Options::sha256},
 }};
 
 enum class ParseOutcome { Ok, Help, Error };
