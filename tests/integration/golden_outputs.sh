@@ -37,7 +37,7 @@ trap finish EXIT
 
 # The repository host of the build is never reached: its catalog download fails at once
 # through a proxy that refuses connections, while 127.0.0.1 is reached directly.
-unset SSL_CERT_DIR ALL_PROXY all_proxy
+unset SSL_CERT_DIR ALL_PROXY all_proxy SOURCE_DATE_EPOCH
 export HTTPS_PROXY=http://127.0.0.1:1 HTTP_PROXY=http://127.0.0.1:1
 export https_proxy=$HTTPS_PROXY http_proxy=$HTTP_PROXY NO_PROXY=127.0.0.1 no_proxy=127.0.0.1
 export TZ=UTC LC_ALL=C

@@ -53,7 +53,7 @@ fail() {
 
 # The tool's traffic goes where each case says, whatever the calling environment holds.
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
-unset SSL_CERT_DIR SSL_CERT_FILE
+unset SSL_CERT_DIR SSL_CERT_FILE SOURCE_DATE_EPOCH
 
 # A small x86-64 tree of two platforms, the test catalog and nginx serving the tree.
 release=/linuxrepo/QAB/1.4

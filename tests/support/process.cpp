@@ -169,10 +169,22 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
     return res;
 }
 
+namespace {
+
+// The tool's options with SOURCE_DATE_EPOCH unset unless the test sets it: a value in the
+// caller's environment would fix every installer's time stamp.
+ProcessOptions toolOptions(const ProcessOptions& opts) {
+    ProcessOptions tool = opts;
+    tool.env.try_emplace("SOURCE_DATE_EPOCH", std::nullopt);
+    return tool;
+}
+
+}  // namespace
+
 ProcessResult runTool(const std::vector<std::string>& args, const ProcessOptions& opts) {
     std::vector<std::string> argv{VEQLPKG_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, opts);
+    return run(argv, toolOptions(opts));
 }
 
 Background startTool(const std::vector<std::string>& args, const fs::path& logDir,
@@ -184,7 +196,7 @@ Background startTool(const std::vector<std::string>& args, const fs::path& logDi
     bg.errFile = logDir / (stem + ".err");
     std::vector<std::string> argv{VEQLPKG_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    const ExecPlan plan = planExec(argv, opts);
+    const ExecPlan plan = planExec(argv, toolOptions(opts));
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {

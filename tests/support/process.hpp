@@ -29,7 +29,8 @@ struct ProcessOptions {
 // Runs argv[0] (searched in PATH when it has no "/") with argv and waits for it.
 ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
-// Runs the built veqlpkg with the given arguments.
+// Runs the built veqlpkg with the given arguments (SOURCE_DATE_EPOCH unset unless opts sets it;
+// startTool likewise).
 ProcessResult runTool(const std::vector<std::string>& args, const ProcessOptions& opts = {});
 
 // A child started in the background; stdout and stderr go to files in `logDir`.

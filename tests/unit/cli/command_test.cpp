@@ -91,3 +91,30 @@ TEST(VerifyCommand, MapsCommandWordsAndRejectsWhatDoesNotFit) {
         EXPECT_EQ(state.tempDirPrefix, c.prefix);
     }
 }
+
+TEST(CommandOptions, RefuseOptionsGivenToACommandTheyDoNotApplyTo) {
+    using K = CommandKind;
+    const std::string json = "--json applies to the ls command only";
+    const std::string dryRun = "--dry-run applies to the dl and rp commands only";
+    const std::string sha256 = "--sha256 applies to the dl and rp commands only";
+    const struct {
+        K kind;
+        bool json, dryRun, sha256;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {K::List, false, false, false, ""},      {K::List, true, false, false, ""},
+        {K::Download, false, true, true, ""},    {K::Repackage, false, true, true, ""},
+        {K::Download, true, false, false, json}, {K::Extract, true, false, false, json},
+        {K::List, false, true, false, dryRun},   {K::Extract, false, true, false, dryRun},
+        {K::List, false, false, true, sha256},   {K::Extract, false, false, true, sha256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        Options opts;
+        opts.json = c.json;
+        opts.dryRun = c.dryRun;
+        opts.sha256 = c.sha256;
+        const auto err = checkCommandOptions(c.kind, opts);
+        EXPECT_EQ(err ? err->text : "", c.error);
+    }
+}

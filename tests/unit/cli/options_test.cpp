@@ -136,6 +136,27 @@ TEST(OptionParser, ReadsCommandLinesAsTheOptionRulesSay) {
          O::Ok,
          "",
          kNone},
+        // The options of JSON listings, dry runs and checksum files follow the same rules.
+        {{"--json", "-dry-run", "--sha256", "ls"},
+         O::Ok,
+         "",
+         [](Options& o) {
+             o.json = o.dryRun = o.sha256 = true;
+             o.positional = {"ls"};
+         }},
+        {{"-json=1", "--dry-run=true", "--dry-run=f", "-sha256=T"},
+         O::Ok,
+         "",
+         [](Options& o) { o.json = o.sha256 = true; }},
+        {{"--dry-run", "false", "dl"},
+         O::Ok,
+         "",
+         [](Options& o) {
+             o.dryRun = true;
+             o.positional = {"false", "dl"};
+         }},
+        {{"--dry_run"}, O::Error, "flag provided but not defined: -dry_run", kNone},
+        {{"--json=yes"}, O::Error, "invalid boolean value \"yes\" for -json: parse error", kNone},
         // Repeated options: the last one counts.
         {{"--outdir", "a", "--outdir=b", "-outdir", "c"},
          O::Ok,

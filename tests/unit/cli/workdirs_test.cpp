@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "support/process.hpp"
@@ -215,4 +216,42 @@ TEST(Cleanup, RemovesOnlyTheCatalogDirectoryWhileNoOutputDirectoryIsKnown) {
     EXPECT_FALSE(fs::exists(scratch / "tmp-relinfo123"));
     EXPECT_TRUE(fs::is_directory(scratch.path()))
         << "the working directory stays, even though it is empty";
+}
+
+TEST(TempDir, DryRunWorksInTheSystemsTemporaryDirectoryAndLeavesTheOutputDirectoryAlone) {
+    ScratchDir scratch;
+    InDirectory here(scratch.path());
+    fs::create_directory(scratch / "system-tmp");
+    fs::create_directory(scratch / "empty");
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::optional<std::string> savedTmp =
+        oldTmp ? std::optional<std::string>(oldTmp) : std::nullopt;
+    const struct {
+        std::string tmpdir;  // the TMPDIR value
+        std::string parent;  // where the temporary directory goes
+        std::string outdir;
+        bool outExists;
+    } cases[] = {
+        {(scratch / "system-tmp").string(), (scratch / "system-tmp").string(), "missing", false},
+        {(scratch / "system-tmp").string() + "/", (scratch / "system-tmp").string(), "empty", true},
+        {"relative-tmp", "/tmp", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tmpdir + " " + c.outdir);
+        setenv("TMPDIR", c.tmpdir.c_str(), 1);
+        RunState state;
+        state.dryRun = true;
+        auto temp = getTempDir(state, c.outdir);
+        ASSERT_TRUE(temp) << temp.error().text;
+        EXPECT_EQ(fs::path(state.tempDir).parent_path().string(), c.parent);
+        EXPECT_EQ(fs::path(state.tempDir).filename().string().rfind("veqlpkg-dry-run", 0), 0u);
+        EXPECT_EQ(fs::exists(state.outDir), c.outExists) << "the output directory is not made";
+        cleanup(state);
+        EXPECT_FALSE(fs::exists(state.tempDir));
+        EXPECT_EQ(fs::exists(state.outDir), c.outExists) << "an empty one is not removed either";
+    }
+    if (savedTmp)
+        setenv("TMPDIR", savedTmp->c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "support/process.hpp"
@@ -301,4 +302,50 @@ TEST_F(Bundle, CalculatesMd5OfFilesOfAnySize) {
     std::fflush(stdout);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "Calculating md5 of " + temp("abc").string() + "\n");
+}
+
+TEST_F(Bundle, WithASourceDateIsTheSameWhateverTheFilesTimesAndCarriesOnlyThatTime) {
+    constexpr std::int64_t kDate = 1700000000;
+    state.sourceDate = kDate;
+    writeFile(temp("a.rpm"), randomBytes(600 * 1024, 7));
+    writeFile(temp("manifest"), "product_id=ZAVI\n");
+    const std::vector<std::string> names{"a.rpm", "manifest"};
+    std::vector<std::string> bundles;
+    for (const char* stamp : {"200001010000", "203001010000"}) {
+        for (const auto& name : names) {
+            auto touched = run({"touch", "-t", stamp, temp(name).string()});
+            ASSERT_EQ(touched.status, 0) << touched.err;
+        }
+        ASSERT_TRUE(bundlePackages(state, temp("packages.tgz").string(), names));
+        bundles.push_back(readFile(temp("packages.tgz")));
+    }
+    EXPECT_TRUE(bundles[0] == bundles[1]) << "two bundles of the same files differ";
+
+    const std::string& gz = bundles[0];
+    std::uint32_t mtime = 0;
+    for (int i = 3; i >= 0; --i) mtime = (mtime << 8) | static_cast<unsigned char>(gz[4 + i]);
+    EXPECT_EQ(mtime, kDate);
+
+    // Every member header: owner and group 0 without names, the three times the source date.
+    auto tar = run({"sh", "-c", "gzip -dc \"$0\"", temp("packages.tgz").string()});
+    ASSERT_EQ(tar.status, 0) << tar.err;
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%011llo", static_cast<unsigned long long>(kDate));
+    const std::string time = std::string(octal) + '\0';
+    std::size_t offset = 0;
+    for (const char* member : {"a.rpm", "manifest", "md5sum.txt"}) {
+        SCOPED_TRACE(member);
+        ASSERT_LE(offset + 512, tar.out.size());
+        const std::string h = tar.out.substr(offset, 512);
+        EXPECT_EQ(h.substr(0, std::strlen(member) + 1), std::string(member) + '\0');
+        EXPECT_EQ(h.substr(108, 16), std::string("0000000\0"
+                                                 "0000000\0",
+                                                 16));
+        EXPECT_EQ(h.substr(265, 64), std::string(64, '\0'));
+        EXPECT_EQ(h.substr(136, 12), time);
+        EXPECT_EQ(h.substr(345, 12), time);
+        EXPECT_EQ(h.substr(357, 12), time);
+        const std::uint64_t size = std::stoull(h.substr(124, 11), nullptr, 8);
+        offset += 512 + (size + 511) / 512 * 512;
+    }
 }
