@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # End-to-end runs of the built tool against a sample release tree that nginx serves over TLS
 # on a free loopback port, with a private CA trusted through SSL_CERT_FILE; the proxy cases put
-# tinyproxy in between. Every case makes its own scratch directory, servers, configuration and
-# logs, and stops its servers by PID on the way out.
+# tinyproxy in between; trust runs ls --json, a dry run and two reproducible builds. Every case
+# makes its own scratch directory, servers, configuration and logs, and stops its servers by
+# PID on the way out.
 # Usage: nginx_e2e.sh CASE VEQLPKG MAKE_SAMPLE_REPO
-# CASE: dl_ex | rp | proxy | no_proxy | untrusted_cert. Exit 0 pass, 1 fail, 77 skipped (the
-# servers are not installed).
+# CASE: dl_ex | rp | proxy | no_proxy | untrusted_cert | trust. Exit 0 pass, 1 fail, 77 skipped
+# (the servers are not installed).
 set -euo pipefail
 
 case_name=$1
@@ -222,6 +223,51 @@ proxy | no_proxy)
     grep -q "GET $release/misc/LinuxInstaller " "$scratch/nginx/nginx-access.log" ||
       fail "nginx did not serve the stub"
   fi
+  ;;
+
+trust)
+  # ls --json: one document on standard output, its digests those of the served files.
+  veq --repo_url "$repo" --product ru9 --platform "rhel8 ub22" --json ls
+  expect_status 0
+  python3 - "$scratch/stdout" "$served" <<'PY' || fail "the JSON listing does not match the tree"
+import hashlib, json, sys
+doc = json.load(open(sys.argv[1]))
+assert [p["platform"] for p in doc["platforms"]] == ["rhel8", "ubuntu22"], doc
+for platform in doc["platforms"]:
+    assert len(platform["packages"]) == 3, platform
+    for p in platform["packages"]:
+        if "qorvn-scripts" in p["file_name"]:
+            continue  # its digest line is chosen by architecture, not by the path it lies at
+        data = open(sys.argv[2] + "/" + p["repo_path"], "rb").read()
+        assert p["md5"] == hashlib.md5(data).hexdigest(), p
+PY
+
+  # dl --dry-run: HEAD requests for the stub and the packages, no GET of either, no output.
+  served_before=$(wc -l <"$scratch/nginx/nginx-access.log")
+  veq --outdir "$scratch/dry" --repo_url "$repo" --product ru9 --platform "rhel8 ub22" \
+    --dry-run dl
+  expect_status 0
+  expect_output stdout "^Installer: $scratch/dry/LinuxInstaller_unmanaged\.rhel8\.x86_64\."
+  expect_output stdout '^Free space: [0-9]+ bytes'
+  [ ! -e "$scratch/dry" ] || fail "the dry run made the output directory"
+  requests=$(tail -n +"$((served_before + 1))" "$scratch/nginx/nginx-access.log")
+  grep -q "\"HEAD $release/misc/LinuxInstaller " <<<"$requests" || fail "no HEAD for the stub"
+  if grep -E '"GET [^"]*\.(rpm|deb) |"GET [^"]*/misc/' <<<"$requests"; then
+    fail "the dry run fetched a package or the stub"
+  fi
+
+  # Two builds with SOURCE_DATE_EPOCH, seconds apart and in other time zones: the same bytes.
+  for round in 1 2; do
+    zone=UTC
+    if [ "$round" = 2 ]; then zone=Asia/Tokyo; sleep 1.1; fi
+    SOURCE_DATE_EPOCH=1765000000 TZ=$zone veq --outdir "$scratch/repro$round" \
+      --repo_url "$repo" --product ru9 --platform "rhel8 ub22" --uber --sha256 dl
+    expect_status 0
+  done
+  installer=LinuxInstaller.COMBINED_unmanaged.veq14.3ru9.202512060546
+  cmp "$scratch/repro1/$installer" "$scratch/repro2/$installer" || fail "the two builds differ"
+  (cd "$scratch/repro1" && sha256sum -c --quiet SHA256SUMS && md5sum -c --quiet MD5SUMS) ||
+    fail "SHA256SUMS or MD5SUMS does not check"
   ;;
 
 untrusted_cert)
