@@ -79,8 +79,8 @@ Status createArchive(RunState& state, const std::vector<std::string>& names,
     options.mtime = gzipTimeNow();
     if (state.sourceDate) {
         options.mtime = static_cast<std::uint32_t>(*state.sourceDate);
-        // One thread deflates as a plain stream, more in blocks: two bytewise different
-        // streams. The block form on every machine keeps the bundle the same on one core.
+        // The writer deflates one plain stream on one core and blocks on several: different
+        // bytes. Asking for blocks everywhere keeps the bundle the same on any machine.
         options.threads = std::max(2u, std::thread::hardware_concurrency());
     }
     GzipWriter gzip(sink, options);
