@@ -80,9 +80,12 @@ TEST(ReproducibleBuild, TwoBuildsSecondsApartInOtherTimeZonesAreTheSameBytes) {
             args.insert(args.end(), c.args.begin(), c.args.end());
             started.push_back(bed.start(args, {{"SOURCE_DATE_EPOCH", kSourceDate}, {"TZ", zone}}));
         }
+        // Every run ends before anything is checked: none may outlive the test's directories.
+        std::vector<testsupport::ProcessResult> results;
+        for (auto& run : started) results.push_back(run.wait());
         for (std::size_t i = 0; i < std::size(cases); ++i) {
-            auto r = started[i].wait();
-            ASSERT_EQ(r.status, 0) << cases[i].name << ": " << r.out << r.err;
+            ASSERT_EQ(results[i].status, 0)
+                << cases[i].name << ": " << results[i].out << results[i].err;
             rounds[cases[i].name].push_back(digests(bed.dir() / (cases[i].name + round)));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
