@@ -14,6 +14,7 @@
 #include "util/fd_io.hpp"
 #include "util/md5.hpp"
 #include "util/path.hpp"
+#include "util/progress_line.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -22,13 +23,13 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kChecksumBuffer = 4096;
 constexpr const char* kMd5SumName = "md5sum.txt";
 
-// Returns the repository digest of the package whose filename is exactly path: the last
-// match the walk reaches, empty when none matches.
+// Returns the repository digest of the package whose file lies at path (below the temporary
+// directory): the last match the walk reaches, empty when none matches.
 std::string packageDigest(const RunState& state, const std::string& path) {
     std::string digest;
     for (const auto& [platform, packages] : state.packageTable) {
         for (const auto& [name, pkg] : packages) {
-            if (pkg && pkg->filename == path) digest = pkg->md5sum;
+            if (pkg && localNameOf(*pkg) == path) digest = pkg->md5sum;
         }
     }
     return digest;
@@ -67,7 +68,7 @@ Status bundlePackages(RunState& state, const std::string& bundlePath,
     return {};
 }
 
-Status createArchive(RunState& /*state*/, const std::vector<std::string>& names,
+Status createArchive(RunState& state, const std::vector<std::string>& names,
                      const std::string& archivePath) {
     UniqueFd file(openRetrying(archivePath, O_RDWR | O_CREAT | O_TRUNC, 0666));
     if (file.get() < 0) return fail(sysError("open", archivePath, errno));
@@ -78,12 +79,27 @@ Status createArchive(RunState& /*state*/, const std::vector<std::string>& names,
     GzipWriter gzip(sink, options);
     TarWriter tar(gzip);
 
+    ProgressLine* progress = state.progress.get();
+    if (progress != nullptr) {
+        progress->begin("Bundling", static_cast<std::int64_t>(names.size()));
+        for (const auto& name : names) {
+            struct stat st {};
+            if (::stat(name.c_str(), &st) == 0) progress->expect(st.st_size);
+        }
+    }
+    struct EndProgress {
+        ProgressLine* progress;
+        ~EndProgress() {
+            if (progress != nullptr) progress->end();
+        }
+    } endProgress{progress};
     for (const auto& name : names) {
-        if (auto added = addToArchive(tar, name); !added) {
+        if (auto added = addToArchive(tar, name, progress); !added) {
             (void)tar.close();
             (void)gzip.close();
             return added;
         }
+        if (progress != nullptr) progress->fileDone();
     }
     // Closing writes the end marker, the rest of the deflate data and the trailer: a failure
     // there (a full disk) leaves a broken bundle, so it is reported like any other.
@@ -97,7 +113,7 @@ Status createArchive(RunState& /*state*/, const std::vector<std::string>& names,
     return {};
 }
 
-Status addToArchive(TarWriter& tar, const std::string& name) {
+Status addToArchive(TarWriter& tar, const std::string& name, ProgressLine* progress) {
     UniqueFd file(openRetrying(name, O_RDONLY));
     if (file.get() < 0) return fail(sysError("open", name, errno));
     struct stat st {};
@@ -105,7 +121,7 @@ Status addToArchive(TarWriter& tar, const std::string& name) {
     if (!S_ISREG(st.st_mode)) return fail("archive " + name + ": not a regular file");
     (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    if (auto st2 = tar.writeHeader(tarHeaderFromStat(st, name)); !st2) return st2;
+    if (auto st2 = tar.writeHeader(tarHeaderFromStat(st, baseName(name))); !st2) return st2;
     auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
     for (;;) {
         const ssize_t n = readSome(file.get(), buf.get(), kReadBuffer);
@@ -114,6 +130,7 @@ Status addToArchive(TarWriter& tar, const std::string& name) {
         if (auto w = tar.writeData(std::string_view(buf.get(), static_cast<std::size_t>(n))); !w) {
             return w;
         }
+        if (progress != nullptr) progress->add(n);
     }
     return tar.finishMember();
 }

@@ -18,7 +18,7 @@ void announce(const std::string& label, const std::string& path) {
 Status buildInstallers(RunState& state, const InstallerSet& set) {
     std::vector<std::string> files;
     for (const auto& [platform, packages] : state.packageTable) {
-        for (const auto& [name, pkg] : packages) files.push_back(pkg->filename);
+        for (const auto& [name, pkg] : packages) files.push_back(localNameOf(*pkg));
         if (state.uber) continue;
 
         if (state.verbose) std::fputs(set.platformNotice(platform).c_str(), stdout);
