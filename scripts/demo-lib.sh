@@ -80,7 +80,8 @@ veq_wait_https() {
 # veq_start_nginx DIR ROOT CERT KEY CAFILE PROBE: serves ROOT over TLS on a free port of
 # 127.0.0.1 with nginx, configured, logged and pid-filed in DIR. Sets NGINX_PID and NGINX_PORT.
 # PROBE is a path that must answer 200 before the server counts as up; a port that another
-# process takes in the meantime makes it try another one. Started as root, nginx runs its
+# process takes in the meantime makes it try another one. VEQ_NGINX_EXTRA, when set, holds
+# directives added to the server block (such as "limit_rate 20m;" for a slow repository). Started as root, nginx runs its
 # workers as nobody, so ROOT must lie where every user can read it.
 veq_start_nginx() {
   local dir=$1 root=$2 cert=$3 key=$4 cafile=$5 probe=$6 attempt code user_line=""
@@ -111,6 +112,7 @@ http {
     ssl_certificate "$cert";
     ssl_certificate_key "$key";
     root "$root";
+    ${VEQ_NGINX_EXTRA:-}
   }
 }
 EOF
