@@ -86,7 +86,24 @@ export SSL_CERT_FILE=$work/tls/bench-ca.pem
 unset HTTP_PROXY http_proxy https_proxy no_proxy SSL_CERT_DIR ALL_PROXY all_proxy
 
 mkdir -p "$work/run"
-dl="cd $work/run && $tool --repo_url https://127.0.0.1:$NGINX_PORT/linuxrepo --product ru9 --platform rhel8"
+args=(--repo_url "https://127.0.0.1:$NGINX_PORT/linuxrepo" --product ru9 --platform rhel8)
+dl="cd $work/run && $tool ${args[*]}"
+
+# phase_times COMMAND: runs it once and prints the seconds until it announced the stub (the
+# end of the package download) and until it ended.
+phase_times() {
+    python3 - "$1" <<'PY'
+import subprocess, sys, time
+start = time.monotonic()
+stub = None
+child = subprocess.Popen(sys.argv[1], shell=True, stdout=subprocess.PIPE, text=True)
+for line in child.stdout:
+    if stub is None and line.startswith("Downloading Stub from Repo:"):
+        stub = time.monotonic() - start
+child.wait()
+print(f"{stub:.2f} {time.monotonic() - start:.2f}")
+PY
+}
 du -sh --apparent-size "$work/www/linuxrepo/QAB/1.4/rhel8" | sed 's/^/packages: /'
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -100,6 +117,15 @@ hyperfine --runs "$runs" --export-json "$work/cache.json" \
     "$dl --outdir $work/outw --cache-dir $work/cache dl >/dev/null"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+# The package download phase alone, once each: bundle writing, which no download option
+# changes, is the rest of a run.
+rm -rf "$work/out1" "$work/out4" "$work/outc" "$work/cache"
+phase_jobs1=$(phase_times "$dl --outdir $work/out1 --jobs 1 dl")
+phase_jobs4=$(phase_times "$dl --outdir $work/out4 --jobs 4 dl")
+phase_cold=$(phase_times "$dl --outdir $work/outc --cache-dir $work/cache dl")
+rm -rf "$work/outc"
+phase_warm=$(phase_times "$dl --outdir $work/outc --cache-dir $work/cache dl")
+
 # The requests of one more warm run.
 before=$(wc -l <"$log")
 rm -rf "$work/outw"
@@ -109,7 +135,8 @@ warm_requests=$(tail -n +$((before + 1)) "$log" | awk '{print $7}' | xargs -n1 b
 
 # A run interrupted once a package is 60 % in, then the run again.
 rm -rf "$work/cache" "$work/outr"
-(eval "exec $dl --outdir $work/outr --cache-dir $work/cache dl") >/dev/null 2>&1 &
+(cd "$work/run" && exec "$tool" "${args[@]}" --outdir "$work/outr" --cache-dir "$work/cache" dl) \
+    >/dev/null 2>&1 &
 pid=$!
 partial=""
 for ((i = 0; i < 600; i++)); do
@@ -132,16 +159,23 @@ rm -rf "$work/outm"
 rss_kib=$(peak_rss_kib "$work/rss.txt")
 
 python3 - "$work/jobs.json" "$work/cache.json" "$held" "$resent" "$size" "$rss_kib" \
-    "$warm_requests" <<'PY'
+    "$warm_requests" "$phase_jobs1" "$phase_jobs4" "$phase_cold" "$phase_warm" <<'PY'
 import json, sys
 jobs = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
 cache = {r["command"]: r["median"] for r in json.load(open(sys.argv[2]))["results"]}
 held, resent, size, rss = (int(x) for x in sys.argv[3:7])
+phase = {name: [float(x) for x in text.split()]
+         for name, text in zip(("jobs 1", "jobs 4", "empty cache", "warm cache"), sys.argv[8:12])}
 for name, t in list(jobs.items()) + list(cache.items()):
     print(f"median {name}: {t:.2f} s")
 print(f"jobs 4 / jobs 1: {jobs['jobs 4'] / jobs['jobs 1']:.2f} (target <= 0.35)")
 print(f"warm cache / empty cache: {cache['warm cache'] / cache['empty cache']:.2f} (target <= 0.20)")
 print(f"requests of a warm run: {sys.argv[7]}")
+for name, (download, total) in phase.items():
+    print(f"one run, {name}: package download {download:.2f} s of {total:.2f} s")
+print(f"package download, jobs 4 / jobs 1: {phase['jobs 4'][0] / phase['jobs 1'][0]:.2f}")
+print(f"package download, warm / empty cache: "
+      f"{phase['warm cache'][0] / phase['empty cache'][0]:.2f}")
 print(f"interrupted at {held / size:.0%}; resumed run fetched {resent / size:.0%} of the file again "
       f"(target <= 45%)")
 print(f"peak RSS, dl --jobs 4: {rss / 1024:.1f} MiB")
