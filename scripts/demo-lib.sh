@@ -16,11 +16,14 @@ print(s.getsockname()[1])
 s.close()'
 }
 
-# veq_make_ca DIR NAME: writes DIR/NAME-ca.pem (a CA certificate), DIR/NAME-ca.key and, signed
-# by that CA for 127.0.0.1 and localhost, DIR/NAME-server.pem and DIR/NAME-server.key.
+# veq_make_ca DIR NAME [HOST...]: writes DIR/NAME-ca.pem (a CA certificate), DIR/NAME-ca.key
+# and, signed by that CA for 127.0.0.1, localhost and the HOSTs, DIR/NAME-server.pem and
+# DIR/NAME-server.key.
 # Uses its own openssl configuration, so the system's openssl.cnf plays no part.
 veq_make_ca() {
-  local dir=$1 name=$2
+  local dir=$1 name=$2 host names=DNS:localhost
+  shift 2
+  for host in "$@"; do names+=",DNS:$host"; done
   mkdir -p "$dir"
   cat >"$dir/$name-ca.cnf" <<EOF
 [req]
@@ -45,7 +48,7 @@ EOF
 basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature
 extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1,DNS:localhost
+subjectAltName = IP:127.0.0.1,$names
 EOF
   (
     umask 077
@@ -80,7 +83,8 @@ veq_wait_https() {
 # veq_start_nginx DIR ROOT CERT KEY CAFILE PROBE: serves ROOT over TLS on a free port of
 # 127.0.0.1 with nginx, configured, logged and pid-filed in DIR. Sets NGINX_PID and NGINX_PORT.
 # PROBE is a path that must answer 200 before the server counts as up; a port that another
-# process takes in the meantime makes it try another one. Started as root, nginx runs its
+# process takes in the meantime makes it try another one. VEQ_NGINX_EXTRA, when set, holds
+# directives added to the server block (such as "limit_rate 20m;" for a slow repository). Started as root, nginx runs its
 # workers as nobody, so ROOT must lie where every user can read it.
 veq_start_nginx() {
   local dir=$1 root=$2 cert=$3 key=$4 cafile=$5 probe=$6 attempt code user_line=""
@@ -111,6 +115,7 @@ http {
     ssl_certificate "$cert";
     ssl_certificate_key "$key";
     root "$root";
+    ${VEQ_NGINX_EXTRA:-}
   }
 }
 EOF

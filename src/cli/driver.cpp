@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 #include "catalog/loader.hpp"
 #include "catalog/repo_address.hpp"
@@ -22,10 +23,12 @@
 #include "cli/source_date.hpp"
 #include "cli/workdirs.hpp"
 #include "installer/unmanaged.hpp"
+#include "net/file_cache.hpp"
 #include "repack/extract.hpp"
 #include "repack/repackage.hpp"
 #include "repo/list.hpp"
 #include "state/run_state.hpp"
+#include "util/progress_line.hpp"
 #include "util/run_end.hpp"
 
 namespace {
@@ -81,6 +84,36 @@ void runCommand(RunState& state, int documentFd) {
     }
 }
 
+// Sets up what the download options ask for: the number of jobs, the progress line (only when
+// switched on and standard error is a terminal) and, for the commands that download packages,
+// the cache named by --cache-dir or VEQLPKG_CACHE_DIR. A cache that cannot be used is a
+// warning; the run goes on without it.
+void setUpDownloads(RunState& state, const Options& opts) {
+    state.jobs = static_cast<int>(opts.jobs);
+    if (opts.progress && !opts.noProgress && ::isatty(STDERR_FILENO) == 1)
+        state.progress = std::make_shared<ProgressLine>(STDERR_FILENO);
+    if (state.commandKind != CommandKind::Download && state.commandKind != CommandKind::Repackage)
+        return;
+    std::string dir = opts.cacheDir;
+    if (dir.empty()) {
+        const char* fromEnvironment = std::getenv("VEQLPKG_CACHE_DIR");
+        if (fromEnvironment != nullptr) dir = fromEnvironment;
+    }
+    if (dir.empty()) return;
+    ProgressLine* progress = state.progress.get();
+    auto warn = [progress](const std::string& text) {
+        writeOutput(progress, stderr, "veqlpkg: warning: " + text + "\n");
+    };
+    auto cache = FileCache::open(dir, warn);
+    if (!cache) {
+        warn("cache directory " + dir + " cannot be used (" + cache.error().text +
+             "); downloading without the cache");
+        return;
+    }
+    state.cache = *cache;
+    if (!opts.cacheMax.empty()) state.cacheMax = parseByteSize(opts.cacheMax).value_or(-1);
+}
+
 // Loads the catalog and carries out what the load asks for: the help text and the download
 // error, or the documentation page update, which ends the run with status 0.
 // Returns true when the run goes on.
@@ -116,6 +149,11 @@ int run(RunState& state) {
         return kStatusUsage;
     }
     const Options& opts = parsed.options;
+    if (std::string complaint = checkDownloadOptions(opts); !complaint.empty()) {
+        std::fprintf(stderr, "%s\n", complaint.c_str());
+        showUsage(state);
+        return kStatusUsage;
+    }
 
     std::string family = archFamilyFor(opts.arch);
     if (family.empty()) {
@@ -203,12 +241,15 @@ int run(RunState& state) {
     if (state.downloadRetryCount > 10)
         printErrorAndExit("Download retry count should be less than or equal to 10");
 
+    setUpDownloads(state, opts);
+
     startInterruptWatcher(state);
 
     // The JSON document carries the selection; the header would only be noise.
     if (!state.quiet && !state.json) printRunHeader(state);
 
     runCommand(state, documentFd);
+    if (state.cache && state.cacheMax >= 0) state.cache->trim(state.cacheMax);
 
     stopInterruptWatcher();
     cleanup(state);
@@ -223,6 +264,7 @@ struct WatcherDetach {
 // Prints the run's fatal error as its ending says and cleans up where it should.
 void finishFatal(RunState& state, const Error& err) {
     stopInterruptWatcher();
+    if (state.progress) state.progress->end();
     std::fflush(stdout);
     if (err.ending == Ending::LogLine) {
         std::fputs(formatLogLine(err.text).c_str(), stderr);

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "net/file_cache.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -133,6 +134,19 @@ Result<std::int64_t> parseNumber(std::string_view text) {
     if (negative && magnitude > limit) return fail(std::string(kRangeError));
     if (negative) return static_cast<std::int64_t>(~magnitude + 1);
     return static_cast<std::int64_t>(magnitude);
+}
+
+std::string checkDownloadOptions(const Options& options) {
+    if (options.jobs < 1 || options.jobs > kMaxJobs) {
+        return "invalid value " + quoteText(std::to_string(options.jobs)) +
+               " for flag -jobs: must be from 1 to " + std::to_string(kMaxJobs);
+    }
+    if (!options.cacheMax.empty()) {
+        if (auto size = parseByteSize(options.cacheMax); !size)
+            return "invalid value " + quoteText(options.cacheMax) +
+                   " for flag -cache-max: " + size.error().text;
+    }
+    return {};
 }
 
 Result<bool> parseFlagValue(std::string_view text) {

@@ -34,6 +34,11 @@ struct Options {
     bool json = false;
     bool dryRun = false;
     bool sha256 = false;
+    std::string cacheDir;
+    std::string cacheMax;
+    std::int64_t jobs = 1;
+    bool progress = false;
+    bool noProgress = false;
 
     std::vector<std::string> positional;
 };
@@ -55,7 +60,7 @@ struct OptionEntry {
 };
 
 // The options in order of registration.
-inline const std::array<OptionEntry, 18> kOptionTable{{
+inline const std::array<OptionEntry, 23> kOptionTable{{
     {"uber", OptionKind::Flag, "false", "Build Uber packages", &Options::uber, &RunState::uber},
     {"devrepo", OptionKind::Flag, "false", "Use Dev Repo", &Options::devrepo,
      &RunState::useDevRepo},
@@ -84,7 +89,20 @@ inline const std::array<OptionEntry, 18> kOptionTable{{
      &Options::dryRun},
     {"sha256", OptionKind::Flag, "false", "dl, rp: also write SHA256SUMS beside MD5SUMS",
      &Options::sha256},
+    {"cache-dir", OptionKind::Text, "",
+     "Keep verified downloads in this directory (default: $VEQLPKG_CACHE_DIR)", &Options::cacheDir},
+    {"cache-max", OptionKind::Text, "",
+     "Trim the cache to this size at the end of a run, such as 20G", &Options::cacheMax},
+    {"jobs", OptionKind::Number, "1", "Number of files to download at once (1 to 16)",
+     &Options::jobs},
+    {"progress", OptionKind::Flag, "false", "Show a progress line when stderr is a terminal",
+     &Options::progress},
+    {"no-progress", OptionKind::Flag, "false", "Never show the progress line",
+     &Options::noProgress},
 }};
+
+// The range of --jobs.
+inline constexpr std::int64_t kMaxJobs = 16;
 
 enum class ParseOutcome { Ok, Help, Error };
 
@@ -98,6 +116,10 @@ struct ParseResult {
 // Error with the complaint line for anything the parser rejects; options read before that
 // point keep their values (also the RunState flags written on the way).
 [[nodiscard]] ParseResult parseOptions(RunState& state, const std::vector<std::string>& args);
+
+// Returns the complaint line (in the parser's form) for a download option whose value is out of
+// its range: --jobs outside 1 to 16, a --cache-max that is no size; empty when all are usable.
+std::string checkDownloadOptions(const Options& options);
 
 // Returns the value of a number option's text: an optional sign, then decimal digits, a
 // 0x/0o/0b prefix, or a leading 0 for octal, with single underscores between digits.

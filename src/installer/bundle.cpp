@@ -16,6 +16,7 @@
 #include "util/fd_io.hpp"
 #include "util/md5.hpp"
 #include "util/path.hpp"
+#include "util/progress_line.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -24,13 +25,13 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kChecksumBuffer = 4096;
 constexpr const char* kMd5SumName = "md5sum.txt";
 
-// Returns the repository digest of the package whose filename is exactly path: the last
-// match the walk reaches, empty when none matches.
+// Returns the repository digest of the package whose file lies at path (below the temporary
+// directory): the last match the walk reaches, empty when none matches.
 std::string packageDigest(const RunState& state, const std::string& path) {
     std::string digest;
     for (const auto& [platform, packages] : state.packageTable) {
         for (const auto& [name, pkg] : packages) {
-            if (pkg && pkg->filename == path) digest = pkg->md5sum;
+            if (pkg && localNameOf(*pkg) == path) digest = pkg->md5sum;
         }
     }
     return digest;
@@ -86,12 +87,27 @@ Status createArchive(RunState& state, const std::vector<std::string>& names,
     GzipWriter gzip(sink, options);
     TarWriter tar(gzip);
 
+    ProgressLine* progress = state.progress.get();
+    if (progress != nullptr) {
+        progress->begin("Bundling", static_cast<std::int64_t>(names.size()));
+        for (const auto& name : names) {
+            struct stat st {};
+            if (::stat(name.c_str(), &st) == 0) progress->expect(st.st_size);
+        }
+    }
+    struct EndProgress {
+        ProgressLine* progress;
+        ~EndProgress() {
+            if (progress != nullptr) progress->end();
+        }
+    } endProgress{progress};
     for (const auto& name : names) {
-        if (auto added = addToArchive(tar, name, state.sourceDate); !added) {
+        if (auto added = addToArchive(tar, name, state.sourceDate, progress); !added) {
             (void)tar.close();
             (void)gzip.close();
             return added;
         }
+        if (progress != nullptr) progress->fileDone();
     }
     // Closing writes the end marker, the rest of the deflate data and the trailer: a failure
     // there (a full disk) leaves a broken bundle, so it is reported like any other.
@@ -106,7 +122,7 @@ Status createArchive(RunState& state, const std::vector<std::string>& names,
 }
 
 Status addToArchive(TarWriter& tar, const std::string& name,
-                    std::optional<std::int64_t> sourceDate) {
+                    std::optional<std::int64_t> sourceDate, ProgressLine* progress) {
     UniqueFd file(openRetrying(name, O_RDONLY));
     if (file.get() < 0) return fail(sysError("open", name, errno));
     struct stat st {};
@@ -114,7 +130,7 @@ Status addToArchive(TarWriter& tar, const std::string& name,
     if (!S_ISREG(st.st_mode)) return fail("archive " + name + ": not a regular file");
     (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    TarHeader header = tarHeaderFromStat(st, name);
+    TarHeader header = tarHeaderFromStat(st, baseName(name));
     if (sourceDate) applySourceDate(header, *sourceDate);
     if (auto st2 = tar.writeHeader(header); !st2) return st2;
     auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
@@ -125,6 +141,7 @@ Status addToArchive(TarWriter& tar, const std::string& name,
         if (auto w = tar.writeData(std::string_view(buf.get(), static_cast<std::size_t>(n))); !w) {
             return w;
         }
+        if (progress != nullptr) progress->add(n);
     }
     return tar.finishMember();
 }

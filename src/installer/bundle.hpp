@@ -10,6 +10,7 @@
 #include "installer/tar_writer.hpp"
 #include "state/run_state.hpp"
 #include "util/error.hpp"
+#include "util/progress_line.hpp"
 
 // Writes the bundle at bundlePath from names (relative to state.tempDir) followed by their
 // md5sum.txt, replacing any earlier bundle, and returns with the working directory back at
@@ -18,21 +19,26 @@
 [[nodiscard]] Status bundlePackages(RunState& state, const std::string& bundlePath,
                                     const std::vector<std::string>& names);
 
-// Writes a gzip-compressed GNU tar of names (resolved against the current directory) to
-// archivePath, created or truncated; returns the first error, the partial archive then stays.
-// With state.sourceDate the gzip header and every member carry that time (applySourceDate).
+// Writes a gzip-compressed GNU tar of names (resolved against the current directory, each a
+// member under its last path element, the name md5sum.txt gives it) to archivePath, created or
+// truncated; returns the first error, the partial archive then stays. With state.sourceDate the
+// gzip header and every member carry that time (applySourceDate). Counts on the run's progress
+// line when there is one.
 [[nodiscard]] Status createArchive(RunState& state, const std::vector<std::string>& names,
                                    const std::string& archivePath);
 
-// Appends the file name as one member (mode 0640, its ids, names, size and times, or with a
-// sourceDate the fixed values of applySourceDate); returns the system's or the tar writer's
-// error, such as for a file that changed size meanwhile.
+// Appends the file at name as one member named by its last path element (mode 0640, its ids,
+// names, size and times, or with a sourceDate the fixed values of applySourceDate), counting
+// its bytes on progress when set; returns the system's or the tar writer's error, such as for
+// a file that changed size meanwhile.
 [[nodiscard]] Status addToArchive(TarWriter& tar, const std::string& name,
-                                  std::optional<std::int64_t> sourceDate = std::nullopt);
+                                  std::optional<std::int64_t> sourceDate = std::nullopt,
+                                  ProgressLine* progress = nullptr);
 
 // Appends one "<md5> <base name>" line per path to checksumPath (created when absent), taking
-// a package's digest from state.packageTable by exact filename and digesting other files from
-// disk; returns an error when the file cannot be opened, a digest fails or a write fails.
+// a package's digest from state.packageTable for the package whose file lies at that path and
+// digesting other files from disk; returns an error when the file cannot be opened, a digest fails
+// or a write fails.
 [[nodiscard]] Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
                                       const std::string& checksumPath);
 

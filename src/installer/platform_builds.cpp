@@ -80,7 +80,7 @@ Status buildInstallers(RunState& state, const InstallerSet& set) {
         state.sourceDate ? inFixedOrder(set.managementFiles) : set.managementFiles;
     for (const InstallerContents& contents : groupInstallers(state, order)) {
         std::vector<std::string> files;
-        for (const auto& pkg : contents.packages) files.push_back(pkg->filename);
+        for (const auto& pkg : contents.packages) files.push_back(localNameOf(*pkg));
         const bool combined = contents.combined;
         if (!combined && state.verbose)
             std::fputs(set.platformNotice(contents.platform).c_str(), stdout);

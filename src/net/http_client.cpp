@@ -1,8 +1,10 @@
-// One reused libcurl handle serving every GET of the run.
+// The pooled libcurl handles behind every GET of the run, and the redirect legs followed one by
+// one.
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -12,7 +14,8 @@
 
 namespace {
 
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
+using Clock = std::chrono::steady_clock;
 
 std::string envAny(const char* upper, const char* lower) {
     for (const char* name : {upper, lower}) {
@@ -34,20 +37,54 @@ std::string schemeOf(const std::string& url) {
     return toLower(url.substr(0, colon));
 }
 
-// What one transfer learns from the header and write callbacks.
+// Returns whole seconds for messages ("60 s"), or milliseconds below one second ("500 ms").
+std::string durationText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+// Returns the value of a header line when its name is `name` (letter case ignored), without
+// the blanks around it and the line end; nullopt for another header.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) !=
+            std::tolower(static_cast<unsigned char>(name[i])))
+            return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t'))
+        value.remove_suffix(1);
+    return value;
+}
+
+// What one request leg learns from the header, write and progress callbacks.
 struct Transfer {
     const ResponseHandler* handler = nullptr;
-    int code = 0;               // status of the latest response head
+    const RequestOptions* options = nullptr;
+    std::chrono::milliseconds stallTimeout{0};
+    ResponseHead head;          // of the latest response head
     std::string phrase;         // its reason phrase as sent
-    bool headComplete = false;  // the latest response head ended with its empty line
+    bool location = false;      // it carries a Location header
+    bool headComplete = false;  // it ended with its empty line
     bool started = false;       // handler->start has been called
+    bool connected = false;
+    bool stalled = false;
+    bool cancelled = false;
+    Clock::time_point lastByte = Clock::now();
     std::optional<Error> handlerError;
+
+    // A 3xx head with a Location is a leg to follow; its body is not the caller's.
+    bool redirecting() const { return headComplete && head.code / 100 == 3 && location; }
 
     bool begin() {
         if (started) return true;
         started = true;
         if (handler->start) {
-            if (auto st = handler->start(code); !st) {
+            if (auto st = handler->start(head); !st) {
                 handlerError = st.error();
                 return false;
             }
@@ -58,18 +95,20 @@ struct Transfer {
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->lastByte = Clock::now();
     std::string_view line(data, size * count);
     if (line.rfind("HTTP/", 0) == 0) {
         // "HTTP/1.1 404 Not Found\r\n" or "HTTP/2 404\r\n"
-        t->code = 0;
+        t->head = ResponseHead{};
         t->phrase.clear();
+        t->location = false;
         t->headComplete = false;
         auto sp = line.find(' ');
         if (sp != std::string_view::npos) {
             std::string_view rest = line.substr(sp + 1);
             size_t i = 0;
             while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) {
-                t->code = t->code * 10 + (rest[i] - '0');
+                t->head.code = t->head.code * 10 + (rest[i] - '0');
                 ++i;
             }
             if (i < rest.size() && rest[i] == ' ') {
@@ -82,13 +121,31 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         }
     } else if (line == "\r\n" || line == "\n") {
         t->headComplete = true;
+    } else if (auto v = headerValue(line, "content-length")) {
+        std::int64_t n = 0;
+        bool ok = !v->empty() && v->size() <= 18;
+        for (char c : *v) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) ok = false;
+            if (ok) n = n * 10 + (c - '0');
+        }
+        t->head.contentLength = ok ? n : -1;
+    } else if (auto v = headerValue(line, "etag")) {
+        t->head.etag = std::string(*v);
+    } else if (auto v = headerValue(line, "last-modified")) {
+        t->head.lastModified = std::string(*v);
+    } else if (auto v = headerValue(line, "content-range")) {
+        t->head.contentRange = std::string(*v);
+    } else if (headerValue(line, "location")) {
+        t->location = true;
     }
     return size * count;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->lastByte = Clock::now();
     size_t n = size * count;
+    if (t->redirecting()) return n;
     if (!t->begin()) return 0;
     if (t->handler->body && n > 0) {
         if (auto st = t->handler->body(std::string_view(data, n)); !st) {
@@ -99,12 +156,39 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Called once the connection is made, before the request goes out: the stall time counts
+// from here.
+int onConnected(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    t->connected = true;
+    t->lastByte = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->options->cancelled && t->options->cancelled()) {
+        t->cancelled = true;
+        return 1;
+    }
+    if (t->connected && Clock::now() - t->lastByte >= t->stallTimeout) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
 std::string statusText(int code, const std::string& phrase) {
     std::string text = std::to_string(code);
     std::string_view reason = phrase.empty() ? reasonPhrase(code) : std::string_view(phrase);
     if (!reason.empty()) text.append(" ").append(reason);
     return text;
 }
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+};
 
 }  // namespace
 
@@ -120,136 +204,210 @@ HttpSettings HttpSettings::fromEnvironment() {
 
 struct HttpClient::Impl {
     HttpSettings settings;
-    CURL* curl = nullptr;
-    char errbuf[CURL_ERROR_SIZE] = {};
+    CURLSH* share = nullptr;
+    std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+    std::mutex poolMutex;
+    std::vector<CURL*> idle;  // handles not in use, each with its open connection
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->shareLocks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Impl*>(user)->shareLocks[data].unlock();
+    }
+
+    // Returns an idle handle, or a new one set up with the run's settings (nullptr when libcurl
+    // cannot make one).
+    CURL* checkOut() {
+        {
+            std::lock_guard<std::mutex> lock(poolMutex);
+            if (!idle.empty()) {
+                CURL* c = idle.back();
+                idle.pop_back();
+                return c;
+            }
+        }
+        CURL* c = curl_easy_init();
+        if (c == nullptr) return nullptr;
+        const HttpSettings& s = settings;
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onConnected);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeout.count()));
+        if (share != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, share);
+        // The proxy is chosen per address from our settings; an empty no-proxy list still keeps
+        // libcurl from consulting the environment on its own.
+        curl_easy_setopt(c, CURLOPT_NOPROXY, s.noProxy.c_str());
+        if (!s.caFile.empty()) {
+            curl_easy_setopt(c, CURLOPT_CAINFO, s.caFile.c_str());
+            curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, s.caFile.c_str());
+        }
+        if (!s.caDir.empty()) {
+            curl_easy_setopt(c, CURLOPT_CAPATH, s.caDir.c_str());
+            curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, s.caDir.c_str());
+        }
+        return c;
+    }
+
+    void checkIn(CURL* c) {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        idle.push_back(c);
+    }
 };
 
 HttpClient::HttpClient(HttpSettings settings) : impl_(std::make_unique<Impl>()) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     impl_->settings = std::move(settings);
-    impl_->curl = curl_easy_init();
-    CURL* c = impl_->curl;
-    if (c == nullptr) return;
-    const HttpSettings& s = impl_->settings;
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errbuf);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    // The proxy is chosen per address from our settings; an empty no-proxy list still keeps
-    // libcurl from consulting the environment on its own.
-    curl_easy_setopt(c, CURLOPT_NOPROXY, s.noProxy.c_str());
-    if (!s.caFile.empty()) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, s.caFile.c_str());
-        curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, s.caFile.c_str());
-    }
-    if (!s.caDir.empty()) {
-        curl_easy_setopt(c, CURLOPT_CAPATH, s.caDir.c_str());
-        curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, s.caDir.c_str());
+    // Name lookups and TLS sessions are shared between the handles, so that a second
+    // connection to a host skips what the first one learned.
+    impl_->share = curl_share_init();
+    if (impl_->share != nullptr) {
+        curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+        curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+        curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
 }
 
 HttpClient::~HttpClient() {
-    if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
+    for (CURL* c : impl_->idle) curl_easy_cleanup(c);
+    if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
 }
 
-Result<HttpResponse> HttpClient::get(const std::string& url, const ResponseHandler& handler) {
-    auto transportError = [&url](std::string_view cause) {
-        std::string text = "Get \"";
-        text.append(url).append("\": ").append(cause);
-        return fail(std::move(text));
-    };
-    CURL* c = impl_->curl;
-    if (c == nullptr) return transportError("cannot create the HTTP client");
-    std::string scheme = schemeOf(url);
-    if (scheme != "http" && scheme != "https") {
-        return transportError("unsupported protocol scheme \"" + scheme + "\"");
-    }
-    const HttpSettings& s = impl_->settings;
-    const std::string& proxy = scheme == "https" ? s.httpsProxy : s.httpProxy;
-
-    Transfer t;
-    t.handler = &handler;
-    impl_->errbuf[0] = '\0';
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" means no proxy
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    CURLcode rc = curl_easy_perform(c);
-
-    HttpResponse response;
-    response.code = t.code;
-    response.statusText = statusText(t.code, t.phrase);
-    if (t.handlerError) {
-        response.bodyError = std::move(t.handlerError);
-        return response;
-    }
-    std::string cause = impl_->errbuf[0] != '\0' ? impl_->errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_OK) {
-        if (!t.begin()) response.bodyError = std::move(t.handlerError);
-        return response;
-    }
-    if (rc == CURLE_TOO_MANY_REDIRECTS) {
-        return transportError("stopped after " + std::to_string(kMaxRedirects) + " redirects");
-    }
-    if (!t.headComplete || t.code < 200) return transportError(cause);
-    // The response arrived but its body broke off.
-    if (!t.begin()) {
-        response.bodyError = std::move(t.handlerError);
-    } else {
-        response.bodyError = Error{cause};
-    }
-    return response;
+Result<HttpResponse> HttpClient::get(const std::string& url, const ResponseHandler& handler,
+                                     const RequestOptions& options) {
+    return request(Verb::Get, url, handler, options);
 }
 
 Result<HeadResponse> HttpClient::head(const std::string& url) {
-    auto transportError = [&url](std::string_view cause) {
-        std::string text = "Head \"";
+    std::int64_t length = -1;
+    const ResponseHandler handler{[&length](const ResponseHead& head) -> Status {
+                                      length = head.contentLength;
+                                      return {};
+                                  },
+                                  {}};
+    auto response = request(Verb::Head, url, handler, {});
+    if (!response) return fail(response.error());
+    HeadResponse head;
+    head.code = response->code;
+    head.statusText = response->statusText;
+    head.contentLength = length;
+    return head;
+}
+
+Result<HttpResponse> HttpClient::request(Verb verb, const std::string& url,
+                                         const ResponseHandler& handler,
+                                         const RequestOptions& options) {
+    const char* method = verb == Verb::Head ? "Head" : "Get";
+    auto transportError = [&url, method](std::string_view cause) {
+        std::string text = method;
+        text.append(" \"");
         text.append(url).append("\": ").append(cause);
         return fail(std::move(text));
     };
-    CURL* c = impl_->curl;
-    if (c == nullptr) return transportError("cannot create the HTTP client");
+    const HttpSettings& s = impl_->settings;
     std::string scheme = schemeOf(url);
     if (scheme != "http" && scheme != "https") {
         return transportError("unsupported protocol scheme \"" + scheme + "\"");
     }
-    const HttpSettings& s = impl_->settings;
-    const std::string& proxy = scheme == "https" ? s.httpsProxy : s.httpProxy;
+    CURL* c = impl_->checkOut();
+    if (c == nullptr) return transportError("cannot create the HTTP client");
+    struct Return {
+        Impl* impl;
+        CURL* c;
+        ~Return() {
+            curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+            curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);  // a pooled handle starts as a GET
+            impl->checkIn(c);
+        }
+    } giveBack{impl_.get(), c};
 
-    const ResponseHandler none;
-    Transfer t;
-    t.handler = &none;
-    impl_->errbuf[0] = '\0';
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    CURLcode rc = curl_easy_perform(c);
-    curl_off_t length = -1;
-    if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);  // the handle's next request is a GET again
+    HeaderList headers;
+    for (const auto& line : options.headers)
+        headers.list = curl_slist_append(headers.list, line.c_str());
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+    if (verb == Verb::Head)
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    else
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
 
-    if (rc == CURLE_TOO_MANY_REDIRECTS) {
-        return transportError("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    std::string current = url;
+    for (int redirects = 0;; ++redirects) {
+        const std::string& proxy = scheme == "https" ? s.httpsProxy : s.httpProxy;
+        Transfer t;
+        t.handler = &handler;
+        t.options = &options;
+        t.stallTimeout = s.stallTimeout;
+        errbuf[0] = '\0';
+        curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" means no proxy
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+        CURLcode rc = curl_easy_perform(c);
+
+        if (t.redirecting() && !t.handlerError) {
+            char* next = nullptr;
+            if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+                if (redirects == kMaxRedirects) {
+                    return transportError("stopped after " + std::to_string(kMaxRedirects) +
+                                          " redirects");
+                }
+                std::string nextScheme = schemeOf(next);
+                if (scheme == "https" && nextScheme == "http") {
+                    return transportError("redirect from https to http refused");
+                }
+                if (nextScheme != "http" && nextScheme != "https") {
+                    return transportError("redirect to unsupported protocol scheme \"" +
+                                          nextScheme + "\"");
+                }
+                current = next;
+                scheme = nextScheme;
+                continue;
+            }
+        }
+
+        HttpResponse response;
+        response.code = t.head.code;
+        response.statusText = statusText(t.head.code, t.phrase);
+        if (t.handlerError) {
+            response.bodyError = std::move(t.handlerError);
+            return response;
+        }
+        std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+        if (t.cancelled) cause = "cancelled";
+        if (t.stalled) cause = "no data received for " + durationText(s.stallTimeout);
+        if (rc == CURLE_OPERATION_TIMEDOUT && !t.headComplete)
+            cause = "no connection within " + durationText(s.connectTimeout);
+        if (rc == CURLE_OK) {
+            if (!t.begin()) response.bodyError = std::move(t.handlerError);
+            return response;
+        }
+        if (!t.headComplete || t.head.code < 200) return transportError(cause);
+        // The response arrived but its body broke off.
+        if (!t.begin()) {
+            response.bodyError = std::move(t.handlerError);
+        } else if (t.stalled || t.cancelled) {
+            response.bodyError = Error{std::string(method) + " \"" + url + "\": " + cause};
+        } else {
+            response.bodyError = Error{cause};
+        }
+        return response;
     }
-    if (rc != CURLE_OK) {
-        return transportError(impl_->errbuf[0] != '\0' ? impl_->errbuf : curl_easy_strerror(rc));
-    }
-    HeadResponse response;
-    response.code = t.code;
-    response.statusText = statusText(t.code, t.phrase);
-    response.contentLength = length;
-    return response;
 }
 
 HttpClient& httpClient(RunState& state) {

@@ -61,6 +61,19 @@ std::optional<std::size_t> ChecksumLookup::find(std::string_view key) const {
     return std::nullopt;
 }
 
+std::optional<std::size_t> ChecksumLookup::findPath(std::string_view path) const {
+    if (path.empty()) return std::nullopt;
+    const std::string_view last = lastElement(path).value_or(path);
+    auto candidates = byLastElement_.find(last);
+    if (candidates == byLastElement_.end()) return std::nullopt;
+    std::string tail = "/";
+    tail.append(path);
+    for (auto it = candidates->second.rbegin(); it != candidates->second.rend(); ++it) {
+        if (endsWith(lines_[*it], tail)) return *it;
+    }
+    return std::nullopt;
+}
+
 Status getListMd5(RunState& state) {
     if (!state.md5Lines.empty()) return {};
 
@@ -78,7 +91,9 @@ Status getListMd5(RunState& state) {
     for (auto& [platform, packages] : state.packageTable) {
         for (auto& [name, pkg] : packages) {
             const std::string key = md5LookupKey(*pkg);
-            if (auto found = lookup.find(key)) {
+            auto found = lookup.findPath(pkg->url_path);
+            if (!found) found = lookup.find(key);
+            if (found) {
                 pkg->md5sum = std::string(digestOfLine(state.md5Lines[*found]));
                 if (state.debug)
                     std::printf("Found md5 for %s : %s\n", key.c_str(), pkg->md5sum.c_str());

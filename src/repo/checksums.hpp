@@ -13,7 +13,8 @@
 #include "util/error.hpp"
 
 // Loads state.md5Lines from state.repoUrl + "/md5.txt" (fetched into state.tempDir) and sets
-// the md5sum of every package in state.packageTable, warning about each package the list does
+// the md5sum of every package in state.packageTable from the line that names its very path
+// (url_path), else from the line its lookup key finds, warning about each package the list does
 // not name. Does nothing when the lines are loaded already. Returns the fetch's error or
 // "Error opening <path>".
 [[nodiscard]] Status getListMd5(RunState& state);
@@ -35,6 +36,10 @@ class ChecksumLookup {
 
     // Returns the index of the deciding line, or nullopt when no line contains key.
     std::optional<std::size_t> find(std::string_view key) const;
+
+    // Returns the index of the last line that ends in "/" followed by path (a package's path
+    // below the release), or nullopt when none does.
+    std::optional<std::size_t> findPath(std::string_view path) const;
 
   private:
     const std::vector<std::string>& lines_;

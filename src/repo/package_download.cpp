@@ -1,51 +1,203 @@
-// The package download.
+// The package download: a plan of what each table row needs (a fetch, or the file an earlier
+// row fetched), the fetches run one or several at a time, and the rows printed in table order.
 #include "repo/package_download.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "net/download.hpp"
+#include "net/http_client.hpp"
 #include "repo/checksums.hpp"
 #include "repo/listing.hpp"
 #include "util/error.hpp"
+#include "util/fd_io.hpp"
+#include "util/md5.hpp"
+#include "util/ordered_jobs.hpp"
 #include "util/path.hpp"
+#include "util/progress_line.hpp"
 #include "util/text.hpp"
 
 namespace {
 
-// Writes text left-aligned in a field of width blanks (never cut), as "%-Ns" would, but
+constexpr const char* kOwnCopies = "copies";
+constexpr auto kWaitSlice = std::chrono::milliseconds(200);
+
+// Appends text left-aligned in a field of width blanks (never cut), as "%-Ns" would, but
 // keeping every byte of the text.
-void putPadded(std::string_view text, std::size_t width) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    for (std::size_t n = text.size(); n < width; ++n) std::fputc(' ', stdout);
+void appendPadded(std::string& out, std::string_view text, std::size_t width) {
+    out.append(text);
+    if (text.size() < width) out.append(width - text.size(), ' ');
 }
 
-void printTableHead(bool verbose) {
+std::string tableHead(const std::string& platform, bool verbose) {
+    std::string out = "\nDownloading " + platform + " packages ..\n\n";
     if (verbose) {
-        std::printf(" %-40s %-12s %-32s\n", "Package", "Size", "MD5");
-        std::printf("%s %s %s\n", std::string(40, '-').c_str(), std::string(12, '-').c_str(),
-                    std::string(32, '-').c_str());
+        out += " ";
+        appendPadded(out, "Package", 40);
+        out += " ";
+        appendPadded(out, "Size", 12);
+        out += " ";
+        appendPadded(out, "MD5", 32);
+        out += "\n" + std::string(40, '-') + " " + std::string(12, '-') + " " +
+               std::string(32, '-') + "\n";
     } else {
-        std::printf("\t%-40s %-12s\n", "Package", "Size");
-        std::printf("\t%s %s\n", std::string(40, '-').c_str(), std::string(12, '-').c_str());
+        out += "\t";
+        appendPadded(out, "Package", 40);
+        out += " ";
+        appendPadded(out, "Size", 12);
+        out += "\n\t" + std::string(40, '-') + " " + std::string(12, '-') + "\n";
     }
+    return out;
 }
 
-void printRow(const Package& pkg, bool verbose) {
-    std::fputs(verbose ? " " : "\t", stdout);
-    putPadded(pkg.filename, 40);
-    std::fputc(' ', stdout);
-    putPadded(fmtBytes(pkg.size, true), 12);
+std::string rowText(const Package& pkg, bool verbose, bool cached) {
+    std::string out = verbose ? " " : "\t";
+    appendPadded(out, pkg.filename, 40);
+    out += " ";
+    appendPadded(out, fmtBytes(pkg.size, true), 12);
     if (verbose) {
-        std::fputc(' ', stdout);
-        putPadded(pkg.md5sum, 32);
+        out += " ";
+        appendPadded(out, pkg.md5sum, 32);
+        if (cached) out += " cached";
     }
-    std::fputc('\n', stdout);
+    out += "\n";
+    return out;
+}
+
+// Returns the MD5 of the file at path, or "" when it cannot be read.
+std::string digestOfFile(const std::string& path) {
+    UniqueFd fd(openRetrying(path, O_RDONLY));
+    Md5 md5;
+    if (!fd.ok() || !md5.ok()) return {};
+    std::string buf(256 * 1024, '\0');
+    for (;;) {
+        const ssize_t n = readSome(fd.get(), buf.data(), buf.size());
+        if (n < 0) return {};
+        if (n == 0) break;
+        (void)md5.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+    return md5.hex();
+}
+
+// One row of a download table.
+struct Row {
+    std::shared_ptr<Package> pkg;
+    std::size_t platform = 0;  // index into Plan::platforms
+    bool fetch = false;        // else the file lies there already
+    std::string localName;     // where the fetch puts it, below the temporary directory
+    // Filled by the fetch.
+    bool cached = false;
+    bool counted = false;
+    std::vector<std::pair<std::FILE*, std::string>> messages;  // held back with several jobs
+};
+
+struct Plan {
+    std::vector<std::string> platforms;
+    std::vector<std::size_t> firstRow;  // per platform: the index of its first row
+    std::vector<Row> rows;
+};
+
+// Walks the table and decides each row: a file name seen first is fetched under that name; a
+// later row of the same name and digest uses that file; one with another digest gets its own
+// copy below "copies/<platform>/" (with uber, where one bundle cannot hold both, an error).
+// A file that lay there before the download is used only when it has the row's digest.
+Result<Plan> makePlan(RunState& state) {
+    Plan plan;
+    struct FirstFetch {
+        std::string digest;
+        std::string platform;
+    };
+    std::unordered_map<std::string, FirstFetch> fetched;
+    for (auto& [platform, packages] : state.packageTable) {
+        plan.platforms.push_back(platform);
+        plan.firstRow.push_back(plan.rows.size());
+        for (auto& [name, pkg] : packages) {
+            Row row;
+            row.pkg = pkg;
+            row.platform = plan.platforms.size() - 1;
+            row.localName = pkg->filename;
+            const std::string ownCopy =
+                std::string(kOwnCopies) + "/" + platform + "/" + pkg->filename;
+            if (auto first = fetched.find(pkg->filename); first != fetched.end()) {
+                const bool same = !pkg->md5sum.empty() && pkg->md5sum == first->second.digest;
+                if (!same && state.uber) {
+                    return fail("Package file " + pkg->filename + " differs between platforms " +
+                                first->second.platform + " (MD5 " + first->second.digest +
+                                ") and " + platform + " (MD5 " + pkg->md5sum +
+                                "); one combined installer cannot hold both");
+                }
+                if (!same) {
+                    row.fetch = true;
+                    row.localName = ownCopy;
+                }
+            } else {
+                const std::string localPath = joinPath(state.tempDir, pkg->filename);
+                struct stat st {};
+                if (::stat(localPath.c_str(), &st) != 0 && errno == ENOENT) {
+                    row.fetch = true;
+                    fetched.emplace(pkg->filename, FirstFetch{pkg->md5sum, platform});
+                } else if (S_ISREG(st.st_mode) &&
+                           (pkg->md5sum.empty() || digestOfFile(localPath) != pkg->md5sum)) {
+                    row.fetch = true;
+                    row.localName = ownCopy;
+                }
+            }
+            if (row.fetch && row.localName != pkg->filename) {
+                const std::string dir = joinPath(state.tempDir, kOwnCopies);
+                const std::string platformDir = joinPath(dir, platform);
+                if ((::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ||
+                    (::mkdir(platformDir.c_str(), 0700) != 0 && errno != EEXIST))
+                    return fail(sysError("mkdir", platformDir, errno));
+            }
+            plan.rows.push_back(std::move(row));
+        }
+    }
+    return plan;
+}
+
+// Fetches one row's file and checks it; with several jobs its messages are held in the row.
+Status fetchRow(RunState& state, Row& row, bool holdMessages,
+                const std::function<bool()>& cancelled) {
+    Package& pkg = *row.pkg;
+    const std::string localPath = joinPath(state.tempDir, row.localName);
+    FetchOptions options;
+    options.expectedDigest = pkg.md5sum;
+    if (holdMessages) {
+        options.say = [&row](std::FILE* stream, const std::string& text) {
+            row.messages.emplace_back(stream, text);
+        };
+        options.cancelled = cancelled;
+        options.wait = [&state, &cancelled](std::chrono::milliseconds length) {
+            while (length.count() > 0 && !cancelled()) {
+                const auto slice = std::min(length, std::chrono::milliseconds(kWaitSlice));
+                state.sleepFor(slice);
+                length -= slice;
+            }
+        };
+    }
+    auto fetched = fetchFile(state, localPath, state.repoUrl + "/" + pkg.url_path, options);
+    if (!fetched) return fail(fetched.error());
+    row.cached = fetched->cached;
+    if (row.localName != pkg.filename) pkg.localName = row.localName;
+    struct stat st {};
+    if (::stat(localPath.c_str(), &st) == 0 && st.st_size > 0) {
+        pkg.size = st.st_size;
+        row.counted = true;
+    }
+    if (fetched->digest != pkg.md5sum) return fail("MD5 mismatch for package: " + pkg.filename);
+    return {};
 }
 
 }  // namespace
@@ -54,35 +206,61 @@ Status download(RunState& state) {
     if (auto listed = listPackages(state); !listed) return listed;
     if (auto loaded = getListMd5(state); !loaded) return loaded;
 
+    auto planned = makePlan(state);
+    if (!planned) return fail(planned.error());
+    Plan& plan = *planned;
+
+    (void)httpClient(state);  // made here, before any job thread asks for it
+    ProgressLine* progress = state.progress.get();
+    const auto out = [progress](std::FILE* stream, const std::string& text) {
+        writeOutput(progress, stream, text);
+    };
+    const int jobs = std::max(1, state.jobs);
+
     std::int64_t fetchedCount = 0;
     std::int64_t fetchedBytes = 0;
+    std::size_t headsShown = 0;
+    // Prints the heads of every platform up to and including the one of row `upTo`.
+    const auto showHeads = [&](std::size_t platformUpTo) {
+        for (; headsShown <= platformUpTo && headsShown < plan.platforms.size(); ++headsShown) {
+            if (!state.quiet) out(stdout, tableHead(plan.platforms[headsShown], state.verbose));
+        }
+    };
 
-    for (auto& [platform, packages] : state.packageTable) {
-        if (!state.quiet) {
-            std::printf("\nDownloading %s packages ..\n\n", platform.c_str());
-            printTableHead(state.verbose);
-        }
-        for (auto& [name, pkg] : packages) {
-            const std::string localPath = joinPath(state.tempDir, pkg->filename);
-            struct stat st {};
-            if (::stat(localPath.c_str(), &st) != 0 && errno == ENOENT) {
-                auto digest = downloadFile(state, localPath, state.repoUrl + "/" + pkg->url_path);
-                if (!digest) return fail(digest.error());
-                if (::stat(localPath.c_str(), &st) == 0 && st.st_size > 0) {
-                    pkg->size = st.st_size;
-                    ++fetchedCount;
-                    fetchedBytes += st.st_size;
-                }
-                if (*digest != pkg->md5sum)
-                    return fail("MD5 mismatch for package: " + pkg->filename);
-            }
-            if (!state.quiet) printRow(*pkg, state.verbose);
-        }
+    if (progress != nullptr) {
+        progress->begin("Downloading", std::count_if(plan.rows.begin(), plan.rows.end(),
+                                                     [](const Row& r) { return r.fetch; }));
     }
+    OrderedJobs work;
+    work.before = [&](std::size_t i) { showHeads(plan.rows[i].platform); };
+    work.task = [&](std::size_t i, const std::function<bool()>& cancelled) -> Status {
+        Row& row = plan.rows[i];
+        if (!row.fetch) return {};
+        return fetchRow(state, row, jobs > 1, cancelled);
+    };
+    work.done = [&](std::size_t i, Status outcome) -> Status {
+        Row& row = plan.rows[i];
+        for (const auto& [stream, text] : row.messages) out(stream, text);
+        row.messages.clear();
+        if (!outcome) return outcome;
+        if (row.counted) {
+            ++fetchedCount;
+            fetchedBytes += row.pkg->size;
+        }
+        if (row.fetch && progress != nullptr) progress->fileDone();
+        if (!state.quiet) out(stdout, rowText(*row.pkg, state.verbose, row.cached));
+        return {};
+    };
+    Status ran = runOrdered(plan.rows.size(), jobs, work);
+    if (progress != nullptr) progress->end();
+    if (!ran) return ran;
+    showHeads(plan.platforms.size());
 
     if (fetchedCount >= 1 && !state.quiet) {
-        std::printf("\n\nDownloaded %" PRId64 " packages ( %s )\n", fetchedCount,
-                    fmtBytes(fetchedBytes, false).c_str());
+        char line[128];
+        std::snprintf(line, sizeof line, "\n\nDownloaded %" PRId64 " packages ( %s )\n",
+                      fetchedCount, fmtBytes(fetchedBytes, false).c_str());
+        out(stdout, line);
     }
     std::fflush(stdout);
     return {};

@@ -10,6 +10,7 @@
 #include "net/download.hpp"
 #include "repo/checksums.hpp"
 #include "util/error.hpp"
+#include "util/progress_line.hpp"
 
 namespace {
 
@@ -45,8 +46,17 @@ Status downloadStub(RunState& state, const std::string& localPath) {
     std::printf("Downloading Stub from Repo: %s\n", url.c_str());
     std::fflush(stdout);
 
-    auto digest = downloadFile(state, localPath, url);
-    if (!digest) return fail(digest.error());
+    // With a cache the stub's digest is wanted before the fetch; the checksum list is loaded
+    // by then whenever the package download ran first.
+    FetchOptions options;
+    if (state.cache) {
+        if (auto listed = stubDigest(state.md5Lines, stubPath)) options.expectedDigest = *listed;
+    }
+    if (state.progress) state.progress->begin("Downloading", 1);
+    auto fetched = fetchFile(state, localPath, url, options);
+    if (state.progress) state.progress->end();
+    if (!fetched) return fail(fetched.error());
+    const std::string* digest = &fetched->digest;
 
     if (auto loaded = getListMd5(state); !loaded) return loaded;
 

@@ -14,7 +14,15 @@ struct Package {
     std::string md5sum;
     std::int64_t size = 0;
     std::string archStr;
+    // Where the file lies below the temporary directory when that is not its filename: the
+    // platform's own copy of a file name that another platform lists with other content.
+    std::string localName;
 };
+
+// Returns the path below the temporary directory where the package's file lies.
+inline const std::string& localNameOf(const Package& pkg) {
+    return pkg.localName.empty() ? pkg.filename : pkg.localName;
+}
 
 // Platform directory name -> (package name -> package). Records are shared by reference
 // between the listing, the checksum list, the download and the bundle writer.

@@ -15,7 +15,9 @@
 #include "state/package.hpp"
 #include "state/release_info.hpp"
 
+class FileCache;
 class HttpClient;
+class ProgressLine;
 
 // The command a run executes; the numbers are the ones the commands are known by.
 enum class CommandKind { List = 0, Download = 1, Repackage = 2, Extract = 3 };
@@ -42,6 +44,8 @@ struct RunState {
     // dl, rp: the SOURCE_DATE_EPOCH of a reproducible build, the one time every installer's
     // bundle, members and name carry.
     std::optional<std::int64_t> sourceDate;
+    int jobs = 1;                // files fetched at once
+    std::int64_t cacheMax = -1;  // bytes the cache may keep after the run; -1: no limit
 
     // The command.
     std::string commandName;
@@ -82,4 +86,8 @@ struct RunState {
         std::this_thread::sleep_for(length);
     };
     std::shared_ptr<HttpClient> http;
+    // The download cache (none unless the user names one) and the terminal status line (none
+    // unless switched on and standard error is a terminal).
+    std::shared_ptr<FileCache> cache;
+    std::shared_ptr<ProgressLine> progress;
 };

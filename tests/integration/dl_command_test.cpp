@@ -1,11 +1,12 @@
 // The dl command end to end: the built tool against a sample release tree served under the
-// repository's own host names over HTTPS.
+// repository's own host names over HTTPS, with and without the download options.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <regex>
 
 #include "installer/installer.hpp"
 #include "support/process.hpp"
@@ -345,4 +346,186 @@ TEST_F(DlCommand, FailedInstallerWriteLeavesNoInstallerAndNoChecksumLine) {
     EXPECT_TRUE(r.err.ends_with(": file too large\n")) << r.err;
     EXPECT_EQ(r.out.find("Installer: "), std::string::npos) << r.out;
     EXPECT_EQ(outEntries(), std::vector<std::string>{});
+}
+
+namespace {
+
+// Returns text with the installers' time stamps replaced, so that runs a minute apart compare.
+std::string withoutStamps(const std::string& text) {
+    static const std::regex stamp("\\.[0-9]{12}\\b");
+    return std::regex_replace(text, stamp, ".@STAMP@");
+}
+
+const std::vector<std::string> kTwoPlatforms{"--platform", "rhel8 ub22"};
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+}  // namespace
+
+TEST_F(DlCommand, PlatformsListingOneFileNameWithOtherContentEachBundleTheirOwn) {
+    SampleRepo repo;
+    const std::string otherPath =
+        testsupport::packagePath(repo.options(), "debian11", "agent-core", "amd64");
+    repo.find(otherPath)->seed += 7;
+    serve(repo);
+    const std::string stub = SampleRepo::contentOf(*repo.find("misc/LinuxInstaller"));
+
+    ProcessResult r = dl({"--platform", "ubuntu22 debian11"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* platform : {"ubuntu22", "debian11"}) {
+        SCOPED_TRACE(platform);
+        fs::path installer;
+        for (const auto& name : outEntries()) {
+            if (name.rfind("LinuxInstaller_unmanaged." + std::string(platform) + ".", 0) == 0)
+                installer = outDir() / name;
+        }
+        ASSERT_FALSE(installer.empty());
+        const Unpacked u = unpack(installer, stub);  // md5sum.txt checked with md5sum -c
+        expectPackages(u, 0, repo, packagePaths(repo.options(), platform, "amd64"));
+    }
+
+    fs::remove_all(outDir());
+    ProcessResult uber = dl({"--uber", "--platform", "ubuntu22 debian11"});
+    EXPECT_EQ(uber.status, 1);
+    EXPECT_NE(uber.err.find(kFatal + "Package file " + baseName(otherPath) +
+                            " differs between platforms "),
+              std::string::npos)
+        << uber.err;
+    EXPECT_EQ(outEntries(), std::vector<std::string>{});
+}
+
+TEST_F(DlCommand, JobsAndTheCachePrintWhatAPlainRunPrintsAndAWarmCacheFetchesOnlyTheLists) {
+    SampleRepo repo;
+    serve(repo);
+    const std::string cache = (scratch.path() / "cache").string();
+    ProcessResult plain = dl(kTwoPlatforms);
+    ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+
+    const std::vector<std::vector<std::string>> runs = {
+        {"--jobs", "4"},
+        {"-cache-dir", cache},                 // fills the cache
+        {"--jobs=3", "--cache-dir=" + cache},  // takes every package and the stub from it
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[0]);
+        const std::size_t before = hosts.requestedPaths().size();
+        ProcessResult r = dl(with(args, kTwoPlatforms));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(withoutStamps(r.out), withoutStamps(plain.out));
+        EXPECT_EQ(r.err, "");
+        if (&args == &runs.back()) {
+            const auto paths = hosts.requestedPaths();
+            std::vector<std::string> asked;
+            for (std::size_t i = before; i < paths.size(); ++i) asked.push_back(baseName(paths[i]));
+            std::sort(asked.begin(), asked.end());
+            EXPECT_EQ(asked,
+                      (std::vector<std::string>{"latest.txt", "md5.txt", "releaseinfo.json"}));
+        }
+    }
+}
+
+TEST_F(DlCommand, RunsSharingOneCacheAtOnceBothBuildTheirInstallers) {
+    SampleRepoOptions options;
+    options.packageSize = 2 * 1024 * 1024;
+    SampleRepo repo(options);
+    serve(repo);
+    const std::string cache = (scratch.path() / "cache").string();
+    ScratchDir first;
+    ScratchDir second;
+    const std::vector<std::string> args = {"--product",  "ru9",        "--cache-dir", cache,
+                                           "--platform", "rhel8 ub22", "dl"};
+    auto a = testsupport::startTool(args, scratch.path(), hosts.options(first.path()));
+    auto b = testsupport::startTool(args, scratch.path(), hosts.options(second.path()));
+    ProcessResult ra = a.wait();
+    ProcessResult rb = b.wait();
+    ASSERT_EQ(ra.status, 0) << ra.out << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.out << rb.err;
+    auto relative = [](std::string text, const fs::path& dir) {
+        for (auto at = text.find(dir.string()); at != std::string::npos;
+             at = text.find(dir.string()))
+            text.replace(at, dir.string().size(), "@CWD@");
+        return withoutStamps(text);
+    };
+    EXPECT_EQ(relative(ra.out, first.path()), relative(rb.out, second.path()));
+
+    // Every entry holds the bytes its name says; partial files are gone.
+    std::size_t entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(cache) / "md5")) {
+        if (!e.is_regular_file()) continue;
+        EXPECT_EQ(md5sumOf(e.path()), e.path().filename().string());
+        ++entries;
+    }
+    EXPECT_EQ(entries, 4u + 4u + 1u) << "the packages of both platforms and the stub";
+    EXPECT_TRUE(fs::is_empty(fs::path(cache) / "partial"));
+}
+
+TEST_F(DlCommand, ProgressLineGoesOnlyToATerminalAndChangesNothingElse) {
+    SampleRepo repo;
+    serve(repo);
+    ProcessResult plain = dl(kTwoPlatforms);
+    ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+    testsupport::ProcessOptions terminal = hosts.options(cwd.path());
+    terminal.stderrOnTerminal = true;
+    const std::vector<std::string> args = {"--product", "ru9", "--platform", "rhel8 ub22"};
+
+    ProcessResult shown = testsupport::runTool(with(with(args, {"--progress"}), {"dl"}), terminal);
+    ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
+    EXPECT_EQ(withoutStamps(shown.out), withoutStamps(plain.out));
+    EXPECT_NE(shown.err.find("\rDownloading "), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find(" files, "), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("\rBundling "), std::string::npos) << shown.err;
+    EXPECT_EQ(shown.err.find('\n'), std::string::npos) << "never a line of its own";
+
+    struct Case {
+        std::string what;
+        std::vector<std::string> options;
+        bool onTerminal;
+    };
+    const Case quiet[] = {
+        {"not asked for", {}, true},
+        {"switched off again", {"--progress", "--no-progress"}, true},
+        {"standard error is no terminal", {"--progress"}, false},
+    };
+    for (const auto& c : quiet) {
+        SCOPED_TRACE(c.what);
+        testsupport::ProcessOptions o = hosts.options(cwd.path());
+        o.stderrOnTerminal = c.onTerminal;
+        ProcessResult r = testsupport::runTool(with(with(args, c.options), {"dl"}), o);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(withoutStamps(r.out), withoutStamps(plain.out));
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(DlCommand, DownloadOptionsOutOfRangeAreRejectedAndAnUnusableCacheIsOnlyAWarning) {
+    SampleRepo repo;
+    serve(repo);
+    const struct {
+        std::vector<std::string> args;
+        std::string complaint;
+    } rejected[] = {
+        {{"--jobs", "0"}, "invalid value \"0\" for flag -jobs: must be from 1 to 16"},
+        {{"--jobs=17"}, "invalid value \"17\" for flag -jobs: must be from 1 to 16"},
+        {{"-cache-max", "12X"}, "invalid value \"12X\" for flag -cache-max: invalid size"},
+    };
+    for (const auto& c : rejected) {
+        SCOPED_TRACE(c.complaint);
+        ProcessResult r = dl(with(c.args, kTwoPlatforms));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.complaint + "\n");
+        EXPECT_NE(r.out.find("Required arguments:"), std::string::npos) << "the help text follows";
+        EXPECT_EQ(outEntries(), std::vector<std::string>{});
+    }
+
+    testsupport::writeFile(scratch.path() / "file", "not a directory");
+    const std::string unusable = (scratch.path() / "file/cache").string();
+    ProcessResult r = dl(with({"--cache-dir", unusable}, kTwoPlatforms));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("veqlpkg: warning: cache directory " + unusable + " cannot be used (", 0),
+              0u)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # End-to-end runs of the built tool against a sample release tree that nginx serves over TLS
 # on a free loopback port, with a private CA trusted through SSL_CERT_FILE; the proxy cases put
-# tinyproxy in between; trust runs ls --json, a dry run and two reproducible builds. Every case
+# tinyproxy in between; trust runs ls --json, a dry run and two reproducible builds; cache_resume
+# resumes a transfer broken at 60 % from the cache. Every case
 # makes its own scratch directory, servers, configuration and logs, and stops its servers by
 # PID on the way out.
 # Usage: nginx_e2e.sh CASE VEQLPKG MAKE_SAMPLE_REPO
-# CASE: dl_ex | rp | proxy | no_proxy | untrusted_cert | trust. Exit 0 pass, 1 fail, 77 skipped
-# (the servers are not installed).
+# CASE: dl_ex | rp | proxy | no_proxy | untrusted_cert | trust | cache_resume. Exit 0 pass, 1
+# fail, 77 skipped (the servers are not installed).
 set -euo pipefail
 
 case_name=$1
@@ -56,10 +57,16 @@ fail() {
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
 unset SSL_CERT_DIR SSL_CERT_FILE SOURCE_DATE_EPOCH
 
-# A small x86-64 tree of two platforms, the test catalog and nginx serving the tree.
+# A small x86-64 tree of two platforms, the test catalog and nginx serving the tree. The resume
+# case gets packages of 4 MiB from a server that sends 2 MiB a second per connection.
 release=/linuxrepo/QAB/1.4
+size_args=()
+if [ "$case_name" = cache_resume ]; then
+  size_args=(--size $((4 * 1024 * 1024)))
+  export VEQ_NGINX_EXTRA="limit_rate 2m;"
+fi
 "$generator" --repo-path QAB/1.4 --platforms "rhel8 ubuntu22" --packages 2 --no-arm \
-  --catalog "$scratch/catalog" "$scratch/www" >/dev/null
+  "${size_args[@]}" --catalog "$scratch/catalog" "$scratch/www" >/dev/null
 served=$scratch/www$release
 veq_make_ca "$scratch/tls" good
 veq_start_nginx "$scratch/nginx" "$scratch/www" "$scratch/tls/good-server.pem" \
@@ -286,6 +293,60 @@ untrusted_cert)
   done
   [ "$(wc -l <"$scratch/nginx/nginx-access.log")" -eq "$served_before" ] ||
     fail "a request passed the failed handshake"
+  ;;
+
+cache_resume)
+  # A first run interrupted while a package is 60 % in, a second run that asks nginx only for
+  # the rest (Range with If-Range, answered 206), and a third that takes everything from the
+  # cache.
+  cache=$scratch/cache
+  package_size=$((4 * 1024 * 1024))
+  (cd "$scratch/work" && exec "$tool" --inputdir "$scratch/catalog" --outdir "$scratch/out" \
+    --repo_url "$repo" --product ru9 --platform el8 --cache-dir "$cache" dl) \
+    </dev/null >"$scratch/stdout" 2>"$scratch/stderr" &
+  pid=$!
+  partial=""
+  for ((i = 0; i < 300; i++)); do
+    for f in "$cache"/partial/*; do
+      [[ -f $f && $f != *.meta ]] || continue
+      if [ "$(stat -c %s "$f")" -ge $((package_size * 6 / 10)) ]; then partial=$f; fi
+    done
+    [ -n "$partial" ] && break
+    sleep 0.1
+  done
+  kill -INT "$pid" 2>/dev/null || true
+  status=0
+  wait "$pid" || status=$?
+  [ -n "$partial" ] || fail "no partial file reached 60 % in the cache"
+  expect_status 130
+  held=$(stat -c %s "$partial")
+  [ -f "$partial.meta" ] || fail "the partial file has no record of the server's validator"
+  digest=$(basename "$partial")
+
+  veq --outdir "$scratch/out" --repo_url "$repo" --product ru9 --platform el8 \
+    --cache-dir "$cache" dl
+  expect_status 0
+  installer=$(only_file "$scratch/out/LinuxInstaller_unmanaged.rhel8.x86_64.veq14.3ru9.*")
+  unpack_installer "$installer" "$scratch/bundle"
+  expect_bundle "$scratch/bundle" rhel8
+  [ -f "$cache/md5/${digest:0:2}/$digest" ] || fail "the resumed file is not in the cache"
+  [ "$(md5sum <"$cache/md5/${digest:0:2}/$digest" | cut -d' ' -f1)" = "$digest" ] ||
+    fail "the cache entry does not match its name"
+  # nginx's log line of the resumed request: status 206 and only the missing bytes sent.
+  resumed=$(grep ' 206 ' "$scratch/nginx/nginx-access.log" || true)
+  [ "$(echo "$resumed" | grep -c .)" -eq 1 ] || fail "expected one 206 answer: $resumed"
+  sent=$(echo "$resumed" | awk '{print $10}')
+  [ "$sent" -eq $((package_size - held)) ] ||
+    fail "the resumed request sent $sent bytes; $((package_size - held)) were missing"
+
+  before=$(wc -l <"$scratch/nginx/nginx-access.log")
+  rm -rf "$scratch/out"
+  veq --outdir "$scratch/out" --repo_url "$repo" --product ru9 --platform el8 \
+    --cache-dir "$cache" dl
+  expect_status 0
+  asked=$(tail -n +$((before + 1)) "$scratch/nginx/nginx-access.log" | awk '{print $7}' |
+    xargs -n1 basename | sort | tr '\n' ' ')
+  [ "$asked" = "latest.txt md5.txt " ] || fail "a warm cache still asked for: $asked"
   ;;
 
 *)

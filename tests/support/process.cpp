@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,8 +99,17 @@ ProcessResult decode(int wstatus) {
 
 ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& opts) {
     int inPipe[2], outPipe[2], errPipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
+    if (opts.stderrOnTerminal) {
+        // errPipe[0] is the terminal's master side, errPipe[1] the child's terminal.
+        if (openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        fcntl(errPipe[0], F_SETFD, FD_CLOEXEC);
+        fcntl(errPipe[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(errPipe, O_CLOEXEC)) {
+        throw std::runtime_error("pipe failed");
+    }
     const ExecPlan plan = planExec(argv, opts);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");

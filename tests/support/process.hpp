@@ -24,6 +24,9 @@ struct ProcessOptions {
     std::filesystem::path cwd;                              // empty: the current directory
     std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
     std::string input;  // written to standard input, then closed
+    // Standard error is a pseudo-terminal (run only); what the child wrote there comes back in
+    // err, with the terminal's line ends ("\r\n").
+    bool stderrOnTerminal = false;
 };
 
 // Runs argv[0] (searched in PATH when it has no "/") with argv and waits for it.

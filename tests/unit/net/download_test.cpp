@@ -1,6 +1,6 @@
-// downloadFile against a real loopback server: bodies and digests, retries on server errors,
-// other statuses, redirects, broken bodies, transport failures, TLS trust, proxies and
-// connection reuse.
+// downloadFile and fetchFile against a real loopback server: bodies and digests, retries on
+// server errors, other statuses, redirects, broken and stalled bodies, transport failures and
+// time limits, TLS trust, proxies, connection reuse, and the cache with resumed transfers.
 #include "net/download.hpp"
 
 #include <gtest/gtest.h>
@@ -8,11 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 
+#include "net/file_cache.hpp"
 #include "net/http_client.hpp"
 #include "state/run_state.hpp"
 #include "support/process.hpp"
@@ -406,3 +410,288 @@ TEST(DownloadProxy, ChoosesTheProxyFromTheEnvironmentByScheme) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TCP port that accepts connections (the kernel's backlog does) and never answers: a plain
+// http request waits for its head, a TLS handshake never ends.
+class SilentPort {
+  public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentPort() { ::close(fd_); }
+    std::string url(const std::string& scheme) const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_) + "/pkg.rpm";
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+HttpSettings quickLimits() {
+    HttpSettings settings;
+    settings.connectTimeout = 1s;
+    settings.stallTimeout = 1s;
+    return settings;
+}
+
+}  // namespace
+
+TEST_F(Download, SilentServersEndTheAttemptWithAnErrorNamingTheAddress) {
+    rs.state.http = std::make_shared<HttpClient>(quickLimits());
+    SilentPort silent;
+    struct Case {
+        std::string url;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {silent.url("https"), "no connection within 1 s"},  // the TLS handshake never ends
+        {silent.url("http"), "no data received for 1 s"},   // the request gets no answer
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto digest = downloadFile(rs.state, target(), c.url);
+        ASSERT_FALSE(digest);
+        EXPECT_EQ(digest.error().text, "Get \"" + c.url + "\": " + c.cause);
+        EXPECT_FALSE(std::filesystem::exists(target()));
+    }
+    EXPECT_TRUE(rs.waits.empty()) << "not retried";
+}
+
+TEST_F(Download, BodyThatStopsFlowingEndsTheAttemptAndKeepsWhatArrived) {
+    rs.state.http = std::make_shared<HttpClient>(quickLimits());
+    std::string body = randomBytes(200000, 13);
+    server.setFile("/slow", body);
+    server.stallBodyAfter("/slow", 1000);
+
+    auto digest = downloadFile(rs.state, target(), server.url("/slow"));
+
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().text, "Get \"" + server.url("/slow") + "\": no data received for 1 s");
+    EXPECT_EQ(readFile(target()), body.substr(0, 1000));
+    EXPECT_EQ(server.requestCount("/slow"), 1);
+}
+
+TEST(DownloadRedirect, RefusesAStepFromHttpsDownToHttp) {
+    TestServer plain;
+    TestServer secure(TestServer::Mode::Https);
+    ScratchDir dir;
+    plain.setFile("/pkg", "over plain http");
+    secure.setHandler("/pkg", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(plain.url("/pkg"), 302);
+    });
+    RecordingState rs;
+    HttpSettings settings;
+    settings.caFile = secure.caFile();
+    rs.state.http = std::make_shared<HttpClient>(settings);
+
+    auto digest = downloadFile(rs.state, (dir / "out").string(), secure.url("/pkg"));
+
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().text,
+              "Get \"" + secure.url("/pkg") + "\": redirect from https to http refused");
+    EXPECT_EQ(plain.totalRequests(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+}
+
+TEST(DownloadRedirect, EachLegUsesTheProxyOfItsOwnScheme) {
+    TestServer proxy;  // a plain http proxy: it sees absolute addresses as request targets
+    TestServer plain;
+    TestServer secure(TestServer::Mode::Https);
+    ScratchDir dir;
+    secure.setFile("/pkg", "over https");
+    proxy.setHandler(plain.url("/start"), [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(secure.url("/pkg"), 302);
+    });
+    RecordingState rs;
+    HttpSettings settings;
+    settings.httpProxy = proxy.baseUrl();  // no https proxy: https legs go direct
+    settings.caFile = secure.caFile();
+    rs.state.http = std::make_shared<HttpClient>(settings);
+
+    auto digest = downloadFile(rs.state, (dir / "out").string(), plain.url("/start"));
+
+    ASSERT_TRUE(digest) << digest.error().text;
+    EXPECT_EQ(readFile(dir / "out"), "over https");
+    EXPECT_EQ(proxy.totalRequests(), 1);
+    EXPECT_EQ(plain.totalRequests(), 0);
+    EXPECT_EQ(secure.requestCount("/pkg"), 1);
+}
+
+namespace {
+
+// A file served the way a careful server serves it: a strong ETag, and a "Range: bytes=N-"
+// answered with 206 when If-Range names the current ETag. The knobs make it a careless one.
+struct RangedFile {
+    std::string body;
+    std::string etag = "\"v1\"";
+    bool honoursRanges = true;
+    std::string contentRange;               // sent instead of the right Content-Range when set
+    std::size_t cutAt = std::string::npos;  // the next answer stops after this byte of the file
+    std::size_t bytesSent = 0;
+    std::vector<std::string> ranges;  // the Range header of every request ("" for none)
+};
+
+void serveRanged(TestServer& server, const std::string& path, std::shared_ptr<RangedFile> f) {
+    server.setHandler(path, [f](const httplib::Request& req, httplib::Response& res) {
+        // The handler answers ranges itself; the library must not apply them again.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        const std::string range = req.get_header_value("Range");
+        f->ranges.push_back(range);
+        std::size_t from = 0;
+        if (f->honoursRanges && range.rfind("bytes=", 0) == 0 && range.back() == '-' &&
+            req.get_header_value("If-Range") == f->etag) {
+            from = std::stoul(range.substr(6));
+        }
+        res.set_header("ETag", f->etag);
+        if (from > 0) {
+            res.status = 206;
+            res.set_header("Content-Range", f->contentRange.empty()
+                                                ? "bytes " + std::to_string(from) + "-" +
+                                                      std::to_string(f->body.size() - 1) + "/" +
+                                                      std::to_string(f->body.size())
+                                                : f->contentRange);
+        } else {
+            res.status = 200;
+        }
+        const std::size_t cut = std::exchange(f->cutAt, std::string::npos);
+        res.set_content_provider(
+            f->body.size() - from, "application/octet-stream",
+            [f, from, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                const std::size_t pos = from + offset;
+                if (pos >= cut) return false;  // the connection drops
+                const std::size_t n =
+                    std::min({length, f->body.size() - pos, cut - pos, std::size_t{16384}});
+                f->bytesSent += n;
+                return sink.write(f->body.data() + pos, n);
+            });
+    });
+}
+
+class CachedFetch : public Download {
+  protected:
+    CachedFetch() {
+        auto opened =
+            FileCache::open((cacheDir.path() / "cache").string(),
+                            [this](const std::string& text) { warnings.push_back(text); });
+        EXPECT_TRUE(opened) << opened.error().text;
+        if (opened) rs.state.cache = *opened;
+    }
+    Result<FetchOutcome> fetch(const std::string& url, const std::string& digest) {
+        FetchOptions options;
+        options.expectedDigest = digest;
+        return fetchFile(rs.state, target(), url, options);
+    }
+    std::filesystem::path entry(const std::string& digest) const {
+        return cacheDir.path() / "cache/md5" / digest.substr(0, 2) / digest;
+    }
+    std::filesystem::path partial(const std::string& digest) const {
+        return cacheDir.path() / "cache/partial" / digest;
+    }
+
+    ScratchDir cacheDir;
+    std::vector<std::string> warnings;
+};
+
+}  // namespace
+
+TEST_F(CachedFetch, StoresAVerifiedFileAndServesItAgainWithoutARequest) {
+    const std::string body = randomBytes(300000, 21);
+    server.setFile("/pkg", body);
+
+    auto first = fetch(server.url("/pkg"), md5Hex(body));
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_FALSE(first->cached);
+    EXPECT_EQ(readFile(entry(md5Hex(body))), body);
+    EXPECT_FALSE(std::filesystem::exists(partial(md5Hex(body))));
+
+    std::filesystem::remove(target());
+    auto second = fetch(server.url("/pkg"), md5Hex(body));
+    ASSERT_TRUE(second) << second.error().text;
+    EXPECT_TRUE(second->cached);
+    EXPECT_EQ(second->digest, md5Hex(body));
+    EXPECT_EQ(readFile(target()), body);
+    EXPECT_EQ(server.requestCount("/pkg"), 1);
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(CachedFetch, KeepsNothingThatDoesNotMatchTheExpectedDigest) {
+    server.setFile("/pkg", "changed on the server");
+    const std::string listed = md5Hex("what the checksum list says");
+
+    auto fetched = fetch(server.url("/pkg"), listed);
+
+    ASSERT_TRUE(fetched) << fetched.error().text;
+    EXPECT_EQ(fetched->digest, md5Hex("changed on the server"));  // the caller reports it
+    EXPECT_FALSE(std::filesystem::exists(entry(listed)));
+    EXPECT_FALSE(std::filesystem::exists(partial(listed)));
+}
+
+TEST_F(CachedFetch, ResumesABrokenTransferOrStartsOverWhenTheRestCannotBeTrusted) {
+    struct Case {
+        std::string what;
+        std::function<void(RangedFile&)> between;  // what changes after the break
+        std::vector<std::string> ranges;           // the Range header of each request
+        std::string result;                        // the body the fetch must end with
+    };
+    const std::string v1 = randomBytes(500000, 31);
+    const std::string v2 = randomBytes(500000, 32);
+    const Case cases[] = {
+        {"a server that honours ranges sends the rest",
+         [](RangedFile&) {},
+         {"", "bytes=300000-"},
+         v1},
+        {"a server that ignores ranges sends the whole file",
+         [](RangedFile& f) { f.honoursRanges = false; },
+         {"", "bytes=300000-"},
+         v1},
+        {"a file that changed is sent whole (If-Range)",
+         [&](RangedFile& f) {
+             f.body = v2;
+             f.etag = "\"v2\"";
+         },
+         {"", "bytes=300000-"},
+         v2},
+        {"a Content-Range that does not fit makes the fetch start over",
+         [](RangedFile& f) { f.contentRange = "bytes 0-199999/500000"; },
+         {"", "bytes=300000-", ""},
+         v1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto file = std::make_shared<RangedFile>();
+        file->body = v1;
+        file->cutAt = 300000;
+        const std::string path = "/r" + std::to_string(&c - cases);
+        serveRanged(server, path, file);
+        std::filesystem::remove(entry(md5Hex(c.result)));
+
+        auto broken = fetch(server.url(path), md5Hex(c.result));
+        ASSERT_FALSE(broken);
+        EXPECT_EQ(std::filesystem::file_size(partial(md5Hex(c.result))), 300000u);
+
+        c.between(*file);
+        file->bytesSent = 0;
+        auto resumed = fetch(server.url(path), md5Hex(c.result));
+        ASSERT_TRUE(resumed) << resumed.error().text;
+        EXPECT_EQ(resumed->digest, md5Hex(c.result));
+        EXPECT_TRUE(readFile(target()) == c.result);
+        EXPECT_TRUE(readFile(entry(md5Hex(c.result))) == c.result);
+        EXPECT_FALSE(std::filesystem::exists(partial(md5Hex(c.result))));
+        EXPECT_EQ(file->ranges, c.ranges);
+        if (c.ranges.size() == 2 && file->honoursRanges && file->etag == "\"v1\"") {
+            EXPECT_EQ(file->bytesSent, 200000u) << "only the rest";
+        }
+        std::filesystem::remove(target());
+    }
+}

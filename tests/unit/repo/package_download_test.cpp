@@ -1,6 +1,7 @@
 // The download phase: every listed package fetched once into the temporary directory and
-// checked against the checksum list, the per-platform tables and the summary, retries, and
-// one connection for the whole phase.
+// checked against the checksum list, the per-platform tables and the summary, retries, one
+// connection for the whole phase, a platform's own copy of a shared file name, and several jobs
+// printing what one job prints.
 #include "repo/package_download.hpp"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/download.hpp"
+#include "repo/listing.hpp"
 #include "repo/stub_download.hpp"
 #include "support/catalog_fixture.hpp"
 #include "support/repo_testbed.hpp"
@@ -300,4 +305,137 @@ TEST(PackageDownload, UsesOneConnectionForTheWholeDownloadPhase) {
     EXPECT_EQ(bed.server.totalRequests(), 13) << "index, list, ten packages, stub";
     EXPECT_EQ(bed.server.requestCount(bed.releasePath("md5.txt")), 1);
     EXPECT_EQ(bed.server.connectionCount(), 1);
+}
+
+namespace {
+
+// The rows of the download tables in the order a run walks them: platform and package.
+std::vector<std::pair<std::string, std::shared_ptr<Package>>> walkOrder(RunState& state) {
+    std::vector<std::pair<std::string, std::shared_ptr<Package>>> rows;
+    for (const auto& [platform, packages] : state.packageTable)
+        for (const auto& [name, pkg] : packages) rows.emplace_back(platform, pkg);
+    return rows;
+}
+
+// Serves a file from memory after a pause.
+void serveLate(TestServer& server, const std::string& path, const std::string& body,
+               std::chrono::milliseconds pause) {
+    server.setHandler(path, [body, pause](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(pause);
+        res.set_content(body, "application/octet-stream");
+    });
+}
+
+}  // namespace
+
+TEST(PackageDownload, GivesEachPlatformItsOwnCopyOfAFileNameListedWithOtherContent) {
+    SampleRepoOptions options = threePlatforms();
+    SampleRepo repo(options);
+    // The two deb platforms list agent-core under one file name, with other bytes on debian11.
+    const std::string otherPath =
+        testsupport::packagePath(options, "debian11", "agent-core", "amd64");
+    repo.find(otherPath)->seed += 7;
+    const std::string shared = fs::path(otherPath).filename().string();
+
+    RepoTestBed bed(TestServer::Mode::Http, {"ubuntu22", "debian11"});
+    bed.state.quiet = true;
+    bed.serve(repo);
+    auto outcome = captureRun([&] { return download(bed.state); });
+    ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
+
+    std::set<std::string> localNames;
+    for (const char* platform : {"ubuntu22", "debian11"}) {
+        SCOPED_TRACE(platform);
+        const Package& pkg = *bed.state.packageTable[platform]["agent-core"];
+        const RepoFile& served =
+            *repo.find(testsupport::packagePath(options, platform, "agent-core", "amd64"));
+        EXPECT_EQ(pkg.filename, shared);
+        EXPECT_EQ(pkg.md5sum, SampleRepo::digestOf(served));
+        EXPECT_TRUE(readFile(fs::path(bed.state.tempDir) / localNameOf(pkg)) ==
+                    SampleRepo::contentOf(served));
+        localNames.insert(localNameOf(pkg));
+    }
+    EXPECT_EQ(localNames.size(), 2u);
+
+    RepoTestBed uber(TestServer::Mode::Http, {"ubuntu22", "debian11"});
+    uber.state.quiet = true;
+    uber.state.uber = true;
+    uber.serve(repo);
+    auto refused = captureRun([&] { return download(uber.state); });
+    ASSERT_TRUE(refused.fatal);
+    EXPECT_EQ(refused.fatal->rfind("Package file " + shared + " differs between platforms ", 0), 0u)
+        << *refused.fatal;
+    EXPECT_NE(refused.fatal->find("ubuntu22"), std::string::npos);
+    EXPECT_NE(refused.fatal->find("debian11"), std::string::npos);
+    EXPECT_EQ(uber.server.requestCount(uber.releasePath(otherPath)), 0)
+        << "refused before fetching";
+}
+
+TEST(PackageDownload, SeveralJobsPrintExactlyWhatOneJobPrints) {
+    SampleRepoOptions options = threePlatforms();
+    options.packageCount = 5;
+    SampleRepo repo(options);
+    RepoTestBed bed(TestServer::Mode::Http, {"rhel8", "ubuntu22", "debian11"});
+    bed.state.debug = true;
+    bed.state.verbose = true;
+    bed.serve(repo);
+    // Every file answers after its own pause, so that with several jobs they finish in another
+    // order than the table's; one answers 503 once, which adds a second attempt.
+    const std::string retried = testsupport::packagePath(options, "rhel8", "agent-core", "x86_64");
+    std::mt19937 pauses(7);
+    for (const auto& file : repo.files()) {
+        if (file.path == retried) continue;  // served from the tree, after one 503
+        serveLate(bed.server, bed.releasePath(file.path), SampleRepo::contentOf(file),
+                  std::chrono::milliseconds(pauses() % 120));
+    }
+    std::mutex waitsMutex;
+    bed.state.sleepFor = [&](std::chrono::milliseconds) { std::lock_guard lock(waitsMutex); };
+
+    std::map<int, std::string> printed;
+    for (int jobs : {1, 4}) {
+        SCOPED_TRACE(std::to_string(jobs) + " jobs");
+        for (const auto& e : fs::directory_iterator(bed.state.tempDir)) fs::remove_all(e.path());
+        bed.state.md5Lines.clear();
+        bed.state.jobs = jobs;
+        bed.server.failWith(bed.releasePath(retried), {503});
+        auto outcome = captureRun([&] { return download(bed.state); });
+        ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
+        printed[jobs] = outcome.out;
+    }
+    EXPECT_NE(printed[1].find("(attempt 2)"), std::string::npos);
+    EXPECT_EQ(printed[4], printed[1]);
+}
+
+TEST(PackageDownload, WithSeveralJobsTheFirstFailingRowInTableOrderEndsTheRun) {
+    SampleRepoOptions options;
+    options.platforms = {"rhel8"};
+    options.packageCount = 5;
+    SampleRepo repo(options);
+    RepoTestBed bed(TestServer::Mode::Http, {"rhel8"});
+    bed.state.jobs = 4;
+    bed.serve(repo);
+    ASSERT_TRUE(listPackages(bed.state));
+    const auto rows = walkOrder(bed.state);
+    ASSERT_GE(rows.size(), 5u);
+    // Row 1 fails late, row 3 fails at once, row 2 hangs until it is stopped.
+    bed.server.setHandler(bed.releasePath(rows[1].second->url_path),
+                          [](const httplib::Request&, httplib::Response& res) {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                              res.status = 404;
+                          });
+    bed.server.failAlways(bed.releasePath(rows[3].second->url_path), 404);
+    bed.server.stallBodyAfter(bed.releasePath(rows[2].second->url_path), 1000);
+
+    auto outcome = captureRun([&] { return download(bed.state); });
+
+    ASSERT_TRUE(outcome.fatal);
+    EXPECT_EQ(*outcome.fatal, "Response failed with status: 404 Not Found\n");
+    EXPECT_EQ(bed.server.requestCount(bed.releasePath(rows[1].second->url_path)), 1);
+    // Only the row above the failing one is printed, as with one job.
+    const std::string out = outcome.out;
+    EXPECT_NE(out.find(rows[0].second->filename), std::string::npos) << out;
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        EXPECT_EQ(out.find(rows[i].second->filename), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(fs::path(bed.state.tempDir) / rows[2].second->filename))
+        << "the stopped transfer leaves no partial file";
 }
