@@ -121,8 +121,8 @@ Status createArchive(RunState& state, const std::vector<std::string>& names,
     return {};
 }
 
-Status addToArchive(TarWriter& tar, const std::string& name,
-                    std::optional<std::int64_t> sourceDate, ProgressLine* progress) {
+Status addToArchive(TarWriter& tar, const std::string& name, std::optional<std::int64_t> sourceDate,
+                    ProgressLine* progress) {
     UniqueFd file(openRetrying(name, O_RDONLY));
     if (file.get() < 0) return fail(sysError("open", name, errno));
     struct stat st {};

@@ -89,9 +89,9 @@ class HttpClient {
     [[nodiscard]] Result<HttpResponse> get(const std::string& url, const ResponseHandler& handler,
                                            const RequestOptions& options = {});
 
-    // Sends a HEAD request for url, following redirects as get does (safe from several threads too), and returns the final
-    // status and announced size. Returns the error `Head "<url>": <cause>` when no response
-    // arrives.
+    // Sends a HEAD request for url, following redirects as get does (safe from several threads
+    // too), and returns the final status and announced size. Returns the error `Head "<url>":
+    // <cause>` when no response arrives.
     [[nodiscard]] Result<HeadResponse> head(const std::string& url);
 
   private:
