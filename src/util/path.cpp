@@ -32,7 +32,7 @@ std::string cleanPath(std::string_view path) {
         if (i > 0) out += '/';
         out.append(parts[i]);
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) return ".";
     return out;
 }
 
