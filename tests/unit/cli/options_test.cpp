@@ -341,11 +341,12 @@ TEST(OptionTable, EveryOptionHasAManualPageEntryAndACompletion) {
     const std::string flagOptions = completionList("flag_options");
     for (const auto& entry : kOptionTable) {
         const std::string option = "--" + std::string(entry.name);
-        const std::string item = "\n.It Fl \\" + option;
+        // mdoc: Fl writes one dash, the escaped \- the other.
+        const std::string item = "\n.It Fl \\-" + std::string(entry.name);
         const std::size_t at = manPage.find(item);
         const char after = at == std::string::npos ? '\0' : manPage[at + item.size()];
         EXPECT_TRUE(after == ' ' || after == '\n')
-            << option << ": no `.It Fl \\" << option << "` entry in doc/veqlpkg.1.in";
+            << option << ": no `" << item.substr(1) << "` entry in doc/veqlpkg.1.in";
         const std::string& list = entry.kind == OptionKind::Flag ? flagOptions : valueOptions;
         EXPECT_NE(list.find(" " + option + " "), std::string::npos)
             << option << ": missing from "
