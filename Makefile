@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo clean install uninstall package
 
 all: build
 
@@ -25,6 +25,25 @@ demo: configure
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Installation: the program, its manual page and its bash completion under PREFIX (staged under
+# DESTDIR when given). `make uninstall` with the same PREFIX and DESTDIR removes exactly those
+# files; under a DESTDIR also the directories they leave empty.
+PREFIX ?= /usr/local
+INSTALL_TARGETS = veqlpkg veqlpkg_man
+
+install: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(INSTALL_TARGETS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+uninstall:
+	test -f $(BUILD_DIR)/veqlpkg_uninstall.cmake || cmake -S . -B $(BUILD_DIR) -G Ninja
+	DESTDIR="$(DESTDIR)" cmake -DPREFIX="$(PREFIX)" -P $(BUILD_DIR)/veqlpkg_uninstall.cmake
+
+# The Debian package, $(BUILD_DIR)/veqlpkg_<version>_<arch>.deb, installing under /usr.
+package: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(INSTALL_TARGETS)
+	cd $(BUILD_DIR) && cpack -G DEB
 
 # Sanitized test suite and fuzzing, each in a build directory of its own. The fuzz targets need
 # clang (libFuzzer); `make fuzz FUZZ_SECONDS=N` runs each target for N seconds and fails on any

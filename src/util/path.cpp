@@ -27,12 +27,12 @@ std::string cleanPath(std::string_view path) {
         parts.push_back(part);
     }
     std::string out;
-    if (rooted) out = "/";
+    if (rooted) out += '/';
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) out += '/';
         out.append(parts[i]);
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) return ".";
     return out;
 }
 

@@ -331,7 +331,10 @@ TEST(HostileInstallers, EndWithoutCrashingOrWritingOutsideTheOutputDirectory) {
         deepTar += tar::member(dir + "leaf", "deep");
     }
     std::string thousands;
-    for (int i = 0; i < 5000; ++i) thousands += tar::member("m" + std::to_string(i), "member");
+    for (int i = 0; i < 5000; ++i) {
+        const std::string number = std::to_string(i);
+        thousands += tar::member("m" + number, "member");
+    }
 
     struct Case {
         std::string label;
@@ -369,8 +372,10 @@ TEST(HostileInstallers, EndWithoutCrashingOrWritingOutsideTheOutputDirectory) {
          nullptr},
         {"5000 members", thousands + tar::endOfArchive(),
          [](const fs::path& dir) {
-             for (int i : {0, 2500, 4999})
-                 EXPECT_EQ(readFile(dir / ("m" + std::to_string(i))), "member") << i;
+             for (int i : {0, 2500, 4999}) {
+                 const std::string number = std::to_string(i);
+                 EXPECT_EQ(readFile(dir / ("m" + number)), "member") << i;
+             }
          }},
     };
     RepoHosts hosts;  // the catalog comes from the repository before every command

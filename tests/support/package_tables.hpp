@@ -13,11 +13,13 @@ namespace testsupport {
 
 // One row of a platform table: name, version and architecture in fields of 16, 12 and 17.
 inline std::string row(std::string name, std::string version, std::string arch) {
-    auto pad = [](std::string s, std::size_t w) {
+    auto pad = [](std::string& s, std::size_t w) {
         if (s.size() < w) s.resize(w, ' ');
-        return s;
     };
-    return "\t" + pad(name, 16) + "  " + pad(version, 12) + "  " + pad(arch, 17) + "\n";
+    pad(name, 16);
+    pad(version, 12);
+    pad(arch, 17);
+    return "\t" + name + "  " + version + "  " + arch + "\n";
 }
 
 inline const std::string kTableHead =

@@ -5,6 +5,7 @@
 #include <functional>
 #include <sstream>
 
+#include "support/process.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -336,6 +337,42 @@ TEST(OptionParser, RegisteredDefaultsAreTheValuesARunStartsWith) {
         std::ostringstream value;
         std::visit([&](auto member) { value << std::boolalpha << defaults.*member; }, entry.target);
         EXPECT_EQ(value.str(), entry.defaultText) << entry.name;
+    }
+}
+
+// The manual page has an entry for every option, and the bash completion lists it among the
+// options that take a value or among the flags (it needs to know which, to find the command
+// word); an option added to the table without them fails here.
+TEST(OptionTable, EveryOptionHasAManualPageEntryAndACompletion) {
+    const std::string source = VEQLPKG_SOURCE_DIR;
+    const std::string manPage = testsupport::readFile(source + "/doc/veqlpkg.1.in");
+    const std::string completion = testsupport::readFile(source + "/completion/veqlpkg.bash.in");
+    // The words of the completion's array `local NAME=(...)`, blank-separated.
+    auto completionList = [&](const std::string& name) {
+        const std::string opening = "local " + name + "=(";
+        const std::size_t start = completion.find(opening);
+        if (start == std::string::npos) return std::string();
+        const std::size_t end = completion.find(')', start);
+        std::string words = completion.substr(start + opening.size(), end - start - opening.size());
+        for (char& c : words)
+            if (c == '\n') c = ' ';
+        return " " + words + " ";
+    };
+    const std::string valueOptions = completionList("value_options");
+    const std::string flagOptions = completionList("flag_options");
+    for (const auto& entry : kOptionTable) {
+        const std::string option = "--" + std::string(entry.name);
+        // mdoc: Fl writes one dash, the escaped \- the other.
+        const std::string item = "\n.It Fl \\-" + std::string(entry.name);
+        const std::size_t at = manPage.find(item);
+        const char after = at == std::string::npos ? '\0' : manPage[at + item.size()];
+        EXPECT_TRUE(after == ' ' || after == '\n')
+            << option << ": no `" << item.substr(1) << "` entry in doc/veqlpkg.1.in";
+        const std::string& list = entry.kind == OptionKind::Flag ? flagOptions : valueOptions;
+        EXPECT_NE(list.find(" " + option + " "), std::string::npos)
+            << option << ": missing from "
+            << (entry.kind == OptionKind::Flag ? "flag_options" : "value_options")
+            << " in completion/veqlpkg.bash.in";
     }
 }
 

@@ -218,13 +218,15 @@ TEST(GetListMd5, FindsEveryPackageOfALargeListQuickly) {
     // package takes half a minute and more; the lookup takes well under a second.
     RepoTestBed bed;
     std::string list;
-    for (int i = 0; i < 100000; ++i)
-        list += "d" + std::to_string(i) + "  ./rhel8/x86_64/p" + std::to_string(i) + ".rpm\n";
+    for (int i = 0; i < 100000; ++i) {
+        const std::string n = std::to_string(i);
+        list += "d" + n + "  ./rhel8/x86_64/p" + n + ".rpm\n";
+    }
     bed.server.setFile(bed.releasePath("md5.txt"), list);
     for (int i = 0; i < 20000; ++i) {
-        const int n = i % 1000 == 999 ? 1000000 + i : i * 5;
-        bed.state.packageTable["rhel8"]["p" + std::to_string(i)] =
-            package("p" + std::to_string(n) + ".rpm", "x86_64");
+        const std::string name = std::to_string(i);
+        const std::string file = std::to_string(i % 1000 == 999 ? 1000000 + i : i * 5);
+        bed.state.packageTable["rhel8"]["p" + name] = package("p" + file + ".rpm", "x86_64");
     }
     const auto start = std::chrono::steady_clock::now();
     auto outcome = captureRun([&] { return getListMd5(bed.state); });
