@@ -362,8 +362,11 @@ TEST(OptionTable, EveryOptionHasAManualPageEntryAndACompletion) {
     const std::string flagOptions = completionList("flag_options");
     for (const auto& entry : kOptionTable) {
         const std::string option = "--" + std::string(entry.name);
-        // mdoc: Fl writes one dash, the escaped \- the other.
-        const std::string item = "\n.It Fl \\-" + std::string(entry.name);
+        // mdoc: Fl writes one dash, the escaped \- the other; dashes inside the name are
+        // escaped too, so that they print as the minus signs a shell needs.
+        std::string escaped;
+        for (char c : entry.name) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+        const std::string item = "\n.It Fl \\-" + escaped;
         const std::size_t at = manPage.find(item);
         const char after = at == std::string::npos ? '\0' : manPage[at + item.size()];
         EXPECT_TRUE(after == ' ' || after == '\n')
