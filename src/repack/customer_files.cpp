@@ -145,7 +145,9 @@ Result<std::vector<std::string>> getCustomerFiles(RunState& state,
     const std::string customerDir = joinPath(state.tempDir, "customer");
     // An existing directory is fine; any other failure shows up in extract.
     (void)::mkdir(customerDir.c_str(), 0755);
-    if (auto extracted = extract(state, installerPath, customerDir); !extracted)
+    // A damaged payload names the installer the user gave, not the copy read here.
+    if (auto extracted = extract(state, installerPath, customerDir, state.installerPath);
+        !extracted)
         return fail(extracted.error());
 
     std::vector<std::string> found;

@@ -13,8 +13,9 @@
 // there named like a management file into state.tempDir (the manifest rewritten). Returns
 // their names in the directory's listing order, possibly none (a warning line then), and sets
 // state.credentialKind to "ZUV" for one file and "ZAVI" for four. Returns extract's error
-// ("No payloads found" among others), an error naming an entry that is a symbolic link, or
-// the first copy error; files copied before a failure stay.
+// ("No payloads found", a damaged payload of state.installerPath among others), an error
+// naming an entry that is a symbolic link, or the first copy error; files copied before a
+// failure stay.
 [[nodiscard]] Result<std::vector<std::string>> getCustomerFiles(RunState& state,
                                                                 const std::string& installerPath);
 

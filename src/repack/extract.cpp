@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "repack/gzip_reader.hpp"
@@ -39,58 +42,188 @@ std::string payloadFileName(const std::string& stored, std::int64_t count) {
     return base;
 }
 
+// One answer of the boundary scan; a read error comes back as its text, for the caller to
+// print when it reaches this answer.
+struct ScanAnswer {
+    PayloadScan scan;
+    std::string readError;
+};
+
+// The boundary scan of one file. It keeps what it read between calls, so a chain of scans that
+// each start just behind the last boundary reads every byte of the file once.
+class BoundaryScanner {
+  public:
+    BoundaryScanner(const InstallerFile& file, std::size_t bufferSize)
+        : file_(file), buf_(std::max<std::size_t>(bufferSize, 16)) {}
+
+    ScanAnswer next(std::int64_t start, std::int64_t end);
+
+  private:
+    const InstallerFile& file_;
+    std::vector<unsigned char> buf_;
+    std::int64_t base_ = 0;  // file offset of buf_[0]
+    std::size_t len_ = 0;    // bytes held
+    bool eof_ = false;       // the bytes held reach the end of the file
+};
+
+ScanAnswer BoundaryScanner::next(std::int64_t start, std::int64_t end) {
+    if (start >= end) return {{start, false}, {}};
+    std::size_t pos = 0;  // the scan position, base_ + pos
+    if (start >= base_ && start - base_ <= static_cast<std::int64_t>(len_)) {
+        pos = static_cast<std::size_t>(start - base_);
+    } else {
+        base_ = start;
+        len_ = 0;
+        eof_ = false;
+    }
+    for (;;) {
+        if (len_ - pos < kHeaderSize && !eof_) {
+            // Keep the unjudged tail (fewer than 10 bytes) and top the buffer up behind it.
+            std::memmove(buf_.data(), buf_.data() + pos, len_ - pos);
+            base_ += static_cast<std::int64_t>(pos);
+            len_ -= pos;
+            pos = 0;
+            while (len_ < buf_.size() && !eof_) {
+                const ssize_t got = readSomeAt(file_.fd, buf_.data() + len_, buf_.size() - len_,
+                                               base_ + static_cast<std::int64_t>(len_));
+                if (got < 0) {
+                    const std::string text = sysError("read", file_.path, errno).text;
+                    len_ = 0;
+                    return {{-1, false}, text};
+                }
+                if (got == 0) eof_ = true;
+                len_ += static_cast<std::size_t>(got);
+            }
+        }
+        if (len_ - pos < 3) return {{end, false}, {}};
+        // Positions whose whole header is in the buffer are judged now; near the end of the
+        // file, positions without 10 bytes behind them can never qualify.
+        std::size_t limit = eof_ ? len_ : len_ - (kHeaderSize - 1);
+        const std::int64_t endIndex = end - base_;
+        if (endIndex < static_cast<std::int64_t>(limit)) limit = static_cast<std::size_t>(endIndex);
+        const void* hit = std::memchr(buf_.data() + pos, 0x1F, limit - pos);
+        if (hit == nullptr) {
+            pos = limit;
+            if (base_ + static_cast<std::int64_t>(pos) >= end || eof_) return {{end, false}, {}};
+            continue;
+        }
+        const std::size_t q =
+            static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - buf_.data());
+        if (q + kHeaderSize <= len_ && isMemberHeader(buf_.data() + q)) {
+            return {{base_ + static_cast<std::int64_t>(q), true}, {}};
+        }
+        pos = q + 1;
+    }
+}
+
+// Prints the verbose and error lines of one scan answer, as findPayload does.
+void printScan(const RunState& state, std::int64_t start, std::int64_t end,
+               const ScanAnswer& answer) {
+    if (state.verbose)
+        std::printf("findPayload: starting from offset %lld to end %lld\n", ll(start), ll(end));
+    if (!answer.readError.empty()) std::printf("%s\n", answer.readError.c_str());
+    if (answer.scan.found && state.verbose)
+        std::printf(" findPayload: found @ %lld\n", ll(answer.scan.offset));
+}
+
+// One range that extract tries: from the start of the payload at hand to the next boundary
+// candidate.
+struct Candidate {
+    std::int64_t scanStart = 0;  // where the scan that found the end started
+    ScanAnswer end;              // a boundary, the file size, or -1 after a read error
+    bool whole = false;          // members that lie back to back end exactly at this end
+    Error cause;                 // otherwise what reading a range up to this end meets
+};
+
+// The candidate ends of extract's ranges in file order, found ahead of their use. Each is judged
+// by one walk over the gzip members that follow the first payload: a range from a payload
+// start (always a member end) reads without a gzip error only when it ends at a member end.
+class Candidates {
+  public:
+    Candidates(const InstallerFile& file, std::int64_t firstPayload, std::int64_t size)
+        : scanner_(file, kScanBufferSize),
+          walk_(file.path),
+          size_(size),
+          lastEnd_(firstPayload),
+          memberEnd_(firstPayload) {
+        walk_.start(file.fd, firstPayload, size);
+    }
+
+    // Returns the candidate i places ahead (0: the next one); nullptr behind the last.
+    const Candidate* peek(std::size_t i) {
+        while (ahead_.size() <= i && produce()) {
+        }
+        return i < ahead_.size() ? &ahead_[i] : nullptr;
+    }
+
+    // Takes the next candidate; there must be one (see peek).
+    Candidate pop() {
+        Candidate c = std::move(ahead_.front());
+        ahead_.pop_front();
+        return c;
+    }
+
+  private:
+    bool produce();
+
+    BoundaryScanner scanner_;
+    GzipMemberWalk walk_;
+    std::int64_t size_;
+    std::deque<Candidate> ahead_;
+    std::int64_t lastEnd_;
+    bool lastFound_ = true;
+    bool over_ = false;
+    std::int64_t memberEnd_;  // the last member end the walk reported
+    std::optional<Error> walkError_;
+};
+
+bool Candidates::produce() {
+    if (over_) return false;
+    Candidate c;
+    // Behind the fixed header of a boundary just found, else one byte further.
+    c.scanStart = lastFound_ ? lastEnd_ + static_cast<std::int64_t>(kHeaderSize) : lastEnd_ + 1;
+    c.end = scanner_.next(c.scanStart, size_);
+    lastEnd_ = c.end.scan.offset;
+    lastFound_ = c.end.scan.found;
+    over_ = !lastFound_;  // the file's end, or a read error
+    const std::int64_t end = c.end.scan.offset;
+    if (end >= 0) {
+        while (!walkError_ && memberEnd_ < end) {
+            Result<std::int64_t> next = walk_.next();
+            if (!next) {
+                walkError_ = next.error();
+                break;
+            }
+            memberEnd_ = *next;
+        }
+        c.whole = memberEnd_ == end;
+        if (!c.whole)
+            c.cause =
+                walkError_ && walk_.errorOffset() <= end ? *walkError_ : Error{"unexpected EOF"};
+    }
+    ahead_.push_back(std::move(c));
+    return true;
+}
+
+// Whether extract runs extractPayload on the range that ends at c: a range that can extract,
+// and the last one. A read error ends extract there.
+bool mustTry(const Candidate* c, std::int64_t size) {
+    return c != nullptr && (c->whole || c->end.scan.offset == size || c->end.scan.offset < 0);
+}
+
+Error damagedPayload(std::string_view path, std::int64_t offset, const Error& cause) {
+    return Error{"Damaged payload at offset " + std::to_string(offset) + " in " +
+                 std::string(path) + ": " + cause.text};
+}
+
 }  // namespace
 
 PayloadScan findPayload(RunState& state, const InstallerFile& file, std::int64_t start,
                         std::int64_t end, std::size_t bufferSize) {
-    if (state.verbose)
-        std::printf("findPayload: starting from offset %lld to end %lld\n", ll(start), ll(end));
-    if (start >= end) return {start, false};
-    bufferSize = std::max<std::size_t>(bufferSize, 16);
-    std::vector<unsigned char> buf(bufferSize);
-    std::int64_t base = start;  // file offset of buf[0]
-    std::size_t len = 0;        // bytes held
-    std::size_t pos = 0;        // the scan position, base + pos
-    bool eof = false;
-    for (;;) {
-        if (len - pos < kHeaderSize && !eof) {
-            // Keep the unjudged tail (fewer than 10 bytes) and top the buffer up behind it.
-            std::memmove(buf.data(), buf.data() + pos, len - pos);
-            base += static_cast<std::int64_t>(pos);
-            len -= pos;
-            pos = 0;
-            while (len < buf.size() && !eof) {
-                const ssize_t got = readSomeAt(file.fd, buf.data() + len, buf.size() - len,
-                                               base + static_cast<std::int64_t>(len));
-                if (got < 0) {
-                    std::printf("%s\n", sysError("read", file.path, errno).text.c_str());
-                    return {-1, false};
-                }
-                if (got == 0) eof = true;
-                len += static_cast<std::size_t>(got);
-            }
-        }
-        if (len - pos < 3) return {end, false};
-        // Positions whose whole header is in the buffer are judged now; near the end of the
-        // file, positions without 10 bytes behind them can never qualify.
-        std::size_t limit = eof ? len : len - (kHeaderSize - 1);
-        const std::int64_t endIndex = end - base;
-        if (endIndex < static_cast<std::int64_t>(limit)) limit = static_cast<std::size_t>(endIndex);
-        const void* hit = std::memchr(buf.data() + pos, 0x1F, limit - pos);
-        if (hit == nullptr) {
-            pos = limit;
-            if (base + static_cast<std::int64_t>(pos) >= end || eof) return {end, false};
-            continue;
-        }
-        const std::size_t q =
-            static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - buf.data());
-        if (q + kHeaderSize <= len && isMemberHeader(buf.data() + q)) {
-            const std::int64_t found = base + static_cast<std::int64_t>(q);
-            if (state.verbose) std::printf(" findPayload: found @ %lld\n", ll(found));
-            return {found, true};
-        }
-        pos = q + 1;
-    }
+    BoundaryScanner scanner(file, bufferSize);
+    const ScanAnswer answer = scanner.next(start, end);
+    printScan(state, start, end, answer);
+    return answer.scan;
 }
 
 Status extractSelf(const InstallerFile& file, std::int64_t n, const std::string& dir) {
@@ -157,7 +290,8 @@ Status extractPayload(RunState& state, const InstallerFile& file, std::int64_t o
     return {};
 }
 
-Status extract(RunState& state, const std::string& installerPath, const std::string& dir) {
+Status extract(RunState& state, const std::string& installerPath, const std::string& dir,
+               std::string_view reportedPath) {
     std::printf("\nExtracting %s ...\n", installerPath.c_str());
     const int fd = ::open(installerPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -191,33 +325,50 @@ Status extract(RunState& state, const std::string& installerPath, const std::str
         return self;
     }
 
+    // Every range starts at the end of the last payload extracted and ends at the next
+    // candidate; a range that fails leaves its start for the next, longer one. Ranges that
+    // cannot extract (a boundary inside a member's data) are only reported, except the two
+    // before each range that is tried: those two fail for real first, which leaves the
+    // directory as all the failures before them would have. So every byte is decompressed a
+    // few times at most, however many false boundaries a member holds.
+    Candidates candidates(file, p1, size);
     std::int64_t first = p1;
-    std::int64_t pos = p1;
-    bool found = true;
-    while (found || pos < size) {
-        const PayloadScan scan = findPayload(
-            state, file, found ? pos + static_cast<std::int64_t>(kHeaderSize) : pos + 1, size);
-        pos = scan.offset;
-        found = scan.found;
+    Error lastError;
+    while (candidates.peek(0) != nullptr) {
+        const Candidate c = candidates.pop();
+        printScan(state, c.scanStart, size, c.end);
+        const std::int64_t pos = c.end.scan.offset;
         if (pos == -1) {
             const Error err{"Unexpected error in findPayload"};
             std::printf("extract: %s\n", err.text.c_str());
             return fail(err);
         }
-        if (!found && pos != size) continue;
         if (state.verbose)
             std::printf("Extract payload from %lld to %lld , size %lld\n", ll(first), ll(pos),
                         ll(pos - first));
-        if (Status one = extractPayload(state, file, first, pos - first, dir); one) {
-            ++state.payloadCount;
-            first = pos;
-        } else if (state.verbose) {
+        if (mustTry(&c, size) || mustTry(candidates.peek(0), size) ||
+            mustTry(candidates.peek(1), size)) {
+            Status one = extractPayload(state, file, first, pos - first, dir);
+            if (one) {
+                ++state.payloadCount;
+                first = pos;
+                continue;
+            }
+            lastError = one.error();
+        } else {
+            lastError = c.cause;
+        }
+        if (state.verbose) {
             std::printf("extract: error extracting payload at offset %lld , size %lld\n", ll(first),
                         ll(pos - first));
-            std::printf("Error: %s\n", one.error().text.c_str());
+            std::printf("Error: %s\n", lastError.text.c_str());
         }
     }
     if (state.commandKind == CommandKind::Extract)
         std::printf("Extracted %lld payloads to %s\n", ll(state.payloadCount), dir.c_str());
+    // The last range from this start failed as well: the payload there is damaged for good.
+    if (first != size)
+        return fail(
+            damagedPayload(reportedPath.empty() ? installerPath : reportedPath, first, lastError));
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "state/run_state.hpp"
 #include "util/error.hpp"
@@ -44,6 +45,9 @@ struct PayloadScan {
 // Unpacks the installer at installerPath into the existing directory dir: its stub part as
 // "LinuxInstaller" and every payload. Returns "No payloads found" when the file holds no
 // payload boundary (or only one at offset 0), or the open, size, stub or scan error; failures
-// of single payloads are only reported in verbose mode.
+// of single ranges are only reported in verbose mode. A payload that no range from its start
+// extracts is damaged: what was unpacked stays, and the error is "Damaged payload at offset
+// <offset> in <path>: <cause>", naming reportedPath (installerPath when empty). Every byte is
+// decompressed a bounded number of times, however many boundaries lie inside a member.
 [[nodiscard]] Status extract(RunState& state, const std::string& installerPath,
-                             const std::string& dir);
+                             const std::string& dir, std::string_view reportedPath = {});

@@ -1,4 +1,4 @@
-// Multi-member gzip decompression over a file range with zlib.
+// Multi-member gzip decompression and the member walk over a file range, with zlib.
 #include "repack/gzip_reader.hpp"
 
 #include <unistd.h>
@@ -12,6 +12,7 @@
 namespace {
 
 constexpr std::size_t kInputBufferSize = 128 * 1024;
+constexpr std::size_t kWalkOutputSize = 64 * 1024;
 constexpr std::size_t kNameMax = 4096;
 
 bool isHeaderMessage(const char* msg) {
@@ -25,6 +26,19 @@ bool isHeaderMessage(const char* msg) {
     return false;
 }
 
+Error zlibErrorOf(const z_stream& zs, int ret) {
+    if (ret == Z_DATA_ERROR) {
+        if (isHeaderMessage(zs.msg)) return Error{"gzip: invalid header"};
+        if (zs.msg != nullptr && (std::strcmp(zs.msg, "incorrect data check") == 0 ||
+                                  std::strcmp(zs.msg, "incorrect length check") == 0))
+            return Error{"gzip: invalid checksum"};
+        return Error{std::string("gzip: corrupt data: ") +
+                     (zs.msg != nullptr ? zs.msg : "unknown error")};
+    }
+    if (ret == Z_MEM_ERROR) return Error{"gzip: out of memory"};
+    return Error{"gzip: decompression failed (" + std::to_string(ret) + ")"};
+}
+
 }  // namespace
 
 GzipRangeReader::GzipRangeReader(std::string path)
@@ -34,18 +48,7 @@ GzipRangeReader::~GzipRangeReader() {
     if (initialised_) inflateEnd(&zs_);
 }
 
-Error GzipRangeReader::zlibError(int ret) const {
-    if (ret == Z_DATA_ERROR) {
-        if (isHeaderMessage(zs_.msg)) return Error{"gzip: invalid header"};
-        if (zs_.msg != nullptr && (std::strcmp(zs_.msg, "incorrect data check") == 0 ||
-                                   std::strcmp(zs_.msg, "incorrect length check") == 0))
-            return Error{"gzip: invalid checksum"};
-        return Error{std::string("gzip: corrupt data: ") +
-                     (zs_.msg != nullptr ? zs_.msg : "unknown error")};
-    }
-    if (ret == Z_MEM_ERROR) return Error{"gzip: out of memory"};
-    return Error{"gzip: decompression failed (" + std::to_string(ret) + ")"};
-}
+Error GzipRangeReader::zlibError(int ret) const { return zlibErrorOf(zs_, ret); }
 
 Status GzipRangeReader::fill() {
     const std::int64_t want =
@@ -68,6 +71,7 @@ Status GzipRangeReader::open(int fd, std::int64_t offset, std::int64_t size) {
     pos_ = offset;
     end_ = offset + (size > 0 ? size : 0);
     done_ = false;
+    error_.reset();
     name_.clear();
     zs_.next_in = nullptr;
     zs_.avail_in = 0;
@@ -102,15 +106,23 @@ Status GzipRangeReader::open(int fd, std::int64_t offset, std::int64_t size) {
 }
 
 Result<std::size_t> GzipRangeReader::read(char* buf, std::size_t size) {
+    if (error_) return fail(*error_);
     if (size == 0 || done_) return std::size_t{0};
     zs_.next_out = reinterpret_cast<Bytef*>(buf);
     zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
     const uInt wanted = zs_.avail_out;
+    // Hands out what was decompressed before an error; the error then answers every read.
+    const auto stop = [&](Error err) -> Result<std::size_t> {
+        error_ = err;
+        const std::size_t got = wanted - zs_.avail_out;
+        if (got == 0) return fail(std::move(err));
+        return got;
+    };
     while (zs_.avail_out == wanted) {
         if (zs_.avail_in == 0) {
-            if (pos_ >= end_) return fail("unexpected EOF");
-            if (Status st = fill(); !st) return tl::unexpected(st.error());
-            if (zs_.avail_in == 0) return fail("unexpected EOF");
+            if (pos_ >= end_) return stop(Error{"unexpected EOF"});
+            if (Status st = fill(); !st) return stop(st.error());
+            if (zs_.avail_in == 0) return stop(Error{"unexpected EOF"});
         }
         const int ret = inflate(&zs_, Z_NO_FLUSH);
         if (ret == Z_STREAM_END) {
@@ -121,11 +133,72 @@ Result<std::size_t> GzipRangeReader::read(char* buf, std::size_t size) {
                 break;
             }
             const int reset = inflateReset(&zs_);
-            if (reset != Z_OK) return fail(zlibError(reset));
+            if (reset != Z_OK) return stop(zlibError(reset));
             continue;
         }
         if (ret == Z_BUF_ERROR) continue;  // needs more input
-        if (ret != Z_OK) return fail(zlibError(ret));
+        if (ret != Z_OK) return stop(zlibError(ret));
     }
     return static_cast<std::size_t>(wanted - zs_.avail_out);
+}
+
+GzipMemberWalk::GzipMemberWalk(std::string path)
+    : path_(std::move(path)), in_(kInputBufferSize), out_(kWalkOutputSize) {}
+
+GzipMemberWalk::~GzipMemberWalk() {
+    if (initialised_) inflateEnd(&zs_);
+}
+
+void GzipMemberWalk::start(int fd, std::int64_t offset, std::int64_t end) {
+    fd_ = fd;
+    pos_ = offset;
+    end_ = end;
+    error_.reset();
+    errorAt_ = offset;
+    zs_.next_in = nullptr;
+    zs_.avail_in = 0;
+    const int ret =
+        initialised_ ? inflateReset2(&zs_, 16 + MAX_WBITS) : inflateInit2(&zs_, 16 + MAX_WBITS);
+    if (ret != Z_OK) {
+        error_ = zlibErrorOf(zs_, ret);
+        return;
+    }
+    initialised_ = true;
+}
+
+Result<std::int64_t> GzipMemberWalk::next() {
+    if (error_) return fail(*error_);
+    const auto stop = [&](Error err) {
+        errorAt_ = pos_ - static_cast<std::int64_t>(zs_.avail_in);
+        error_ = err;
+        return fail(std::move(err));
+    };
+    if (zs_.avail_in == 0 && pos_ >= end_) return stop(Error{"EOF"});
+    for (;;) {
+        if (zs_.avail_in == 0) {
+            if (pos_ >= end_) return stop(Error{"unexpected EOF"});
+            const std::int64_t want =
+                std::min<std::int64_t>(static_cast<std::int64_t>(in_.size()), end_ - pos_);
+            const ssize_t got = readSomeAt(fd_, in_.data(), static_cast<std::size_t>(want), pos_);
+            if (got < 0) return stop(sysError("read", path_, errno));
+            if (got == 0) return stop(Error{"unexpected EOF"});
+            pos_ += got;
+            zs_.next_in = in_.data();
+            zs_.avail_in = static_cast<uInt>(got);
+        }
+        zs_.next_out = out_.data();
+        zs_.avail_out = static_cast<uInt>(out_.size());
+        const int ret = inflate(&zs_, Z_NO_FLUSH);
+        if (ret == Z_STREAM_END) {
+            const std::int64_t memberEnd = pos_ - static_cast<std::int64_t>(zs_.avail_in);
+            if (const int reset = inflateReset(&zs_); reset != Z_OK) {
+                errorAt_ = memberEnd;
+                error_ = zlibErrorOf(zs_, reset);
+            }
+            return memberEnd;
+        }
+        // With room for output, only a lack of input keeps inflate from making progress.
+        if (ret == Z_BUF_ERROR && zs_.avail_in == 0) continue;
+        if (ret != Z_OK) return stop(zlibErrorOf(zs_, ret));
+    }
 }

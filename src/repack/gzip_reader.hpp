@@ -1,10 +1,12 @@
-// A gzip reader over a byte range of an open file: it decompresses one member after another
-// (each with its CRC-32 and length checked) as one continuous stream, in constant memory.
+// Gzip over a byte range of an open file: a reader that decompresses one member after another
+// (each with its CRC-32 and length checked) as one continuous stream, and a walk that only
+// learns where the members that lie back to back end. Both work in constant memory.
 #pragma once
 
 #include <zlib.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,8 @@ class GzipRangeReader : public ByteSource {
 
     // Reads decompressed bytes; 0 once the range ends exactly at the end of a member. Bytes
     // after a member that do not form a gzip member, a range that ends inside a member and a
-    // checksum mismatch are errors.
+    // checksum mismatch are errors; the bytes decompressed before an error are delivered
+    // first, and the error answers the next read and every one after it.
     [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t size) override;
 
   private:
@@ -43,8 +46,45 @@ class GzipRangeReader : public ByteSource {
     std::int64_t pos_ = 0;
     std::int64_t end_ = 0;
     bool done_ = false;
+    std::optional<Error> error_;  // the error that ended the reading, returned by every read
     std::vector<unsigned char> in_;
     gz_header head_{};
     std::vector<unsigned char> nameBuf_;
     std::string name_;
+};
+
+// Follows the gzip members that lie back to back from an offset, decompressing and checking
+// each one without keeping its output. A range [offset, e) reads without error through
+// GzipRangeReader exactly when e is one of the member ends this walk reports before its error.
+class GzipMemberWalk {
+  public:
+    // path only names the file in error texts.
+    explicit GzipMemberWalk(std::string path);
+    ~GzipMemberWalk();
+    GzipMemberWalk(const GzipMemberWalk&) = delete;
+    GzipMemberWalk& operator=(const GzipMemberWalk&) = delete;
+
+    // Starts the walk at offset of fd; the members may reach up to end.
+    void start(int fd, std::int64_t offset, std::int64_t end);
+
+    // Returns the offset just behind the next member (its trailer checked), or the error that
+    // stops the walk: a damaged or cut member, bytes that do not start a member, a read error,
+    // or "EOF" once the last member ended at the end. Every call after an error returns it
+    // again.
+    [[nodiscard]] Result<std::int64_t> next();
+
+    // The input offset at which the walk met its error; the end offset before that.
+    std::int64_t errorOffset() const { return errorAt_; }
+
+  private:
+    std::string path_;
+    z_stream zs_{};
+    bool initialised_ = false;
+    int fd_ = -1;
+    std::int64_t pos_ = 0;  // the file offset of the next byte to read
+    std::int64_t end_ = 0;
+    std::optional<Error> error_;
+    std::int64_t errorAt_ = 0;
+    std::vector<unsigned char> in_;
+    std::vector<unsigned char> out_;
 };

@@ -1,7 +1,10 @@
 // Fuzzes the installer payload scan and extraction. The first input byte chooses the shape:
 // an even byte takes the rest as the installer file itself; an odd byte puts a small stub in
 // front and gzip-compresses the rest behind it, so that the reader and the tar extraction
-// see well-formed compression around arbitrary content.
+// see well-formed compression around arbitrary content: as one member when bit 1 is clear,
+// else as named, stored (uncompressed) members split at every "\xFE\xFE", whose member headers
+// in the content are boundaries inside a member's data. Every extraction is held against the
+// range-by-range reference: the same tree, payload count and error.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,6 +16,7 @@
 
 #include "fuzz_support.hpp"
 #include "repack/extract.hpp"
+#include "support/extract_reference.hpp"
 #include "util/error.hpp"
 
 namespace {
@@ -21,10 +25,15 @@ constexpr std::string_view kStub =
     "\x7f"
     "ELF\x02\x01\x01\0stub\0\0\0\0\0\0\0";
 
-std::string gzipped(std::string_view data) {
+std::string gzipped(std::string_view data, int level = 1, const char* name = nullptr) {
     z_stream zs{};
-    if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         fuzz::violated("deflateInit2 failed");
+    gz_header header{};
+    header.os = 3;
+    header.name = reinterpret_cast<Bytef*>(const_cast<char*>(name));
+    if (name != nullptr && deflateSetHeader(&zs, &header) != Z_OK)
+        fuzz::violated("deflateSetHeader failed");
     std::string out(deflateBound(&zs, data.size()) + 32, '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs.avail_in = static_cast<uInt>(data.size());
@@ -34,6 +43,18 @@ std::string gzipped(std::string_view data) {
     out.resize(zs.total_out);
     deflateEnd(&zs);
     return out;
+}
+
+// Stored members, one for each piece of data between "\xFE\xFE" separators, named "a", "b",
+// "a", ... so that plain payloads meet files of their name.
+std::string storedMembers(std::string_view data) {
+    std::string out;
+    for (int piece = 0;; ++piece) {
+        const std::size_t cut = data.find("\xFE\xFE");
+        out += gzipped(data.substr(0, cut), 0, piece % 2 == 0 ? "a" : "b");
+        if (cut == std::string_view::npos) return out;
+        data.remove_prefix(cut + 2);
+    }
 }
 
 bool isMemberHeader(std::string_view b) {
@@ -75,8 +96,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const std::string installer =
-        (data[0] & 1) ? std::string(kStub) + gzipped(rest) : std::string(rest);
+    std::string installer(rest);
+    if ((data[0] & 3) == 1) installer = std::string(kStub) + gzipped(rest);
+    if ((data[0] & 3) == 3) installer = std::string(kStub) + storedMembers(rest);
 
     fuzz::Scratch scratch;
     const std::string path = scratch.outer() + "/installer";
@@ -104,7 +126,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ::close(fd);
     }
 
-    (void)extract(state, path, scratch.inner());
+    const Status got = extract(state, path, scratch.inner());
     scratch.expectNothingBeside({"installer"});
+
+    fuzz::Scratch reference;
+    RunState referenceState = fuzz::quietState();
+    const Status want = testsupport::referenceExtract(referenceState, path, reference.inner());
+    reference.expectNothingBeside();
+    if (got.has_value() != want.has_value() || (!got && got.error().text != want.error().text))
+        fuzz::violated("extract ends otherwise than the range-by-range reference");
+    if (state.payloadCount != referenceState.payloadCount)
+        fuzz::violated("extract counts other payloads than the range-by-range reference");
+    if (testsupport::describeTree(scratch.inner()) != testsupport::describeTree(reference.inner()))
+        fuzz::violated("extract leaves another tree than the range-by-range reference");
     return 0;
 }

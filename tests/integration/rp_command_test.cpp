@@ -408,6 +408,16 @@ TEST(RepackageCommand, EndsOnBadInstallersWithoutWritingOutsideItsDirectories) {
     auto noInstallers = [](Bed& bed) {
         EXPECT_EQ(installersIn(bed.out(), "LinuxInstaller"), std::vector<std::string>{});
     };
+    // A damaged payload ends the run before anything is fetched, naming the installer given.
+    auto expectDamaged = [&](const ProcessResult& r, Bed& bed, std::size_t offset,
+                             const std::string& cause) {
+        EXPECT_EQ(r.err, "\rveqlpkg: Damaged payload at offset " + std::to_string(offset) + " in " +
+                             (bed.cwd / "LinuxInstaller").string() + ": " + cause + "\n");
+        for (const auto& path : bed.hosts.requestedPaths())
+            EXPECT_EQ(path.find("latest.txt"), std::string::npos) << path;
+        noInstallers(bed);
+        EXPECT_FALSE(fs::exists(bed.out() / "MD5SUMS"));
+    };
     auto builtAs = [](const std::string& kind) {
         return [kind](const ProcessResult& r, Bed& bed) {
             EXPECT_NE(r.out.find("RHEL8 " + kind + " Installer: "), std::string::npos) << r.out;
@@ -476,15 +486,37 @@ TEST(RepackageCommand, EndsOnBadInstallersWithoutWritingOutsideItsDirectories) {
              EXPECT_FALSE(fs::exists(bed.cwd / "manifest"));
              builtAs("Unknown")(r, bed);
          }},
-        {"a cut-short payload is skipped: no credentials, still built",
+        {"a payload cut short is damaged: the run ends before any download",
          [](const fs::path&, const fs::path& work) {
-             return tarGz(work, {{"manifest", kManifest}}).substr(0, 40);
+             const std::string bundle = tarGz(
+                 work, {{"manifest", kManifest}, {"veq.slf", testsupport::randomBytes(250000, 3)}});
+             return bundle.substr(0, bundle.size() - 100000);
+         },
+         1,
+         [&](const ProcessResult& r, Bed& bed) {
+             expectDamaged(r, bed, kCustomerStub.size(), "unexpected EOF");
+         }},
+        {"a payload changed after its checksum is damaged",
+         [](const fs::path&, const fs::path&) {
+             std::string member = gzipMember("<vantrel key=\"0123456789\"/>", "vantrel.xml", 0);
+             member.replace(member.find("0123"), 4, "9999");
+             return gzipMember(kManifest) + member;
+         },
+         1,
+         [&](const ProcessResult& r, Bed& bed) {
+             expectDamaged(r, bed, kCustomerStub.size() + gzipMember(kManifest).size(),
+                           "gzip: invalid checksum");
+         }},
+        {"a member header inside a member's data only splits a range: built as before",
+         [](const fs::path&, const fs::path&) {
+             return gzipMember("<vantrel/>\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03<!-- -->"s,
+                               "vantrel.xml", 0);
          },
          0,
          [&](const ProcessResult& r, Bed& bed) {
-             EXPECT_NE(r.out.find("WARNING: No credentials detected in "), std::string::npos)
+             EXPECT_NE(r.out.find("Copying Cloud credentials: [vantrel.xml]\n"), std::string::npos)
                  << r.out;
-             builtAs("Unknown")(r, bed);
+             builtAs("ZUV")(r, bed);
          }},
     };
 
@@ -552,4 +584,25 @@ TEST(RoundTrip, AnInstallerBuiltByDlExtractsToItsPartsAndRepackagesAsZavi) {
               (std::vector<std::string>{
                   md5Hex(readFile(installer)) + " " + fs::path(installer).filename().string(),
                   md5Hex(readFile(managed[0])) + " " + fs::path(managed[0]).filename().string()}));
+}
+
+// ex on an installer whose last payload is cut short: what extracted stays for salvage, the
+// final line counts it, and the run ends with the damage, status 1.
+TEST(ExtractCommand, KeepsWhatADamagedInstallerHeldAndEndsWithTheDamage) {
+    Bed bed;
+    std::string cut = gzipMember(testsupport::randomBytes(20000, 4), "veq.slf");
+    cut.resize(cut.size() - 5000);
+    const std::string head = kCustomerStub + gzipMember("<vantrel/>", "vantrel.xml");
+    writeFile(bed.cwd / "LinuxInstaller", head + cut);
+    const ProcessResult ex = bed.runTool({"ex", "LinuxInstaller"});
+    ASSERT_EQ(ex.status, 1) << ex.out << ex.err;
+    auto extracted = announced(
+        ex.out, "\nExtracted 1 payloads to (" + quoteRegex(bed.out().string()) + "/ext[0-9]+)\n$");
+    ASSERT_EQ(extracted.size(), 1u) << ex.out;
+    EXPECT_EQ(ex.err, "\rveqlpkg: Damaged payload at offset " + std::to_string(head.size()) +
+                          " in " + (bed.cwd / "LinuxInstaller").string() + ": unexpected EOF\n");
+    const fs::path dir = extracted[0];
+    EXPECT_EQ(readFile(dir / "LinuxInstaller"), kCustomerStub);
+    EXPECT_EQ(readFile(dir / "vantrel.xml"), "<vantrel/>");
+    EXPECT_FALSE(fs::exists(dir / "veq.slf"));
 }

@@ -8,14 +8,17 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/extract_reference.hpp"
 #include "support/gzip_fixture.hpp"
 #include "support/process.hpp"
+#include "support/tar_fixture.hpp"
 #include "support/test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -26,6 +29,7 @@ using testsupport::ScratchDir;
 using testsupport::writeFile;
 
 using testsupport::gzipMember;
+namespace tar = testsupport::tar;
 
 namespace {
 
@@ -60,6 +64,42 @@ PayloadScan referenceScan(const std::string& data, std::int64_t start, std::int6
         ++i;
     }
     return {i, false};
+}
+
+// The verbose lines of the ranges that extracted, range by range: from "Extract payload from"
+// to the next scan line, for every range without an error line.
+std::vector<std::string> extractedRangeLines(const std::string& out) {
+    std::vector<std::string> ranges;
+    std::istringstream lines(out);
+    std::string line, current;
+    bool inRange = false, failed = false;
+    const auto close = [&] {
+        if (inRange && !failed) ranges.push_back(current);
+        inRange = false;
+    };
+    while (std::getline(lines, line)) {
+        if (line.rfind("findPayload:", 0) == 0 || line.rfind("Extracted ", 0) == 0) close();
+        if (line.rfind("Extract payload from", 0) == 0) {
+            close();
+            inRange = true;
+            failed = false;
+            current.clear();
+        }
+        if (line.rfind("extract: error extracting payload", 0) == 0) failed = true;
+        if (inRange) current += line + "\n";
+    }
+    close();
+    return ranges;
+}
+
+// A 10-byte member header that passes the boundary tests; stored deflate blocks carry it
+// verbatim, so inside a stored member it is a false boundary.
+const std::string kFalseHeader = "\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03"s;
+
+std::string falseHeaders(int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += "<" + std::to_string(i) + ">" + kFalseHeader;
+    return s;
 }
 
 class Extract : public ::testing::Test {
@@ -302,6 +342,91 @@ TEST_F(Extract, RecoversFromAHeaderInsideCompressedData) {
     EXPECT_NE(out.find(range(secondAt, thirdAt), failedAt), std::string::npos) << out;
 }
 
+TEST_F(Extract, LeavesWhatTryingEveryRangeInTurnLeaves) {
+    // Each case against the reference that unpacks every range from a payload's start to each
+    // later boundary in turn: the same tree, count, error, and lines of the ranges that
+    // extracted (symbolic links that the failed ranges made show up there as warnings).
+    const std::string links = tar::dir("d") + tar::symlink("d/l", "../elsewhere") +
+                              tar::member("d/f", "one" + falseHeaders(5) + "two") +
+                              tar::symlink("m", "d/f") + tar::endOfArchive();
+    // A symbolic link that a plain payload's failed tries would remove the file in the way of.
+    const std::string linkOverFile =
+        tar::symlink("a", "b") + tar::member("c", falseHeaders(4)) + tar::endOfArchive();
+    std::string damaged = gzipMember("tail" + falseHeaders(6), "t", 0);
+    damaged[damaged.size() - 7] ^= 0x10;
+    struct Case {
+        const char* label;
+        std::string payloads;
+        bool everyRangeTried;  // no more than two failed ranges in a row: the same lines
+    } cases[] = {
+        {"one false boundary", gzipMember("x" + falseHeaders(1) + "y", "p", 0), true},
+        {"two false boundaries", gzipMember(falseHeaders(2), "p", 0) + gzipMember("z", "q"), true},
+        {"many in a plain payload", gzipMember("x" + falseHeaders(40), "p", 0) + gzipMember("z"),
+         false},
+        {"tar payloads with links", gzipMember(links, "", 0) + gzipMember(links, "bundle", 0),
+         false},
+        {"link where a plain file was", gzipMember("old", "a") + gzipMember(linkOverFile, "a", 0),
+         false},
+        {"damaged after false boundaries", gzipMember(links, "", 0) + damaged, false},
+        {"cut inside a tar", gzipMember(links, "", 0).substr(0, 1500), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string p = installer(stub(80) + c.payloads);
+        const fs::path referenceDir = scratch_ / "reference";
+        fs::remove_all(dest());
+        fs::remove_all(referenceDir);
+        fs::create_directory(dest());
+        RunState referenceState;
+        referenceState.verbose = true;
+        referenceState.commandKind = CommandKind::Extract;
+        testing::internal::CaptureStdout();
+        const Status want = testsupport::referenceExtract(referenceState, p, dest().string());
+        const std::string wantOut = testing::internal::GetCapturedStdout();
+        fs::rename(dest(), referenceDir);
+        fs::create_directory(dest());
+
+        state_ = RunState();
+        state_.verbose = true;
+        state_.commandKind = CommandKind::Extract;
+        const auto [got, gotOut] = runExtract(p);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (!got) {
+            EXPECT_EQ(got.error().text, want.error().text);
+        }
+        EXPECT_EQ(state_.payloadCount, referenceState.payloadCount);
+        EXPECT_EQ(testsupport::describeTree(dest().string()),
+                  testsupport::describeTree(referenceDir.string()));
+        EXPECT_EQ(extractedRangeLines(gotOut), extractedRangeLines(wantOut));
+        if (c.everyRangeTried) {
+            EXPECT_EQ(gotOut, wantOut);
+        }
+    }
+}
+
+TEST_F(Extract, ReadsAndWritesEveryByteAFewTimesHoweverManyFalseBoundaries) {
+    // 4,000 false boundaries inside one stored member, not a tar: trying every range in turn
+    // decompresses and writes the member's growing prefix 4,000 times over.
+    const std::string p = installer(stub(64) + gzipMember(falseHeaders(4000), "many", 0));
+    const auto fileSize = static_cast<long long>(fs::file_size(p));
+    // The bytes this process reads and writes through system calls.
+    const auto ioBytes = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        long long value = 0, total = 0;
+        while (io >> key >> value)
+            if (key == "rchar:" || key == "wchar:") total += value;
+        return total;
+    };
+    const long long before = ioBytes();
+    const auto [st, out] = runExtract(p);
+    const long long moved = ioBytes() - before;
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(state_.payloadCount, 1);
+    EXPECT_EQ(readFile(dest() / "many"), falseHeaders(4000));
+    EXPECT_LT(moved, 20 * fileSize) << "bytes read and written for a file of " << fileSize;
+}
+
 TEST_F(Extract, ReadsAMemberWithAHeaderCrcAsAContinuation) {
     const std::string p = installer(stub(64) + gzipMember("part one, ", "joined") +
                                     gzipMember("part two", "", 6, true));
@@ -311,30 +436,65 @@ TEST_F(Extract, ReadsAMemberWithAHeaderCrcAsAContinuation) {
     EXPECT_EQ(readFile(dest() / "joined"), "part one, part two");
 }
 
-TEST_F(Extract, CountsNothingForADamagedMemberAndWritesNoFileForIt) {
-    std::string damaged = gzipMember("some content that is long enough", "damaged");
-    damaged[damaged.size() - 6] ^= 0x01;  // the CRC-32 in the trailer
-    std::string cut = gzipMember(randomBytes(5000, 9), "cut");
+TEST_F(Extract, ReportsAPayloadThatNoRangeExtractsAsDamaged) {
+    // A member whose content changed after its trailer was written: the CRC-32 no longer fits.
+    std::string altered = gzipMember("<vantrel key=\"0123456789abcdef\"/>\n", "vantrel.xml", 0);
+    altered[altered.find("0123")] = '9';
+    std::string cut = gzipMember(randomBytes(5000, 9), "veq.slf");
     cut.resize(cut.size() / 2);
+    // The plain payload cannot be written where the tar payload before it made a directory.
+    const std::string dirTar = gzipMember(tar::dir("d") + tar::endOfArchive());
     struct Case {
         const char* label;
         std::string tail;
+        std::size_t damagedAt;  // within the tail
+        std::string cause;
+        std::vector<std::string> names;
     } cases[] = {
-        {"checksum mismatch", damaged},
-        {"member cut short", cut},
-        {"garbage after a member", gzipMember("x", "garbage") + "\x1F\x8B\x08\x00 not a member"s},
+        {"checksum mismatch", altered, 0, "gzip: invalid checksum", {"LinuxInstaller", "good"}},
+        {"member cut short", cut, 0, "unexpected EOF", {"LinuxInstaller", "good"}},
+        {"bytes after a member",
+         gzipMember("x", "x") + "junk behind the last member",
+         0,
+         "gzip: invalid header",
+         {"LinuxInstaller", "good"}},
+        {"write error",
+         dirTar + gzipMember("data", "d"),
+         dirTar.size(),
+         "open " + dest().string() + "/d: is a directory",
+         {"LinuxInstaller", "d", "good"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(dest());
         fs::create_directory(dest());
         state_.payloadCount = 0;
-        const std::string p = installer(stub(64) + gzipMember("good", "good") + c.tail);
+        state_.commandKind = CommandKind::Extract;
+        const std::string head = stub(64) + gzipMember("good", "good");
+        const std::string p = installer(head + c.tail);
         const auto [st, out] = runExtract(p);
-        ASSERT_TRUE(st) << st.error().text;
-        EXPECT_EQ(state_.payloadCount, 1);
-        EXPECT_EQ(destNames(), (std::vector<std::string>{"LinuxInstaller", "good"}));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text, "Damaged payload at offset " +
+                                       std::to_string(head.size() + c.damagedAt) + " in " + p +
+                                       ": " + c.cause);
+        // What extracted stays for salvage, and the final line counts it.
+        EXPECT_EQ(destNames(), c.names);
+        const std::string count = std::to_string(state_.payloadCount);
+        EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1),
+                  "Extracted " + count + " payloads to " + dest().string() + "\n");
     }
+}
+
+TEST_F(Extract, NamesTheReportedPathInTheDamageMessage) {
+    std::string cut = gzipMember(randomBytes(3000, 2), "veq.slf");
+    cut.resize(cut.size() - 100);
+    const std::string p = installer(stub(64) + cut);
+    testing::internal::CaptureStdout();
+    const Status st = extract(state_, p, dest().string(), "/srv/customer/LinuxInstaller");
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text,
+              "Damaged payload at offset 64 in /srv/customer/LinuxInstaller: unexpected EOF");
 }
 
 TEST_F(Extract, NeverWritesAPlainPayloadThroughASymlinkThatATarPayloadPlanted) {
@@ -350,7 +510,10 @@ TEST_F(Extract, NeverWritesAPlainPayloadThroughASymlinkThatATarPayloadPlanted) {
     const std::string p =
         installer(stub(64) + readFile(scratch_ / "links.tgz") + gzipMember("pwned", "evil"));
     const auto [st, out] = runExtract(p);
-    ASSERT_TRUE(st) << st.error().text;
+    // The plain payload cannot be written, so it is damaged for good.
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text.find("too many levels of symbolic links"), std::string::npos)
+        << st.error().text;
     EXPECT_EQ(readFile(scratch_ / "victim"), "untouched");
     EXPECT_EQ(state_.payloadCount, 1);
 }
@@ -431,7 +594,9 @@ TEST_F(Extract, SurvivesRandomlyDamagedInstallers) {
         state_.payloadCount = 0;
         const auto [st, out] = runExtract(installer(damaged));
         (void)out;
-        EXPECT_TRUE(st) << st.error().text;
+        if (!st) {
+            EXPECT_EQ(st.error().text.rfind("Damaged payload at offset ", 0), 0u);
+        }
         EXPECT_EQ(readFile(dest() / "LinuxInstaller"), stub(200));
         EXPECT_EQ(readFile(scratch_ / "victim"), "untouched");
     }

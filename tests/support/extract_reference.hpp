@@ -1,0 +1,123 @@
+// The payload walk of extract() stated directly, for tests to hold extract() against: every
+// range from the last extracted payload to the next boundary is unpacked in turn, so its cost
+// grows with the square of the boundaries inside a member. Also a listing of a directory tree
+// that two extractions can be compared by. Header-only, so that the fuzz targets use it too.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "repack/extract.hpp"
+#include "state/run_state.hpp"
+#include "util/error.hpp"
+
+namespace testsupport {
+
+// Unpacks installerPath into dir as extract() does, printing the same lines, but trying every
+// range for real. Returns the error of the first scan or the stub, a read error, or the
+// damaged payload (offset and the last range's error) as extract() names it.
+inline Status referenceExtract(RunState& state, const std::string& installerPath,
+                               const std::string& dir) {
+    std::printf("\nExtracting %s ...\n", installerPath.c_str());
+    const int fd = ::open(installerPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(sysError("open", installerPath, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return fail(sysError("stat", installerPath, errno));
+    }
+    const InstallerFile file{fd, installerPath};
+    const std::int64_t size = st.st_size;
+    const auto ll = [](std::int64_t v) { return static_cast<long long>(v); };
+    if (state.verbose)
+        std::printf("%s extract: File Size: %lld\n", installerPath.c_str(), ll(size));
+    const PayloadScan firstScan = findPayload(state, file, 0, size);
+    Status result;
+    if (!firstScan.found || firstScan.offset == 0) {
+        std::printf("No payload found in %s\n", installerPath.c_str());
+        result = fail("No payloads found");
+    } else if (state.verbose) {
+        std::printf("extract: First payload @ %lld . Remaining %lld\n", ll(firstScan.offset),
+                    ll(size - firstScan.offset));
+    }
+    if (result) result = extractSelf(file, firstScan.offset, dir);
+    std::int64_t first = firstScan.offset;
+    std::int64_t pos = first;
+    bool found = true;
+    Error lastError;
+    while (result && (found || pos < size)) {
+        const PayloadScan scan = findPayload(state, file, found ? pos + 10 : pos + 1, size);
+        pos = scan.offset;
+        found = scan.found;
+        if (pos == -1) {
+            result = fail("Unexpected error in findPayload");
+            break;
+        }
+        if (!found && pos != size) continue;
+        if (state.verbose)
+            std::printf("Extract payload from %lld to %lld , size %lld\n", ll(first), ll(pos),
+                        ll(pos - first));
+        if (Status one = extractPayload(state, file, first, pos - first, dir); one) {
+            ++state.payloadCount;
+            first = pos;
+        } else {
+            lastError = one.error();
+            if (state.verbose) {
+                std::printf("extract: error extracting payload at offset %lld , size %lld\n",
+                            ll(first), ll(pos - first));
+                std::printf("Error: %s\n", lastError.text.c_str());
+            }
+        }
+    }
+    if (result && state.commandKind == CommandKind::Extract)
+        std::printf("Extracted %lld payloads to %s\n", ll(state.payloadCount), dir.c_str());
+    if (result && first != size)
+        result = fail("Damaged payload at offset " + std::to_string(first) + " in " +
+                      installerPath + ": " + lastError.text);
+    ::close(fd);
+    return result;
+}
+
+// Returns one line per entry below dir, sorted: its relative path, its type, its permission
+// bits, and the content of a regular file or the target of a symbolic link.
+inline std::vector<std::string> describeTree(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        std::string line = fs::relative(p, dir).string();
+        line += " mode " + std::to_string(st.st_mode & 07777);
+        if (S_ISLNK(st.st_mode)) {
+            line += " link " + fs::read_symlink(p, ec).string();
+        } else if (S_ISDIR(st.st_mode)) {
+            line += " dir";
+            // A directory without search permission is listed, not entered.
+            if ((st.st_mode & S_IXUSR) == 0 || (st.st_mode & S_IRUSR) == 0)
+                it.disable_recursion_pending();
+        } else if (S_ISREG(st.st_mode)) {
+            std::ifstream in(p, std::ios::binary);
+            line += " file " + std::string(std::istreambuf_iterator<char>(in), {});
+        } else {
+            line += " other";
+        }
+        lines.push_back(std::move(line));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+}  // namespace testsupport
