@@ -38,8 +38,9 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // Returns a name that no other run picks: for temporary files beside their final name.
 std::string temporaryName(std::string_view base) {
     static std::atomic<unsigned> counter{0};
-    return "." + std::string(base) + ".tmp" + std::to_string(::getpid()) + "." +
-           std::to_string(counter.fetch_add(1));
+    std::string name(".");
+    name.append(base).append(".tmp").append(std::to_string(::getpid()));
+    return name.append(".").append(std::to_string(counter.fetch_add(1)));
 }
 
 PartialMeta parseMeta(std::string_view text) {

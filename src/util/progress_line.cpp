@@ -135,7 +135,8 @@ void ProgressLine::drawLocked(bool force) {
 
 void ProgressLine::clearLocked() {
     if (shown_ == 0) return;
-    std::string out = "\r" + std::string(shown_, ' ') + "\r";
+    std::string out(1, '\r');
+    out.append(shown_, ' ').push_back('\r');
     (void)writeAll(fd_, out.data(), out.size());
     shown_ = 0;
 }
