@@ -56,7 +56,8 @@ Result<std::string> makeUniqueDir(std::string_view parent, std::string_view pref
 }
 
 Result<bool> isDirEmpty(const std::string& path) {
-    const int fd = openRetrying(path, O_RDONLY);
+    // O_NONBLOCK: even with O_DIRECTORY, no open may wait on a named pipe.
+    const int fd = openRetrying(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (fd < 0) return fail(sysError("open", path, errno));
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {

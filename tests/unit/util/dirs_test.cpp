@@ -1,6 +1,7 @@
 #include "util/dirs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,8 @@ TEST(IsDirEmpty, TellsEmptyDirectoriesFromEverythingElse) {
     fs::create_directory(scratch / "nested");
     fs::create_directory(scratch / "nested" / "sub");
     writeFile(scratch / "file", "x");
+    // A named pipe without a writer: an open for reading would wait for one.
+    ASSERT_EQ(mkfifo((scratch / "pipe").c_str(), 0600), 0);
     struct Case {
         std::string name;
         bool empty;
@@ -61,7 +64,8 @@ TEST(IsDirEmpty, TellsEmptyDirectoriesFromEverythingElse) {
         {"empty", true, ""},
         {"hidden", false, ""},
         {"nested", false, ""},
-        {"file", false, "readdirent PATH: not a directory"},
+        {"file", false, "open PATH: not a directory"},
+        {"pipe", false, "open PATH: not a directory"},
         {"missing", false, "open PATH: no such file or directory"},
     };
     for (const auto& c : cases) {
