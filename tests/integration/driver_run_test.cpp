@@ -103,7 +103,7 @@ TEST(Binary, AnswersVersionAndRejectsUnknownArchitecturesBeforeAnythingElse) {
     ScratchDir scratch;
     const std::string version = "Version:  1.0.3.91\n";
     auto rejected = [](const std::string& value) {
-        return "Invalid value for --arch : " + value +
+        return "Invalid value for --arch :  " + value +
                "\nValid values for --arch option:  'arm64, aarch64, amd64, x86-64' case "
                "insensitive.\n";
     };
