@@ -66,18 +66,26 @@ Result<std::string> parseHost(std::string_view host) {
         if (!validOptionalPort(port))
             return fail("invalid port " + quoteText(port) + " after host");
     }
+    // Inside brackets, the first "%25" starts an IPv6 zone, which runs to the "]".
+    bool inZone = false;
     for (std::size_t i = 0; i < host.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(host[i]);
         if (c == '%') {
             if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2]))
                 return fail("invalid URL escape " + quoteText(host.substr(i, 3)));
-            // Escapes of plain ASCII are refused in a host, except "%25" (an IPv6 zone's "%").
-            int value = hexValue(host[i + 1]) * 16 + hexValue(host[i + 2]);
-            if (value < 0x80 && host.substr(i, 3) != "%25")
-                return fail("invalid URL escape " + quoteText(host.substr(i, 3)));
+            const std::string_view escape = host.substr(i, 3);
+            const int value = hexValue(host[i + 1]) * 16 + hexValue(host[i + 2]);
+            // A zone's escapes may stand for any character of a host name, or a space;
+            // elsewhere escapes of plain ASCII are refused, except the zone's own "%25".
+            const bool ok = inZone ? escape == "%25" || value == ' ' ||
+                                         hostCharOk(static_cast<unsigned char>(value))
+                                   : value >= 0x80 || escape == "%25";
+            if (!ok) return fail("invalid URL escape " + quoteText(escape));
+            if (escape == "%25" && host[0] == '[' && host.find(']') > i) inZone = true;
             i += 2;
             continue;
         }
+        if (c == ']') inZone = false;
         if (!hostCharOk(c))
             return fail("invalid character " + quoteText(std::string(1, host[i])) +
                         " in host name");
@@ -93,7 +101,6 @@ Result<std::string> parseRequestTarget(std::string_view text) {
         if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
     }
     if (text.empty()) return fail("empty url");
-    if (text == "*") return std::string();
 
     std::string_view scheme;
     std::string_view rest = text;

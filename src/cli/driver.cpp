@@ -158,7 +158,7 @@ int run(RunState& state) {
     std::string family = archFamilyFor(opts.arch);
     if (family.empty()) {
         // A value of neither family is a command line the tool cannot run: usage status.
-        std::printf("Invalid value for --arch : %s\n", opts.arch.c_str());
+        std::printf("Invalid value for --arch :  %s\n", opts.arch.c_str());
         std::printf(
             "Valid values for --arch option:  'arm64, aarch64, amd64, x86-64' case insensitive.\n");
         return kStatusUsage;

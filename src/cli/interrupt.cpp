@@ -40,7 +40,8 @@ sigset_t watchedSignals() {
 void cleanupUntilGone(RunState& state) {
     constexpr int kAttempts = 100;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        cleanup(state);
+        // Only the last attempt tells of a directory that stays.
+        cleanup(state, attempt + 1 < kAttempts ? RemovalReport::Silent : RemovalReport::OnStderr);
         if (state.tempDir.empty() || state.debug || state.commandKind == CommandKind::Extract)
             return;
         struct stat st {};

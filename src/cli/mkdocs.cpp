@@ -1,19 +1,22 @@
-// Rewrites the catalog section of a documentation page in place, so that the page keeps its
-// owner and permissions.
+// Rewrites the catalog section of a documentation page: the new page is written beside the
+// old one with its permissions and owner, and takes its place by a rename only when complete.
 #include "cli/mkdocs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "cli/help.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
+#include "util/path.hpp"
 
 namespace {
 
@@ -90,6 +93,7 @@ void printLine(const std::string& text) {
 Status updateMkdocsFileAndExit(RunState& state, const std::string& file) {
     printLine("Updating Mkdocs file" + file + " ..... ");
 
+    // Opened for writing as well, so that a page the runner may not write is refused at once.
     UniqueFd page(::open(file.c_str(), O_RDWR | O_CLOEXEC));
     if (page.get() < 0) return fail(sysError("open", file, errno));
 
@@ -117,22 +121,38 @@ Status updateMkdocsFileAndExit(RunState& state, const std::string& file) {
     for (auto& line : *section) updated.push_back(std::move(line));
     updated.insert(updated.end(), lines->begin() + static_cast<std::ptrdiff_t>(end), lines->end());
 
-    if (::ftruncate(page.get(), 0) != 0) {
-        const int err = errno;
-        printLine("Unable to truncate " + file);
-        return fail(sysError("truncate", file, err));
-    }
-    if (::lseek(page.get(), 0, SEEK_SET) != 0) {
-        const int err = errno;
-        printLine("Unable to seek to the beginning of file  " + file);
-        return fail(sysError("seek", file, err));
-    }
+    // The new page is written beside the page's real file (a link stays a link), complete and
+    // on disk before a rename puts it in place: a failure leaves the page untouched.
+    struct stat pageStat {};
+    if (::fstat(page.get(), &pageStat) != 0) return fail(sysError("stat", file, errno));
+    char* resolved = ::realpath(file.c_str(), nullptr);
+    if (resolved == nullptr) return fail(sysError("realpath", file, errno));
+    const std::string target = resolved;
+    std::free(resolved);
+    const std::size_t slash = target.rfind('/');  // realpath gives an absolute path
+    std::string staged =
+        joinPath(target.substr(0, slash == 0 ? 1 : slash), "." + baseName(target) + ".XXXXXX");
+    UniqueFd out(::mkostemp(staged.data(), O_CLOEXEC));
+    if (out.get() < 0) return fail(sysError("create", staged, errno));
+    // Takes the staged file away on every failure below.
+    struct Unstage {
+        const std::string& path;
+        bool keep = false;
+        ~Unstage() {
+            if (!keep) ::unlink(path.c_str());
+        }
+    } unstage{staged};
+    if (::fchmod(out.get(), pageStat.st_mode & 07777) != 0)
+        return fail(sysError("chmod", staged, errno));
+    // Only a privileged run can give the page back to another owner; otherwise the page was
+    // the runner's own, or the runner may write it and now owns it.
+    (void)::fchown(out.get(), pageStat.st_uid, pageStat.st_gid);
 
     std::string buffer;
     buffer.reserve(kBufferSize);
     // Returns the errno of a failing write, or 0.
     auto flush = [&]() {
-        const int err = writeAll(page.get(), buffer.data(), buffer.size());
+        const int err = writeAll(out.get(), buffer.data(), buffer.size());
         buffer.clear();
         return err;
     };
@@ -142,7 +162,7 @@ Status updateMkdocsFileAndExit(RunState& state, const std::string& file) {
         while (!rest.empty() || lineFeed) {
             if (int err = buffer.size() == kBufferSize ? flush() : 0; err != 0) {
                 printLine("Unable to write to " + file);
-                return fail(sysError("write", file, err));
+                return fail(sysError("write", staged, err));
             }
             if (!rest.empty()) {
                 std::size_t take = std::min(rest.size(), kBufferSize - buffer.size());
@@ -154,9 +174,18 @@ Status updateMkdocsFileAndExit(RunState& state, const std::string& file) {
             }
         }
     }
-    if (int err = flush(); err != 0) {
+    int err = flush();
+    if (err == 0 && ::fsync(out.get()) != 0) err = errno;
+    if (err == 0) err = out.close(CloseEintr::Reported);
+    if (err != 0) {
         printLine("Unable to flush content to " + file);
-        return fail(sysError("write", file, err));
+        return fail(sysError("write", staged, err));
     }
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+        err = errno;
+        printLine("Unable to replace " + file);
+        return fail(sysError("rename", staged + " " + target, err));
+    }
+    unstage.keep = true;
     return {};
 }

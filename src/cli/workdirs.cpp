@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "util/dirs.hpp"
 #include "util/path.hpp"
@@ -69,14 +68,19 @@ Result<std::string> getTempDir(RunState& state, const std::string& outdir) {
     return state.tempDir;
 }
 
-void cleanup(RunState& state) {
+void cleanup(RunState& state, RemovalReport report) {
     struct stat st {};
     if (!state.tempDir.empty() && !state.debug && stat(state.tempDir.c_str(), &st) == 0) {
         if (state.verbose) std::printf("Cleaning up tempdir %s\n", state.tempDir.c_str());
         // The extract command leaves its result in the temporary directory.
         if (state.commandKind != CommandKind::Extract) {
-            std::error_code ignored;
-            std::filesystem::remove_all(state.tempDir, ignored);
+            // It may hold copies of the customer's credential files: a failure is told.
+            if (auto removed = removeTree(state.tempDir);
+                !removed && report == RemovalReport::OnStderr) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "veqlpkg: cannot remove the temporary directory %s: %s\n",
+                             state.tempDir.c_str(), removed.error().text.c_str());
+            }
         }
     }
     if (state.dryRun) return;  // the output directory was neither made nor used

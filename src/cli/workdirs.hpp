@@ -16,7 +16,12 @@
 // error is "getTempDir: mkdir error: ...\n".
 [[nodiscard]] Result<std::string> getTempDir(RunState& state, const std::string& outdir);
 
-// Removes the temporary directory (unless --debug, or for extract, whose result it holds) and
-// then the output directory when it is empty (never in a dry run, which did not make it).
+// Whether cleanup tells of a temporary directory it could not remove.
+enum class RemovalReport { OnStderr, Silent };
+
+// Removes the temporary directory (unless --debug, or for extract, whose result it holds),
+// however deep its tree, and then the output directory when it is empty (never in a dry run,
+// which did not make it). A temporary directory that stays is reported on standard error
+// ("veqlpkg: cannot remove the temporary directory <path>: <reason>") unless report is Silent.
 // Never fails; safe to run twice.
-void cleanup(RunState& state);
+void cleanup(RunState& state, RemovalReport report = RemovalReport::OnStderr);

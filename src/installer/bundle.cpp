@@ -148,10 +148,16 @@ Status addToArchive(TarWriter& tar, const std::string& name, std::optional<std::
 
 Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
                         const std::string& checksumPath) {
-    UniqueFd file(openRetrying(checksumPath, O_WRONLY | O_APPEND | O_CREAT, 0644));
+    // A symbolic link planted under the checksum file's name would lead the lines anywhere.
+    UniqueFd file(openRetrying(checksumPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644));
     if (file.get() < 0) {
+        const int err = errno;
+        struct stat st {};
+        if (err == ELOOP && ::lstat(checksumPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return fail("Error create md5 file " + checksumPath + ": " + checksumPath +
+                        " is a symbolic link; it is not followed");
         return fail("Error create md5 file " + checksumPath + ": " +
-                    sysError("open", checksumPath, errno).text);
+                    sysError("open", checksumPath, err).text);
     }
     const auto writeError = [&] { return fail("Writing to " + checksumPath); };
     std::string buffer;

@@ -95,13 +95,15 @@ Status createEmptyFile(const std::string& path) {
 
 Result<std::vector<std::string>> createManifestFiles(RunState& state) {
     const std::string path = state.tempDir + "/" + manifestFileNames[0];
-    int fd = openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC, kManagementFileMode);
-    if (fd < 0) return fail(sysError("open", path, errno));
-    // Write, sync and close errors are not reported: the bundle's digest shows what was kept.
+    UniqueFd file(openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC, kManagementFileMode));
+    if (file.get() < 0) return fail(sysError("open", path, errno));
+    // A manifest cut short by a full disk would be bundled and digested as good.
     const std::string text = manifestText(state.productName);
-    (void)writeAll(fd, text.data(), text.size());
-    (void)::fsync(fd);
-    ::close(fd);
+    if (const int err = writeAll(file.get(), text.data(), text.size()); err != 0)
+        return fail(sysError("write", path, err));
+    if (::fsync(file.get()) != 0) return fail(sysError("fsync", path, errno));
+    if (const int err = file.close(CloseEintr::Reported); err != 0)
+        return fail(sysError("close", path, err));
     for (std::size_t i = 1; i < manifestFileNames.size(); ++i)
         if (auto made = createEmptyFile(state.tempDir + "/" + manifestFileNames[i]); !made)
             return fail(made.error());

@@ -39,8 +39,8 @@ std::string installerTimestamp(const RunState& state, std::time_t when);
 
 // Writes the manifest into state.tempDir (rewritten from scratch) and creates the three empty
 // management files beside it, and returns manifestFileNames. Returns the error of a manifest
-// that cannot be created or of an empty file (see createEmptyFile); errors while writing the
-// manifest are not reported.
+// that cannot be created, written, flushed to disk or closed ("write <path>: <reason>" and
+// the like), or of an empty file (see createEmptyFile).
 [[nodiscard]] Result<std::vector<std::string>> createManifestFiles(RunState& state);
 
 // Builds the installer at installerPath from the stub and a fresh bundle of files (names

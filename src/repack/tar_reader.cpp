@@ -93,9 +93,11 @@ Result<PaxRecords> parsePax(std::string_view s) {
         for (std::size_t i = 0; i < space; ++i) {
             if (s[i] < '0' || s[i] > '9') return fail(kInvalidHeader);
             length = length * 10 + (s[i] - '0');
+            // A record never outruns the header holding it; stopping here also keeps a long
+            // digit string from overflowing.
+            if (length > static_cast<std::int64_t>(s.size())) return fail(kInvalidHeader);
         }
-        if (length < 5 || length > static_cast<std::int64_t>(s.size()) ||
-            length <= static_cast<std::int64_t>(space + 1))
+        if (length < 5 || length <= static_cast<std::int64_t>(space + 1))
             return fail(kInvalidHeader);
         const std::string_view record =
             s.substr(space + 1, static_cast<std::size_t>(length) - space - 2);

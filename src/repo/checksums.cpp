@@ -85,7 +85,13 @@ Status getListMd5(RunState& state) {
     if (fd < 0) return fail("Error opening " + localPath);
     LineReader reader(fd);
     while (auto line = reader.next()) state.md5Lines.emplace_back(*line);
+    const int readError = reader.error();
     ::close(fd);
+    // A failed read would leave packages without their digests, as if the list lacked them.
+    if (readError != 0) {
+        state.md5Lines.clear();
+        return fail(sysError("read", localPath, readError));
+    }
 
     const ChecksumLookup lookup(state.md5Lines);
     for (auto& [platform, packages] : state.packageTable) {

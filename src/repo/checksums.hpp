@@ -15,8 +15,8 @@
 // Loads state.md5Lines from state.repoUrl + "/md5.txt" (fetched into state.tempDir) and sets
 // the md5sum of every package in state.packageTable from the line that names its very path
 // (url_path), else from the line its lookup key finds, warning about each package the list does
-// not name. Does nothing when the lines are loaded already. Returns the fetch's error or
-// "Error opening <path>".
+// not name. Does nothing when the lines are loaded already. Returns the fetch's error,
+// "Error opening <path>", or a read error ("read <path>: <reason>"), with no lines kept.
 [[nodiscard]] Status getListMd5(RunState& state);
 
 // Returns the text a package is looked up by: "<archStr>/<filename>" for a qorvn-scripts

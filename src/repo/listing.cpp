@@ -90,7 +90,10 @@ Result<KeptLines> readIndex(const RunState& state, const std::string& path) {
         std::string_view trimmed = trimSpace(*line);
         if (!trimmed.empty()) kept.add(trimmed);
     }
+    const int readError = reader.error();
     ::close(fd);
+    // A failed read would silently drop the packages behind it.
+    if (readError != 0) return fail(sysError("read", path, readError));
     return kept;
 }
 

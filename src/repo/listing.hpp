@@ -11,7 +11,8 @@
 // Fills state.packageTable afresh from the index at state.repoUrl + "/latest.txt" (fetched
 // into state.tempDir) and prints the notices for selected platforms the release does not offer
 // for the architecture. Platforms left with fewer than two packages are dropped. Returns the
-// fetch's error, "Error opening <path>", or a failed catalog check.
+// fetch's error, "Error opening <path>", a read error ("read <path>: <reason>"), or a failed
+// catalog check.
 [[nodiscard]] Status listPackages(RunState& state);
 
 // What a package file name says about its package.

@@ -1,7 +1,8 @@
-// Directories on the file system: the current directory, uniquely named new directories and
-// the emptiness check.
+// Directories on the file system: the current directory, uniquely named new directories, the
+// emptiness check and the removal of a whole tree.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,16 @@
 [[nodiscard]] Result<std::string> makeUniqueDir(std::string_view parent, std::string_view prefix);
 
 // Returns true when path is a directory without entries; an error when it cannot be opened
-// or read (a path that is not a directory included).
+// or read (a path that is not a directory included). A named pipe or a device at path is
+// never opened for its content, so the check cannot wait for a writer.
 [[nodiscard]] Result<bool> isDirEmpty(const std::string& path);
+
+// The most descriptors removeTree holds at a time, whatever the depth of the tree.
+inline constexpr std::size_t kRemoveTreeDescriptors = 16;
+
+// Removes path and everything below it; symbolic links are removed, never followed. A
+// directory deeper than the descriptors allow is first moved up under the top directory. Files
+// that appear while it works are removed too, until a pass over the tree removes nothing more.
+// Returns no error once path is gone (an absent path included), else the first failure, such
+// as "unlink <path>: permission denied".
+[[nodiscard]] Status removeTree(const std::string& path);

@@ -31,7 +31,9 @@ bool LineReader::fill() {
     if (end_ < buf_.size()) {
         ssize_t n = readSome(fd_, buf_.data() + end_, buf_.size() - end_);
         if (n <= 0) {
-            // A read error ends the reading like the end of the file; what was read is kept.
+            // A read error ends the reading like the end of the file, what was read is kept,
+            // and the caller can tell it from the end.
+            if (n < 0) error_ = errno;
             atEof_ = true;
             return false;
         }

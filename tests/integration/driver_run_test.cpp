@@ -3,6 +3,7 @@
 // the working directories, and a signal that arrives before the interrupt watcher runs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -102,7 +103,7 @@ TEST(Binary, AnswersVersionAndRejectsUnknownArchitecturesBeforeAnythingElse) {
     ScratchDir scratch;
     const std::string version = "Version:  1.0.3.91\n";
     auto rejected = [](const std::string& value) {
-        return "Invalid value for --arch : " + value +
+        return "Invalid value for --arch :  " + value +
                "\nValid values for --arch option:  'arm64, aarch64, amd64, x86-64' case "
                "insensitive.\n";
     };
@@ -271,6 +272,16 @@ TEST(Binary, MakesAndCleansTheWorkingDirectories) {
              EXPECT_EQ(readFile(fs::path(dir) / "file"), "keep");
          },
          [](const fs::path& dir) { writeFile(dir / "file", "keep"); }},
+        {"--outdir naming a named pipe: no wait for a writer",
+         {"--platform", "rhel8", "--outdir", "pipe", "ls"},
+         1,
+         [](const ProcessResult& r, const std::string& dir) {
+             EXPECT_TRUE(contains(r.out, "/pipe/tmp")) << r.out;
+             EXPECT_TRUE(contains(r.out, ": not a directory\n")) << r.out;
+             EXPECT_EQ(r.err, "\rveqlpkg: Failure creating temp dir under " + dir + "/pipe\n");
+             EXPECT_TRUE(fs::is_fifo(fs::path(dir) / "pipe"));
+         },
+         [](const fs::path& dir) { ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0); }},
         {"extract without payloads: header, then the failure",
          {"ex", "./inst"},
          1,

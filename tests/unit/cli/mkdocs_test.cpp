@@ -1,8 +1,13 @@
 #include "cli/mkdocs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -149,4 +154,38 @@ TEST(MkdocsUpdate, AliasRuleBreakIsFatalBeforeThePageIsTouched) {
               "platforms[x].name for "
               "Platform entry amazonlinux2023");
     EXPECT_EQ(readFile(page), content);
+}
+
+// A write that fails part-way (here: the file size limit) leaves the page as it was and no
+// file beside it; a page reached through a symbolic link is updated in its real file.
+TEST(MkdocsUpdate, FailedWriteLeavesThePageWholeAndLinksStayLinks) {
+    ScratchDir dir;
+    const std::string page = (dir / "index.md").string();
+    const std::string content = "a\nb\n## Products and Platforms\nold\n## Examples\nend\n";
+    writeFile(page, content);
+    RunState state = builtinState();
+
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 200;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto result = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previous);
+
+    ASSERT_TRUE(result.fatal);
+    EXPECT_NE(result.fatal->find("file too large"), std::string::npos) << *result.fatal;
+    EXPECT_EQ(readFile(page), content);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    const std::string link = (dir / "link.md").string();
+    ASSERT_EQ(symlink("index.md", link.c_str()), 0);
+    auto viaLink = captureRun([&] { return updateMkdocsFileAndExit(state, link); });
+    ASSERT_TRUE(viaLink.ok()) << (viaLink.fatal ? *viaLink.fatal : "");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(readFile(page), "a\n" + builtinSection() + "## Examples\nend\n");
 }

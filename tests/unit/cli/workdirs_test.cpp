@@ -1,7 +1,10 @@
 #include "cli/workdirs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -254,4 +257,101 @@ TEST(TempDir, DryRunWorksInTheSystemsTemporaryDirectoryAndLeavesTheOutputDirecto
         setenv("TMPDIR", savedTmp->c_str(), 1);
     else
         unsetenv("TMPDIR");
+}
+
+namespace {
+
+// Lowers the soft limit of open descriptors for as long as it lives.
+class DescriptorLimit {
+  public:
+    explicit DescriptorLimit(rlim_t soft) {
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &old_), 0);
+        rlimit lowered = old_;
+        lowered.rlim_cur = soft;
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+
+  private:
+    rlimit old_{};
+};
+
+// Makes `depth` directories "d" inside each other below dir, a file and a link out of the tree
+// every 1000 levels; returns nothing, the tree is made through descriptors (its path is far
+// longer than PATH_MAX).
+void makeDeepTree(const fs::path& dir, int depth, const fs::path& outside) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < depth; ++level) {
+        if (level % 1000 == 0) {
+            const int file = openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(file, 0);
+            close(file);
+            ASSERT_EQ(symlinkat(outside.c_str(), fd, "out"), 0);
+        }
+        ASSERT_EQ(mkdirat(fd, "d", 0700), 0) << level;
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(next, 0) << level;
+        close(fd);
+        fd = next;
+    }
+    close(fd);
+}
+
+}  // namespace
+
+TEST(Cleanup, RemovesATemporaryDirectoryOfAnyDepthWithFewDescriptors) {
+    ScratchDir scratch;
+    RunState state;
+    state.commandKind = CommandKind::Repackage;
+    ASSERT_TRUE(getTempDir(state, (scratch / "out").string()));
+    writeFile(scratch / "outside" / "secret", "stays");
+    makeDeepTree(state.tempDir, 25000, scratch / "outside");
+    for (int i = 0; i < 300; ++i)
+        writeFile(fs::path(state.tempDir) / ("wide" + std::to_string(i)), "");
+    {
+        DescriptorLimit limit(256);
+        testing::internal::CaptureStderr();
+        cleanup(state);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    EXPECT_FALSE(fs::exists(state.tempDir));
+    EXPECT_FALSE(fs::exists(scratch / "out")) << "the output directory, empty now, goes too";
+    EXPECT_EQ(testsupport::readFile(scratch / "outside" / "secret"), "stays");
+}
+
+TEST(Cleanup, TellsOnStandardErrorOfATemporaryDirectoryThatStays) {
+    // A directory without write permission keeps its entries from an ordinary user; when the
+    // tests run as root, the clean-up runs in a child process as nobody.
+    ScratchDir scratch;
+    RunState state;
+    state.commandKind = CommandKind::Download;
+    ASSERT_TRUE(getTempDir(state, (scratch / "out").string()));
+    const fs::path locked = fs::path(state.tempDir) / "customer" / "locked";
+    writeFile(locked / "vantrel.xml", "<credentials/>");
+    const fs::path report = scratch / "stderr.txt";
+    const bool root = geteuid() == 0;
+    if (root) {
+        for (const auto& e : fs::recursive_directory_iterator(scratch.path()))
+            ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(scratch.path().c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(locked, fs::perms(0555));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        const int err = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(3);
+        cleanup(state);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::permissions(locked, fs::perms(0755));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(testsupport::readFile(report),
+              "veqlpkg: cannot remove the temporary directory " + state.tempDir + ": unlink " +
+                  (locked / "vantrel.xml").string() + ": permission denied\n");
+    EXPECT_TRUE(fs::exists(locked / "vantrel.xml"));
 }

@@ -258,6 +258,10 @@ TEST_F(Bundle, AppendsToAnExistingChecksumFile) {
 TEST_F(Bundle, ChecksumFileErrorsNameThePathAndCause) {
     writeFile(temp("m"), "m");
     const std::string noDir = (root / "gone" / "MD5SUMS").string();
+    // A link planted under the checksum file's name, to a file the user can write.
+    writeFile(root / "victim", "untouched\n");
+    const std::string planted = (root / "MD5SUMS").string();
+    fs::create_symlink(root / "victim", planted);
     struct Case {
         std::string path;
         std::string checksumPath;
@@ -269,12 +273,16 @@ TEST_F(Bundle, ChecksumFileErrorsNameThePathAndCause) {
         {temp("absent").string(), temp("sums").string(),
          "Calculating md5 of " + temp("absent").string()},
         {temp("m").string(), "/dev/full", "Writing to /dev/full"},
+        {temp("m").string(), planted,
+         "Error create md5 file " + planted + ": " + planted +
+             " is a symbolic link; it is not followed"},
     };
     for (const auto& c : cases) {
         auto st = createMD5SumFile(state, {c.path}, c.checksumPath);
         ASSERT_FALSE(st) << c.error;
         EXPECT_EQ(st.error().text, c.error);
     }
+    EXPECT_EQ(readFile(root / "victim"), "untouched\n");
 }
 
 TEST_F(Bundle, CalculatesMd5OfFilesOfAnySize) {

@@ -172,6 +172,16 @@ TEST_F(Installer, ManagementFileFailuresEndTheRunTheirOwnWay) {
     EXPECT_EQ(manifest.error().text, "open " + missing + "/manifest: no such file or directory");
 }
 
+TEST_F(Installer, AManifestThatCannotBeWrittenWholeEndsTheRun) {
+    // A full disk, with the manifest's name leading to /dev/full.
+    fs::create_symlink("/dev/full", temp("manifest"));
+    auto manifest = createManifestFiles(state);
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error().ending, Ending::FatalLine);
+    EXPECT_EQ(manifest.error().text,
+              "write " + temp("manifest").string() + ": no space left on device");
+}
+
 TEST_F(Installer, IsTheStubFollowedByTheBundleWithModeSevenHundredAndItsChecksumLine) {
     const auto files = prepareFiles(40 * 1024 + 3, 100 * 1024);
     writeFile(out("MD5SUMS"), "0123456789abcdef0123456789abcdef earlier\n");

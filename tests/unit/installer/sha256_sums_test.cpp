@@ -40,6 +40,8 @@ TEST(Sha256Sums, NamesWhatCouldNotBeReadOrWritten) {
     ScratchDir dir;
     writeFile(dir / "installer", "x");
     fs::create_directory(dir / "a-directory");
+    writeFile(dir / "victim", "untouched\n");
+    fs::create_symlink(dir / "victim", dir / "planted");
     const struct {
         std::string path, checksumPath, error;
     } cases[] = {
@@ -48,6 +50,9 @@ TEST(Sha256Sums, NamesWhatCouldNotBeReadOrWritten) {
         {(dir / "installer").string(), (dir / "a-directory").string(),
          "Error create sha256 file " + (dir / "a-directory").string() + ": open " +
              (dir / "a-directory").string() + ": is a directory"},
+        {(dir / "installer").string(), (dir / "planted").string(),
+         "Error create sha256 file " + (dir / "planted").string() + ": " +
+             (dir / "planted").string() + " is a symbolic link; it is not followed"},
     };
     for (const auto& c : cases) {
         auto st = appendSha256Line(c.path, c.checksumPath);
@@ -55,4 +60,5 @@ TEST(Sha256Sums, NamesWhatCouldNotBeReadOrWritten) {
         EXPECT_EQ(st.error().text, c.error);
     }
     EXPECT_FALSE(fs::exists(dir / "SHA256SUMS"));
+    EXPECT_EQ(readFile(dir / "victim"), "untouched\n");
 }

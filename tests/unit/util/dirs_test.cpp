@@ -1,8 +1,11 @@
 #include "util/dirs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -50,6 +53,8 @@ TEST(IsDirEmpty, TellsEmptyDirectoriesFromEverythingElse) {
     fs::create_directory(scratch / "nested");
     fs::create_directory(scratch / "nested" / "sub");
     writeFile(scratch / "file", "x");
+    // A named pipe without a writer: an open for reading would wait for one.
+    ASSERT_EQ(mkfifo((scratch / "pipe").c_str(), 0600), 0);
     struct Case {
         std::string name;
         bool empty;
@@ -59,7 +64,8 @@ TEST(IsDirEmpty, TellsEmptyDirectoriesFromEverythingElse) {
         {"empty", true, ""},
         {"hidden", false, ""},
         {"nested", false, ""},
-        {"file", false, "readdirent PATH: not a directory"},
+        {"file", false, "open PATH: not a directory"},
+        {"pipe", false, "open PATH: not a directory"},
         {"missing", false, "open PATH: no such file or directory"},
     };
     for (const auto& c : cases) {
@@ -73,5 +79,59 @@ TEST(IsDirEmpty, TellsEmptyDirectoriesFromEverythingElse) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().text, std::regex_replace(c.error, std::regex("PATH"), path));
         }
+    }
+}
+
+TEST(RemoveTree, RemovesLinksNotTheirTargetsAndDeepDirectoriesMovedToTheTop) {
+    ScratchDir scratch;
+    writeFile(scratch / "outside" / "keep", "stays");
+    const fs::path outside = scratch / "outside";
+    struct Case {
+        std::string label;
+        std::function<fs::path(const fs::path&)> make;  // makes the tree, returns the path given
+    } cases[] = {
+        {"an absent path", [](const fs::path& at) { return at / "absent"; }},
+        {"a plain file",
+         [](const fs::path& at) {
+             writeFile(at / "file", "x");
+             return at / "file";
+         }},
+        {"a link to a directory: only the link goes",
+         [&](const fs::path& at) {
+             fs::create_directory_symlink(outside, at / "link");
+             return at / "link";
+         }},
+        {"links inside, to the outside and to themselves",
+         [&](const fs::path& at) {
+             fs::create_directories(at / "t" / "a");
+             fs::create_directory_symlink(outside, at / "t" / "a" / "dirlink");
+             fs::create_symlink(outside / "keep", at / "t" / "filelink");
+             fs::create_symlink("loop", at / "t" / "loop");
+             return at / "t";
+         }},
+        {"deeper than the descriptors, beside names the moves could take",
+         [&](const fs::path& at) {
+             fs::path deep = at / "t";
+             for (std::size_t i = 0; i < 3 * kRemoveTreeDescriptors + 1; ++i) {
+                 deep /= "d";
+                 writeFile(deep / ".removing.0", "");
+                 fs::create_directory(deep / (".removing." + std::to_string(i + 1)));
+                 fs::create_directory_symlink(outside, deep / "out");
+             }
+             fs::create_directory(at / "t" / ".removing.1");
+             return at / "t";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path at = scratch / "case";
+        fs::create_directory(at);
+        const fs::path target = c.make(at);
+        const Status removed = removeTree(target.string());
+        ASSERT_TRUE(removed) << removed.error().text;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        EXPECT_EQ(testsupport::readFile(outside / "keep"), "stays");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        fs::remove_all(at);
     }
 }

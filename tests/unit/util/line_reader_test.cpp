@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -66,4 +67,28 @@ TEST(LineReader, ReadsLinesThatCrossTheBufferBoundary) {
         input += expected.back() + (i % 3 == 0 ? "\r\n" : "\n");
     }
     EXPECT_EQ(readLines(input), expected);
+}
+
+TEST(LineReader, TellsAFailedReadFromTheEndOfTheFile) {
+    ScratchDir dir;
+    testsupport::writeFile(dir / "f", "a\nb\n");
+    // A directory opens for reading, but every read of it fails.
+    struct Case {
+        const char* what;
+        std::string path;
+        int error;
+    } cases[] = {
+        {"end of the file", (dir / "f").string(), 0},
+        {"a read that fails", dir.path().string(), EISDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = ::open(c.path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        LineReader reader(fd);
+        while (reader.next()) {
+        }
+        EXPECT_EQ(reader.error(), c.error);
+        ::close(fd);
+    }
 }
