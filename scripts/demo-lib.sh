@@ -16,11 +16,14 @@ print(s.getsockname()[1])
 s.close()'
 }
 
-# veq_make_ca DIR NAME: writes DIR/NAME-ca.pem (a CA certificate), DIR/NAME-ca.key and, signed
-# by that CA for 127.0.0.1 and localhost, DIR/NAME-server.pem and DIR/NAME-server.key.
-# Uses its own openssl configuration, so the system's openssl.cnf plays no part.
+# veq_make_ca DIR NAME [HOST...]: writes DIR/NAME-ca.pem (a CA certificate), DIR/NAME-ca.key
+# and, signed by that CA for 127.0.0.1, localhost and the HOSTs given, DIR/NAME-server.pem and
+# DIR/NAME-server.key. Uses its own openssl configuration, so the system's openssl.cnf plays
+# no part.
 veq_make_ca() {
-  local dir=$1 name=$2
+  local dir=$1 name=$2 names="IP:127.0.0.1,DNS:localhost" host
+  shift 2
+  for host in "$@"; do names+=",DNS:$host"; done
   mkdir -p "$dir"
   cat >"$dir/$name-ca.cnf" <<EOF
 [req]
@@ -45,7 +48,7 @@ EOF
 basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature
 extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1,DNS:localhost
+subjectAltName = $names
 EOF
   (
     umask 077
