@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::size_t kWindow = 32 * 1024;   // deflate's window: the dictionary of a block
 constexpr std::size_t kSegment = 64 * 1024;  // the stretch that is stored or deflated as a whole
-constexpr std::size_t kQueuedBlocks = 4;
+constexpr std::size_t kQueuedBlocks = 2;
 // More threads would cost memory (two blocks each) for little gain on a stream of this kind.
 constexpr unsigned kMaxThreads = 16;
 constexpr int kWindowBitsRaw = -15;
@@ -133,6 +133,10 @@ bool deflateRun(z_stream& s, Job& job, std::size_t from, std::size_t to, bool fi
 void compressJob(z_stream& s, Job& job) {
     job.outLen = 0;
     job.error.reset();
+    // Room for the worst case at once: deflate's bound for the block, and the flush and
+    // framing of a run per segment.
+    job.reserveOut(deflateBound(&s, static_cast<uLong>(job.inLen)) +
+                   64 * (job.inLen / kSegment + 2));
     const std::string_view input(job.in.data() + kWindow - job.dictLen, job.dictLen + job.inLen);
     const auto deflating = [&](std::size_t pos) {
         const std::size_t end = std::min(pos + kSegment, job.inLen);
