@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "installer/gzip_writer.hpp"
@@ -37,10 +38,45 @@ std::string packageDigest(const RunState& state, const std::string& path) {
     return digest;
 }
 
+// Passes bytes on to a sink and adds those it took to a digest.
+class DigestingSink : public ByteSink {
+  public:
+    DigestingSink(ByteSink& out, Md5& digest) : out_(out), digest_(digest) {}
+    Status write(std::string_view bytes) override {
+        if (auto st = out_.write(bytes); !st) return st;
+        if (!digest_.update(bytes)) return fail("md5: digest failed");
+        return {};
+    }
+
+  private:
+    ByteSink& out_;
+    Md5& digest_;
+};
+
+// The checksum file's handle, with the error texts of its open and of its writes.
+Result<UniqueFd> openChecksumFile(const std::string& checksumPath) {
+    // A symbolic link planted under the checksum file's name would lead the lines anywhere.
+    UniqueFd file(openRetrying(checksumPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644));
+    if (file.get() < 0) {
+        const int err = errno;
+        struct stat st {};
+        if (err == ELOOP && ::lstat(checksumPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return fail("Error create md5 file " + checksumPath + ": " + checksumPath +
+                        " is a symbolic link; it is not followed");
+        return fail("Error create md5 file " + checksumPath + ": " +
+                    sysError("open", checksumPath, err).text);
+    }
+    return file;
+}
+
+Error checksumWriteError(const std::string& checksumPath) {
+    return Error{"Writing to " + checksumPath};
+}
+
 }  // namespace
 
 Status bundlePackages(RunState& state, const std::string& bundlePath,
-                      const std::vector<std::string>& names) {
+                      const std::vector<std::string>& names, Md5* digest) {
     if (state.verbose) std::printf("Files to bundle (tgz): [%s]\n", joinWords(names).c_str());
     struct stat st {};
     if (::stat(bundlePath.c_str(), &st) == 0) (void)::unlink(bundlePath.c_str());
@@ -60,7 +96,7 @@ Status bundlePackages(RunState& state, const std::string& bundlePath,
     }
     std::vector<std::string> members = names;
     members.emplace_back(kMd5SumName);
-    if (auto made = createArchive(state, members, bundlePath); !made) {
+    if (auto made = createArchive(state, members, bundlePath, digest); !made) {
         return failWithLogLine("Error creating archive: " + made.error().text);
     }
     if (::chdir(state.workDir.c_str()) != 0) {
@@ -71,10 +107,13 @@ Status bundlePackages(RunState& state, const std::string& bundlePath,
 }
 
 Status createArchive(RunState& state, const std::vector<std::string>& names,
-                     const std::string& archivePath) {
+                     const std::string& archivePath, Md5* digest) {
     UniqueFd file(openRetrying(archivePath, O_RDWR | O_CREAT | O_TRUNC, 0666));
     if (file.get() < 0) return fail(sysError("open", archivePath, errno));
-    FdSink sink(file.get(), archivePath);
+    FdSink fileSink(file.get(), archivePath);
+    std::optional<DigestingSink> digesting;
+    if (digest != nullptr) digesting.emplace(fileSink, *digest);
+    ByteSink& sink = digesting ? static_cast<ByteSink&>(*digesting) : fileSink;
     GzipOptions options;
     options.name = "package.tar";
     options.mtime = gzipTimeNow();
@@ -148,18 +187,10 @@ Status addToArchive(TarWriter& tar, const std::string& name, std::optional<std::
 
 Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
                         const std::string& checksumPath) {
-    // A symbolic link planted under the checksum file's name would lead the lines anywhere.
-    UniqueFd file(openRetrying(checksumPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644));
-    if (file.get() < 0) {
-        const int err = errno;
-        struct stat st {};
-        if (err == ELOOP && ::lstat(checksumPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            return fail("Error create md5 file " + checksumPath + ": " + checksumPath +
-                        " is a symbolic link; it is not followed");
-        return fail("Error create md5 file " + checksumPath + ": " +
-                    sysError("open", checksumPath, err).text);
-    }
-    const auto writeError = [&] { return fail("Writing to " + checksumPath); };
+    auto opened = openChecksumFile(checksumPath);
+    if (!opened) return fail(opened.error());
+    UniqueFd file = std::move(*opened);
+    const auto writeError = [&] { return fail(checksumWriteError(checksumPath)); };
     std::string buffer;
     buffer.reserve(kChecksumBuffer);
     for (const auto& path : paths) {
@@ -179,6 +210,17 @@ Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
     // A failed final flush would drop lines silently, so it is reported like any write.
     if (writeAll(file.get(), buffer.data(), buffer.size()) != 0) return writeError();
     if (file.close(CloseEintr::Reported) != 0) return writeError();
+    return {};
+}
+
+Status appendChecksumLine(const std::string& digest, const std::string& path,
+                          const std::string& checksumPath) {
+    auto file = openChecksumFile(checksumPath);
+    if (!file) return fail(file.error());
+    const std::string line = digest + " " + baseName(path) + "\n";
+    if (writeAll(file->get(), line.data(), line.size()) != 0 ||
+        file->close(CloseEintr::Reported) != 0)
+        return fail(checksumWriteError(checksumPath));
     return {};
 }
 

@@ -10,22 +10,24 @@
 #include "installer/tar_writer.hpp"
 #include "state/run_state.hpp"
 #include "util/error.hpp"
+#include "util/md5.hpp"
 #include "util/progress_line.hpp"
 
 // Writes the bundle at bundlePath from names (relative to state.tempDir) followed by their
 // md5sum.txt, replacing any earlier bundle, and returns with the working directory back at
-// state.workDir. Its failures ("Error creating md5sum for bundle", "Error creating archive:
-// <cause>") end the run with a dated log line and no clean-up.
+// state.workDir. Every byte of the bundle file is also added to digest when one is given. Its
+// failures ("Error creating md5sum for bundle", "Error creating archive: <cause>") end the run
+// with a dated log line and no clean-up.
 [[nodiscard]] Status bundlePackages(RunState& state, const std::string& bundlePath,
-                                    const std::vector<std::string>& names);
+                                    const std::vector<std::string>& names, Md5* digest = nullptr);
 
 // Writes a gzip-compressed GNU tar of names (resolved against the current directory, each a
 // member under its last path element, the name md5sum.txt gives it) to archivePath, created or
-// truncated; returns the first error, the partial archive then stays. With state.sourceDate the
-// gzip header and every member carry that time (applySourceDate). Counts on the run's progress
-// line when there is one.
+// truncated, adding every byte written to digest when one is given; returns the first error, the
+// partial archive then stays. With state.sourceDate the gzip header and every member carry that
+// time (applySourceDate). Counts on the run's progress line when there is one.
 [[nodiscard]] Status createArchive(RunState& state, const std::vector<std::string>& names,
-                                   const std::string& archivePath);
+                                   const std::string& archivePath, Md5* digest = nullptr);
 
 // Appends the file at name as one member named by its last path element (mode 0640, its ids,
 // names, size and times, or with a sourceDate the fixed values of applySourceDate), counting
@@ -41,6 +43,11 @@
 // or a write fails.
 [[nodiscard]] Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
                                       const std::string& checksumPath);
+
+// Appends the line "<digest> <base name of path>" to checksumPath (created when absent), with
+// the errors of createMD5SumFile.
+[[nodiscard]] Status appendChecksumLine(const std::string& digest, const std::string& path,
+                                        const std::string& checksumPath);
 
 // Returns the MD5 of the file at path as 32 lower-case hex characters, or the system's error.
 [[nodiscard]] Result<std::string> calculataeMd5(RunState& state, const std::string& path);

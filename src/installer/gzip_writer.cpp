@@ -1,4 +1,4 @@
-// Gzip member writer with block-parallel deflate.
+// Gzip member writer with block-parallel deflate and stored blocks for what cannot shrink.
 #include "installer/gzip_writer.hpp"
 
 #include <zlib.h>
@@ -15,11 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "installer/deflate_probe.hpp"
+
 namespace {
 
-constexpr std::size_t kWindow = 32 * 1024;  // deflate's window: the dictionary of a block
-constexpr std::size_t kSerialOut = 64 * 1024;
-constexpr std::size_t kQueuedBlocks = 14;
+constexpr std::size_t kWindow = 32 * 1024;   // deflate's window: the dictionary of a block
+constexpr std::size_t kSegment = 64 * 1024;  // the stretch that is stored or deflated as a whole
+constexpr std::size_t kQueuedBlocks = 2;
+// More threads would cost memory (two blocks each) for little gain on a stream of this kind.
+constexpr unsigned kMaxThreads = 16;
 constexpr int kWindowBitsRaw = -15;
 constexpr int kMemLevel = 8;
 
@@ -50,40 +54,139 @@ std::string zlibError(const char* what, int rc) {
 
 Bytef* bytes(const char* p) { return reinterpret_cast<Bytef*>(const_cast<char*>(p)); }
 
+// One block of input and its deflate data. The input buffer holds up to kWindow bytes of what
+// came before the block, ending at kWindow, then the block itself.
+struct Job {
+    std::vector<char> in;
+    std::size_t dictLen = 0;
+    std::size_t inLen = 0;
+    bool last = false;
+    std::vector<char> out;
+    std::size_t outLen = 0;
+    uLong crc = 0;
+    bool done = false;
+    std::optional<Error> error;
+
+    const char* block() const { return in.data() + kWindow; }
+    // Makes room for at least n more bytes of output.
+    void reserveOut(std::size_t n) {
+        if (out.size() - outLen < n) out.resize(std::max(outLen + n, out.size() * 2));
+    }
+};
+
+// Appends block[from, to) as stored deflate blocks of at most 65,535 bytes each, the last one
+// marked final when `final`. The output is byte-aligned before and after.
+void storeRun(Job& job, std::size_t from, std::size_t to, bool final) {
+    const std::size_t n = to - from;
+    job.reserveOut(n + 5 * (n / kMaxStoredBlock + 1));
+    std::size_t pos = from;
+    do {
+        const std::size_t len = std::min(to - pos, kMaxStoredBlock);
+        const std::size_t nlen = ~len & 0xffff;
+        char* o = job.out.data() + job.outLen;
+        o[0] = static_cast<char>(final && pos + len == to ? 1 : 0);  // BFINAL, BTYPE 00
+        o[1] = static_cast<char>(len & 0xff);
+        o[2] = static_cast<char>(len >> 8);
+        o[3] = static_cast<char>(nlen & 0xff);
+        o[4] = static_cast<char>(nlen >> 8);
+        std::memcpy(o + 5, job.block() + pos, len);
+        job.outLen += 5 + len;
+        pos += len;
+    } while (pos < to);
+}
+
+// Appends block[from, to) deflated, primed with the 32 KiB before it, and ended by a sync flush
+// (byte-aligned) or, when `final`, by the final block. Returns false with job.error set when
+// zlib fails.
+bool deflateRun(z_stream& s, Job& job, std::size_t from, std::size_t to, bool final) {
+    int rc = deflateReset(&s);
+    const std::size_t start = std::max(kWindow - job.dictLen, from);
+    const std::size_t windowLen = kWindow + from - start;
+    if (rc == Z_OK && windowLen > 0 && to > from) {
+        rc = deflateSetDictionary(&s, reinterpret_cast<const Bytef*>(job.in.data() + start),
+                                  static_cast<uInt>(windowLen));
+    }
+    if (rc != Z_OK) {
+        job.error = Error{zlibError("deflate setup", rc)};
+        return false;
+    }
+    job.reserveOut(deflateBound(&s, static_cast<uLong>(to - from)) + 64);
+    s.next_in = bytes(job.block() + from);
+    s.avail_in = static_cast<uInt>(to - from);
+    const int flush = final ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+        s.next_out = reinterpret_cast<Bytef*>(job.out.data() + job.outLen);
+        s.avail_out = static_cast<uInt>(job.out.size() - job.outLen);
+        rc = deflate(&s, flush);
+        job.outLen = job.out.size() - s.avail_out;
+        if (rc == Z_STREAM_ERROR) {
+            job.error = Error{zlibError("deflate", rc)};
+            return false;
+        }
+        if (final ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0)) return true;
+        if (s.avail_out == 0) job.reserveOut(job.out.size());
+    }
+}
+
+// Compresses one block: each run of 64 KiB segments that deflate would not shrink is stored,
+// every other run deflated. The last block's final run carries the final-block mark.
+void compressJob(z_stream& s, Job& job) {
+    job.outLen = 0;
+    job.error.reset();
+    // Room for the worst case at once: deflate's bound for the block, and the flush and
+    // framing of a run per segment.
+    job.reserveOut(deflateBound(&s, static_cast<uLong>(job.inLen)) +
+                   64 * (job.inLen / kSegment + 2));
+    const std::string_view input(job.in.data() + kWindow - job.dictLen, job.dictLen + job.inLen);
+    const auto deflating = [&](std::size_t pos) {
+        const std::size_t end = std::min(pos + kSegment, job.inLen);
+        return worthDeflating(input.substr(0, job.dictLen + end), job.dictLen + pos);
+    };
+    if (job.inLen == 0 && !deflateRun(s, job, 0, 0, job.last)) return;
+    std::size_t pos = 0;
+    bool runDeflates = pos < job.inLen && deflating(pos);
+    while (pos < job.inLen) {
+        std::size_t end = std::min(pos + kSegment, job.inLen);
+        bool nextDeflates = false;
+        while (end < job.inLen && (nextDeflates = deflating(end)) == runDeflates)
+            end = std::min(end + kSegment, job.inLen);
+        const bool final = job.last && end == job.inLen;
+        if (runDeflates) {
+            if (!deflateRun(s, job, pos, end, final)) return;
+        } else {
+            storeRun(job, pos, end, final);
+        }
+        pos = end;
+        runDeflates = nextDeflates;
+    }
+    job.crc = crc32(0, reinterpret_cast<const Bytef*>(job.block()), static_cast<uInt>(job.inLen));
+}
+
 }  // namespace
 
 struct GzipWriter::Impl {
-    // One block of input and its deflate output.
-    struct Job {
-        std::vector<char> in;
-        std::size_t inLen = 0;
-        std::array<char, kWindow> dict{};
-        std::size_t dictLen = 0;
-        bool last = false;
-        std::vector<char> out;
-        std::size_t outLen = 0;
-        uLong crc = 0;
-        bool done = false;
-        std::optional<Error> error;
-    };
-
     Impl(ByteSink& out, GzipOptions o) : sink(out), opts(std::move(o)) {
         header = gzipHeader(opts);
-        unsigned threads = opts.threads != 0 ? opts.threads : std::thread::hardware_concurrency();
         opts.blockSize = std::max(opts.blockSize, kWindow);
-        if (threads <= 1) {
-            startSerial();
-        } else {
-            startParallel(threads);
+        unsigned threads = opts.threads != 0 ? opts.threads : std::thread::hardware_concurrency();
+        threads = std::min(threads, kMaxThreads);
+        if (threads > 1) startWorkers(threads);
+        if (workers.empty()) startInline();
+        // Blocks in flight: one per thread plus a few queued, so that the threads keep working
+        // while the writing thread waits for the CPU or the disk.
+        const std::size_t inFlight = workers.empty() ? 1 : workers.size() + kQueuedBlocks;
+        for (std::size_t i = 0; i < inFlight; ++i) {
+            auto job = std::make_unique<Job>();
+            job->in.resize(kWindow + opts.blockSize);
+            freeJobs.push_back(job.get());
+            pool.push_back(std::move(job));
         }
     }
 
     ~Impl() {
         stopWorkers();
-        if (serialReady) deflateEnd(&zs);
+        if (inlineReady) deflateEnd(&inlineStream);
     }
-
-    // ---- shared ----
 
     ByteSink& sink;
     GzipOptions opts;
@@ -93,6 +196,24 @@ struct GzipWriter::Impl {
     std::optional<Error> error;
     uLong crc = 0;
     std::uint64_t total = 0;
+
+    std::vector<std::unique_ptr<Job>> pool;
+    std::deque<Job*> freeJobs;  // writing thread only
+    std::deque<Job*> order;     // submitted, in output order (writing thread only)
+    std::deque<Job*> queue;     // waiting for a worker (guarded by mu)
+    Job* current = nullptr;
+    std::array<char, kWindow> tail{};  // the last 32 KiB of input before `current`
+    std::size_t tailLen = 0;
+
+    // Without worker threads, blocks are compressed by the writing thread with this stream.
+    z_stream inlineStream{};
+    bool inlineReady = false;
+
+    std::vector<std::thread> workers;
+    std::mutex mu;
+    std::condition_variable workReady;
+    std::condition_variable jobDone;
+    bool stopping = false;
 
     Status emit(const char* p, std::size_t n) {
         if (!headerWritten) {
@@ -108,72 +229,21 @@ struct GzipWriter::Impl {
         return st;
     }
 
-    // ---- single stream ----
-
-    z_stream zs{};
-    bool serialReady = false;
-    bool serial = false;
-    std::vector<char> serialOut;
-
-    void startSerial() {
-        serial = true;
-        int rc = deflateInit2(&zs, opts.level, Z_DEFLATED, kWindowBitsRaw, kMemLevel,
+    void startInline() {
+        int rc = deflateInit2(&inlineStream, opts.level, Z_DEFLATED, kWindowBitsRaw, kMemLevel,
                               Z_DEFAULT_STRATEGY);
         if (rc != Z_OK) {
             error = Error{zlibError("deflateInit2", rc)};
             return;
         }
-        serialReady = true;
-        serialOut.resize(kSerialOut);
+        inlineReady = true;
     }
 
-    Status serialDeflate(const char* p, std::size_t n, int flush) {
-        zs.next_in = bytes(p);
-        zs.avail_in = static_cast<uInt>(n);
-        for (;;) {
-            zs.next_out = reinterpret_cast<Bytef*>(serialOut.data());
-            zs.avail_out = static_cast<uInt>(serialOut.size());
-            int rc = deflate(&zs, flush);
-            if (rc == Z_STREAM_ERROR) return fail(zlibError("deflate", rc));
-            std::size_t have = serialOut.size() - zs.avail_out;
-            if (auto st = emit(serialOut.data(), have); !st) return st;
-            if (flush == Z_FINISH ? rc == Z_STREAM_END : (zs.avail_in == 0 && zs.avail_out != 0)) {
-                return {};
-            }
-        }
-    }
-
-    // ---- parallel blocks ----
-
-    std::vector<std::unique_ptr<Job>> pool;
-    std::deque<Job*> freeJobs;  // producer only
-    std::deque<Job*> order;     // submitted, in output order (producer only)
-    std::deque<Job*> queue;     // waiting for a worker (guarded by mu)
-    Job* current = nullptr;
-    std::array<char, kWindow> tail{};  // the last 32 KiB of input before `current`
-    std::size_t tailLen = 0;
-    std::vector<std::thread> workers;
-    std::mutex mu;
-    std::condition_variable workReady;
-    std::condition_variable jobDone;
-    bool stopping = false;
-
-    void startParallel(unsigned threads) {
+    void startWorkers(unsigned threads) {
         try {
             for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { workerLoop(); });
         } catch (const std::system_error&) {
-            // Fewer threads than cores could be started: work with those, or with none.
-            if (workers.empty()) return startSerial();
-        }
-        // Blocks in flight: one per thread plus a fixed reserve of queued blocks, so that the
-        // threads keep working while the writing thread waits for the CPU or the disk; about
-        // 9 MiB beyond the blocks being compressed.
-        const std::size_t inFlight = workers.size() + kQueuedBlocks;
-        for (std::size_t i = 0; i < inFlight; ++i) {
-            auto job = std::make_unique<Job>();
-            job->in.resize(opts.blockSize);
-            freeJobs.push_back(job.get());
-            pool.push_back(std::move(job));
+            // Fewer threads than asked for could be started: work with those, or inline.
         }
     }
 
@@ -214,57 +284,22 @@ struct GzipWriter::Impl {
         if (initRc == Z_OK) deflateEnd(&s);
     }
 
-    static void compressJob(z_stream& s, Job& job) {
-        job.outLen = 0;
-        job.error.reset();
-        int rc = deflateReset(&s);
-        if (rc == Z_OK && job.dictLen > 0) {
-            rc = deflateSetDictionary(&s, reinterpret_cast<const Bytef*>(job.dict.data()),
-                                      static_cast<uInt>(job.dictLen));
-        }
-        if (rc != Z_OK) {
-            job.error = Error{zlibError("deflate setup", rc)};
-            return;
-        }
-        const std::size_t bound = deflateBound(&s, static_cast<uLong>(job.inLen)) + 64;
-        if (job.out.size() < bound) job.out.resize(bound);
-        s.next_in = bytes(job.in.data());
-        s.avail_in = static_cast<uInt>(job.inLen);
-        const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
-        for (;;) {
-            s.next_out = reinterpret_cast<Bytef*>(job.out.data() + job.outLen);
-            s.avail_out = static_cast<uInt>(job.out.size() - job.outLen);
-            rc = deflate(&s, flush);
-            job.outLen = job.out.size() - s.avail_out;
-            if (rc == Z_STREAM_ERROR) {
-                job.error = Error{zlibError("deflate", rc)};
-                return;
-            }
-            const bool finished =
-                job.last ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0);
-            if (finished) break;
-            if (s.avail_out == 0) job.out.resize(job.out.size() * 2);
-        }
-        job.crc =
-            crc32(0, reinterpret_cast<const Bytef*>(job.in.data()), static_cast<uInt>(job.inLen));
-    }
-
     void submit(bool last) {
         Job* job = current;
         current = nullptr;
         job->last = last;
         job->done = false;
-        // The next block's dictionary: the last 32 KiB of everything so far.
-        if (job->inLen >= kWindow) {
-            std::memcpy(tail.data(), job->in.data() + job->inLen - kWindow, kWindow);
-            tailLen = kWindow;
-        } else if (job->inLen > 0) {
-            const std::size_t keep = std::min(tailLen, kWindow - job->inLen);
-            std::memmove(tail.data(), tail.data() + tailLen - keep, keep);
-            std::memcpy(tail.data() + keep, job->in.data(), job->inLen);
-            tailLen = keep + job->inLen;
-        }
+        // The next block's dictionary: the last 32 KiB of everything so far, which end this
+        // block's buffer.
+        const std::size_t keep = std::min(kWindow, job->dictLen + job->inLen);
+        std::memcpy(tail.data(), job->block() + job->inLen - keep, keep);
+        tailLen = keep;
         order.push_back(job);
+        if (workers.empty()) {
+            compressJob(inlineStream, *job);
+            job->done = true;
+            return;
+        }
         {
             std::lock_guard lk(mu);
             queue.push_back(job);
@@ -299,49 +334,26 @@ struct GzipWriter::Impl {
         freeJobs.pop_front();
         current->inLen = 0;
         current->dictLen = tailLen;
-        std::memcpy(current->dict.data(), tail.data(), tailLen);
+        std::memcpy(current->in.data() + kWindow - tailLen, tail.data(), tailLen);
         return {};
     }
-
-    Status parallelWrite(const char* p, std::size_t n) {
-        while (n > 0) {
-            if (current != nullptr && current->inLen == opts.blockSize) submit(false);
-            if (current == nullptr) {
-                if (auto st = acquire(); !st) return st;
-            }
-            const std::size_t take = std::min(n, opts.blockSize - current->inLen);
-            std::memcpy(current->in.data() + current->inLen, p, take);
-            current->inLen += take;
-            p += take;
-            n -= take;
-        }
-        return {};
-    }
-
-    Status parallelClose() {
-        if (current == nullptr) {
-            if (auto st = acquire(); !st) return st;
-        }
-        submit(true);
-        return drain(0);
-    }
-
-    // ---- entry points ----
 
     Status write(std::string_view data) {
         if (error) return fail(*error);
         if (closed) return fail("gzip: write after close");
         total += data.size();
-        if (!serial) return remember(parallelWrite(data.data(), data.size()));
-        // zlib counts in 32 bits: feed very large writes in pieces.
-        constexpr std::size_t kPiece = std::size_t{1} << 30;
-        while (!data.empty()) {
-            const std::string_view piece = data.substr(0, kPiece);
-            data.remove_prefix(piece.size());
-            crc = crc32(crc, bytes(piece.data()), static_cast<uInt>(piece.size()));
-            if (auto st = serialDeflate(piece.data(), piece.size(), Z_NO_FLUSH); !st) {
-                return remember(st);
+        const char* p = data.data();
+        std::size_t n = data.size();
+        while (n > 0) {
+            if (current != nullptr && current->inLen == opts.blockSize) submit(false);
+            if (current == nullptr) {
+                if (auto st = acquire(); !st) return remember(st);
             }
+            const std::size_t take = std::min(n, opts.blockSize - current->inLen);
+            std::memcpy(current->in.data() + kWindow + current->inLen, p, take);
+            current->inLen += take;
+            p += take;
+            n -= take;
         }
         return {};
     }
@@ -353,7 +365,11 @@ struct GzipWriter::Impl {
             stopWorkers();
             return fail(*error);
         }
-        Status st = serial ? serialDeflate(nullptr, 0, Z_FINISH) : parallelClose();
+        Status st = current != nullptr ? Status{} : acquire();
+        if (st) {
+            submit(true);
+            st = drain(0);
+        }
         stopWorkers();
         if (!st) return remember(st);
         const std::string trailer = gzipTrailer(crc, total);

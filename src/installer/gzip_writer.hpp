@@ -1,7 +1,9 @@
 // Gzip writer: one RFC 1952 member (file-name flag, Unix, no extra flags) whose deflate data
-// is compressed on every core. Blocks of the input are deflated in parallel, each primed with
-// the 32 KiB before it and ended with a sync flush, and joined in order into one stream;
-// memory stays bounded: a fixed number of blocks is in flight.
+// is made on every core. Blocks of the input are compressed in parallel and joined in order
+// into one stream: within a block, stretches that deflate would not shrink go out as stored
+// blocks without the match search, the rest is deflated primed with the 32 KiB before it and
+// ended with a sync flush. The output depends only on the input and the options, not on the
+// number of threads; memory stays bounded: a fixed number of blocks is in flight.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +19,12 @@ struct GzipOptions {
     std::string name = "package.tar";  // the header's file name (FNAME)
     std::uint32_t mtime = 0;           // the header's modification time, seconds since 1970
     int level = 6;
-    unsigned threads = 0;                // 0: one per core; 1: a plain single stream
-    std::size_t blockSize = 256 * 1024;  // input per parallel block; at least 32 KiB
+    unsigned threads = 0;                 // 0: one per core; 1: all in the writing thread
+    std::size_t blockSize = 1024 * 1024;  // input per parallel block; at least 32 KiB
 };
+
+// The most bytes one stored deflate block holds.
+inline constexpr std::size_t kMaxStoredBlock = 65535;
 
 class GzipWriter : public ByteSink {
   public:

@@ -17,6 +17,7 @@
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
 #include "util/file_ops.hpp"
+#include "util/md5.hpp"
 #include "util/path.hpp"
 
 namespace {
@@ -113,22 +114,32 @@ Result<std::vector<std::string>> createManifestFiles(RunState& state) {
 Status buildInstaller(RunState& state, const std::string& stubPath,
                       const std::string& installerPath, const std::vector<std::string>& files) {
     const std::string bundlePath = state.tempDir + "/packages.tgz";
-    if (auto bundled = bundlePackages(state, bundlePath, files); !bundled) return bundled;
 
     // Put together under the final base name in a staging directory, which takes a partial
-    // file with it on any failure.
+    // file with it on any failure. The installer's digest is taken as its bytes are written,
+    // the stub's as they are copied, then the bundle's, so the file is never read back. The
+    // stub is copied first for that, but its failure is reported after the bundle's, as the
+    // bundle comes first.
     auto staging = Staging::make(state.tempDir);
-    if (!staging) return fail(staging.error());
-    const std::string staged = (*staging)->pathFor(baseName(installerPath));
-    if (auto copied = copyFile(stubPath, staged); !copied) return fail(copied.error());
+    Md5 md5;
+    Md5* digest = md5.ok() ? &md5 : nullptr;  // none: the file is digested from disk at the end
+    const std::string staged = staging ? (*staging)->pathFor(baseName(installerPath)) : "";
+    const Result<std::int64_t> copied =
+        staging ? copyFile(stubPath, staged, digest) : Result<std::int64_t>(fail(staging.error()));
+    if (auto bundled = bundlePackages(state, bundlePath, files, copied ? digest : nullptr);
+        !bundled)
+        return bundled;
+    if (!copied) return fail(copied.error());
     if (auto appended = appendToFile(bundlePath, staged); !appended) return appended;
     // A failed mode change leaves the permission the file was created with.
     (void)::chmod(staged.c_str(), kInstallerMode);
     if (::rename(staged.c_str(), installerPath.c_str()) != 0)
         return fail(sysError("rename", staged + " " + installerPath, errno));
 
-    if (auto listed = createMD5SumFile(state, {installerPath}, state.outDir + "/MD5SUMS"); !listed)
-        return listed;
+    const std::string checksums = state.outDir + "/MD5SUMS";
+    Status listed = digest == nullptr ? createMD5SumFile(state, {installerPath}, checksums)
+                                      : appendChecksumLine(digest->hex(), installerPath, checksums);
+    if (!listed) return listed;
     if (state.sha256) return appendSha256Line(installerPath, state.outDir + "/SHA256SUMS");
     return {};
 }

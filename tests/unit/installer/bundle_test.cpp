@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "support/corpus_fixture.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 
@@ -114,6 +115,44 @@ TEST_F(Bundle, HoldsTheListedFilesInOrderThenTheirChecksumList) {
     EXPECT_EQ(readFile(out / "md5sum.txt"), std::string(kRepoDigest) + " a.rpm\n" +
                                                 md5sumOf(temp("manifest")) + " manifest\n" +
                                                 kEmptyMd5 + " vantrel.xml\n");
+}
+
+// Packages of every kind of data, an empty one among them, each spanning parallel blocks of
+// the gzip writer, come back whole from three independent readers.
+TEST_F(Bundle, EveryKindOfPackageComesBackFromGnuTarBsdtarAndPythonTarfile) {
+    std::vector<std::string> names;
+    for (const auto kind : testsupport::allCorpora()) {
+        names.push_back("kind" + std::to_string(names.size()) + ".rpm");
+        writeFile(temp(names.back()), testsupport::corpusBytes(kind, 1536 * 1024 + 77));
+    }
+    names.push_back("empty.rpm");
+    writeFile(temp("empty.rpm"), "");
+    ASSERT_TRUE(bundlePackages(state, temp("packages.tgz").string(), names));
+
+    auto tested = run({"gzip", "-t", temp("packages.tgz").string()});
+    EXPECT_EQ(tested.status, 0) << tested.err;
+    const fs::path gnu = unpack("gnu");
+    const fs::path bsd = root / "bsd";
+    fs::create_directories(bsd);
+    auto bsdtar = run({"bsdtar", "-xzf", temp("packages.tgz").string(), "-C", bsd.string()});
+    EXPECT_EQ(bsdtar.status, 0) << bsdtar.err;
+    const fs::path py = root / "py";
+    // Python's tarfile takes the GNU access and change times for a ustar name prefix, so the
+    // members are written out under their last name element.
+    fs::create_directories(py);
+    auto tarfile = run({"python3", "-c",
+                        "import os, sys, tarfile\n"
+                        "with tarfile.open(sys.argv[1], 'r:gz') as t:\n"
+                        "    for m in t:\n"
+                        "        with open(os.path.join(sys.argv[2], os.path.basename(m.name)),"
+                        " 'wb') as f: f.write(t.extractfile(m).read())",
+                        temp("packages.tgz").string(), py.string()});
+    EXPECT_EQ(tarfile.status, 0) << tarfile.err;
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const std::string original = readFile(temp(name));
+        for (const auto& dir : {gnu, bsd, py}) EXPECT_TRUE(readFile(dir / name) == original) << dir;
+    }
 }
 
 TEST_F(Bundle, ListsAFileGivenTwiceAsTwoMembersAndTwoLines) {

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/corpus_fixture.hpp"
 #include "support/process.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
@@ -71,6 +73,12 @@ std::string inflateOneMember(const std::string& gz) {
     EXPECT_EQ(zs.avail_in, 0u) << "bytes after the member";
     inflateEnd(&zs);
     return out;
+}
+
+std::uint32_t le32(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
 }
 
 std::string compress(const std::string& data, unsigned threads, std::size_t chunk,
@@ -196,4 +204,102 @@ TEST(GzipWriter, RefusesWritesAfterClose) {
     EXPECT_FALSE(gz.write("more"));
     EXPECT_FALSE(gz.close());
     EXPECT_EQ(inflateOneMember(sink.data), "abc");
+}
+
+TEST(GzipWriter, EveryKindOfDataInflatesToItselfAndComesOutTheSameForAnyThreadCount) {
+    // Blocks of 96 KiB hold a whole and a part of a 64 KiB segment, so that stored and deflated
+    // stretches meet inside blocks and at their edges; the default block size is taken too.
+    struct Case {
+        std::size_t size;
+        std::size_t block;
+    };
+    const Case cases[] = {
+        {1, 96 * 1024},
+        {96 * 1024 - 1, 96 * 1024},
+        {96 * 1024 + 1, 96 * 1024},
+        {5 * 96 * 1024 + 70000, 96 * 1024},
+        {2 * 1024 * 1024 + 4099, GzipOptions{}.blockSize},
+    };
+    for (const auto kind : testsupport::allCorpora()) {
+        for (const auto& c : cases) {
+            const std::string data = testsupport::corpusBytes(kind, c.size, 5);
+            std::string first;
+            for (unsigned threads : {1u, 2u, 3u}) {
+                SCOPED_TRACE(std::string(testsupport::corpusName(kind)) + ", " +
+                             std::to_string(c.size) + " bytes, threads " + std::to_string(threads));
+                const std::string gz = compress(data, threads, 70001, c.block);
+                EXPECT_TRUE(inflateOneMember(gz) == data);
+                if (first.empty()) first = gz;
+                EXPECT_TRUE(gz == first) << "output differs from that of one thread";
+            }
+        }
+    }
+    const std::string empty = compress("", 2, 1);
+    EXPECT_EQ(inflateOneMember(empty), "");
+}
+
+// Random data goes out as stored deflate blocks: per parallel block, as many full blocks of
+// 65,535 bytes as fit and one with the rest, each with LEN and its complement NLEN, the last
+// one marked final, then the CRC-32 and length trailer.
+TEST(GzipWriter, StoresRandomDataInExactBlocksOfAtMost65535Bytes) {
+    const std::size_t block = GzipOptions{}.blockSize;
+    const std::size_t sizes[] = {65534,         65535, 65536,         2 * 65535,
+                                 2 * 65535 + 1, block, block + 65535, 3 * block + 8192};
+    for (std::size_t size : sizes) {
+        const std::string data = testsupport::randomBytes(size, 11);
+        std::vector<std::size_t> expected;
+        for (std::size_t left = size; left > 0;) {
+            const std::size_t part = std::min(left, block);
+            for (std::size_t i = 0; i < part / kMaxStoredBlock; ++i)
+                expected.push_back(kMaxStoredBlock);
+            if (part % kMaxStoredBlock != 0) expected.push_back(part % kMaxStoredBlock);
+            left -= part;
+        }
+        for (unsigned threads : {1u, 2u}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, threads " + std::to_string(threads));
+            const std::string gz = compress(data, threads, 65536, block);
+            std::size_t pos = 10 + std::string("package.tar").size() + 1;
+            std::string stored;
+            std::vector<std::size_t> lengths;
+            bool final = false;
+            while (!final && pos + 5 <= gz.size()) {
+                const auto head = static_cast<unsigned char>(gz[pos]);
+                ASSERT_EQ(head & ~1u, 0u) << "not a stored block at " << pos;
+                final = (head & 1u) != 0;
+                const std::uint32_t lens = le32(gz, pos + 1);
+                const std::size_t len = lens & 0xffff;
+                ASSERT_EQ(lens >> 16, ~len & 0xffff) << "NLEN at " << pos;
+                stored += gz.substr(pos + 5, len);
+                lengths.push_back(len);
+                pos += 5 + len;
+            }
+            EXPECT_TRUE(final);
+            EXPECT_EQ(lengths, expected);
+            EXPECT_TRUE(stored == data);
+            ASSERT_EQ(pos + 8, gz.size());
+            EXPECT_EQ(le32(gz, pos), crc32(0, reinterpret_cast<const Bytef*>(data.data()),
+                                           static_cast<uInt>(data.size())));
+            EXPECT_EQ(le32(gz, pos + 4), size);
+        }
+    }
+}
+
+// Storing must never cost real compression: on every kind of data the deflate data is at most
+// 0.5 % larger than gzip -6 makes it, plus 128 bytes per MiB for the edges of parallel blocks.
+TEST(GzipWriter, StaysWithinHalfAPercentOfGzipSixOnEveryKindOfData) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    constexpr std::size_t kSize = 4 * kMiB;
+    const std::size_t header = 10 + std::string("package.tar").size() + 1;
+    for (const auto kind : testsupport::allCorpora()) {
+        SCOPED_TRACE(testsupport::corpusName(kind));
+        const std::string data = testsupport::corpusBytes(kind, kSize, 3);
+        const std::size_t ours =
+            compress(data, 2, 65536, GzipOptions{}.blockSize).size() - header - 8;
+        testsupport::ProcessOptions feed;
+        feed.input = data;
+        auto gzip = testsupport::run({"gzip", "-6", "-n", "-c"}, feed);
+        ASSERT_EQ(gzip.status, 0) << gzip.err;
+        const std::size_t theirs = gzip.out.size() - 10 - 8;
+        EXPECT_LE(ours, theirs + theirs / 200 + 128 * kSize / kMiB) << "gzip -6: " << theirs;
+    }
 }

@@ -25,11 +25,13 @@ TEST(CopyFile, CopiesEveryByteOverALongerDestination) {
     writeFile(dir / "src", content);
     writeFile(dir / "dst", std::string(500000, 'x'));
 
-    auto copied = copyFile((dir / "src").string(), (dir / "dst").string());
+    Md5 digest;
+    auto copied = copyFile((dir / "src").string(), (dir / "dst").string(), &digest);
 
     ASSERT_TRUE(copied) << copied.error().text;
     EXPECT_EQ(*copied, 300000);
     EXPECT_EQ(readFile(dir / "dst"), content);
+    EXPECT_EQ(digest.hex(), testsupport::md5sumOf(dir / "src"));
 }
 
 TEST(CopyFile, CopiesAnEmptyFileAndTheTargetOfASymbolicLink) {
@@ -130,6 +132,24 @@ TEST(AppendToFile, AddsTheWholeSourceAfterTheTarget) {
         EXPECT_EQ(readFile(dir / "target"), target + source);
         EXPECT_EQ(readFile(dir / "source"), source);
     }
+}
+
+// A pipe cannot be copied inside the kernel: its bytes go through the buffers instead.
+TEST(AppendToFile, TakesASourceTheKernelCannotCopy) {
+    ScratchDir dir;
+    const std::string content = randomBytes(60000, 3);  // fits the pipe's buffer
+    writeFile(dir / "target", "head");
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    ::close(ends[1]);
+
+    auto st = appendToFile("/proc/self/fd/" + std::to_string(ends[0]), (dir / "target").string());
+    ::close(ends[0]);
+
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_TRUE(readFile(dir / "target") == "head" + content);
 }
 
 TEST(AppendToFile, MissingPathsAreRefusedWithoutCreatingTheTarget) {
