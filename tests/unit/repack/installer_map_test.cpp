@@ -122,7 +122,7 @@ TEST(InstallerMap, ManifestValuesOfSecretLookingKeysAreMasked) {
         const auto keys = manifestKeys(c.line + "\n");
         ASSERT_EQ(keys.size(), 1u) << c.line;
         EXPECT_EQ(keys[0].masked, c.masked) << c.line;
-        if (c.masked) EXPECT_EQ(keys[0].value, kMask) << c.line;
+        EXPECT_EQ(keys[0].value == kMask, c.masked) << c.line;
     }
     EXPECT_TRUE(manifestKeys("no equals sign\n=x\n").empty());
 }
