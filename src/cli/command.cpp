@@ -37,6 +37,16 @@ CommandCheck verifyCommand(RunState& state, const std::string& word, const std::
         }
         check.name = extract ? "extract" : "repackage";
         check.kind = extract ? CommandKind::Extract : CommandKind::Repackage;
+    } else if (isInstallerReadWord(word)) {
+        const bool inspect = word == "inspect";
+        check.name = inspect ? "inspect" : "check";
+        check.kind = inspect ? CommandKind::Inspect : CommandKind::Check;
+        state.needsRepo = false;
+        state.needsProduct = false;
+        state.needsPlatform = false;
+        state.installerPath = argument;
+        if (argument.empty()) check.error = Error{"usage: veqlpkg " + word + " INSTALLER"};
+        return check;
     } else {
         check.error = Error{"Invalid command: " + word + kUsageHint};
     }
@@ -47,9 +57,15 @@ CommandCheck verifyCommand(RunState& state, const std::string& word, const std::
     return check;
 }
 
+bool isInstallerReadWord(const std::string& word) {
+    return word == "check" || word == "verify" || word == "inspect";
+}
+
 std::optional<Error> checkCommandOptions(CommandKind kind, const Options& opts) {
     const bool builds = kind == CommandKind::Download || kind == CommandKind::Repackage;
-    if (opts.json && kind != CommandKind::List)
+    if (opts.json && kind == CommandKind::Check)
+        return Error{"--json applies to the ls and inspect commands only"};
+    if (opts.json && kind != CommandKind::List && kind != CommandKind::Inspect)
         return Error{"--json applies to the ls command only"};
     if (opts.dryRun && !builds) return Error{"--dry-run applies to the dl and rp commands only"};
     if (opts.sha256 && !builds) return Error{"--sha256 applies to the dl and rp commands only"};

@@ -24,6 +24,13 @@ struct CommandCheck {
 [[nodiscard]] CommandCheck verifyCommand(RunState& state, const std::string& word,
                                          const std::string& argument);
 
+// Returns true for the words of the commands that only read an installer, without the catalog:
+// check, verify and inspect. verifyCommand gives them the kinds Check and Inspect, clears
+// needsRepo/needsProduct/needsPlatform, sets installerPath to the argument as given, and
+// answers a missing argument with "usage: veqlpkg <word> INSTALLER".
+bool isInstallerReadWord(const std::string& word);
+
 // Returns the error for an option given to a command it does not apply to, none when every
-// option fits: --json goes with ls only, --dry-run and --sha256 with dl and rp only.
+// option fits: --json goes with ls and inspect only (the older commands keep the text that
+// names ls alone), --dry-run and --sha256 with dl and rp only.
 [[nodiscard]] std::optional<Error> checkCommandOptions(CommandKind kind, const Options& opts);

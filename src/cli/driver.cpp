@@ -24,7 +24,9 @@
 #include "cli/workdirs.hpp"
 #include "installer/unmanaged.hpp"
 #include "net/file_cache.hpp"
+#include "repack/check.hpp"
 #include "repack/extract.hpp"
+#include "repack/inspect.hpp"
 #include "repack/repackage.hpp"
 #include "repo/list.hpp"
 #include "state/run_state.hpp"
@@ -81,7 +83,47 @@ void runCommand(RunState& state, int documentFd) {
             if (auto extracted = extract(state, state.installerPath, state.tempDir); !extracted)
                 printErrorAndExit(extracted.error());
             return;
+        case CommandKind::Check:
+        case CommandKind::Inspect:
+            return;  // run by runInstallerRead before the catalog
     }
+}
+
+// Runs check/verify or inspect: they read one installer and need neither the catalog nor a
+// working directory, so nothing is loaded or created. A missing argument or a word after it
+// (other than --json after inspect's installer) is a usage error; an option the command does
+// not take ends the run as for the other commands.
+int runInstallerRead(RunState& state, Options opts, const std::string& word) {
+    const std::string argument = opts.positional.size() > 1 ? opts.positional[1] : std::string();
+    std::size_t used = 2;
+    if (word == "inspect" && opts.positional.size() > 2 && opts.positional[2] == "--json") {
+        opts.json = true;
+        used = 3;
+    }
+    CommandCheck check = verifyCommand(state, word, argument);
+    state.commandName = check.name;
+    state.commandKind = check.kind;
+    if (check.error || opts.positional.size() > used) {
+        std::fprintf(
+            stderr, "%s\n",
+            ("usage: veqlpkg " + word + " INSTALLER" + (word == "inspect" ? " [--json]" : ""))
+                .c_str());
+        return kStatusUsage;
+    }
+    if (auto misapplied = checkCommandOptions(state.commandKind, opts))
+        printErrorAndExit(*misapplied);
+    state.verbose = opts.verbose || opts.debug;
+    state.quiet = opts.quiet;
+    if (state.commandKind == CommandKind::Check) return checkInstaller(state, argument);
+    int documentFd = -1;
+    if (opts.json) {
+        auto diverted = divertStandardOutput();
+        if (!diverted) printErrorAndExit(diverted.error());
+        documentFd = *diverted;
+    }
+    const int status = inspectInstaller(state, argument, opts.json, documentFd);
+    if (documentFd >= 0) ::close(documentFd);
+    return status;
 }
 
 // Sets up what the download options ask for: the number of jobs, the progress line (only when
@@ -172,6 +214,8 @@ int run(RunState& state) {
         std::printf("Version:  %s\n", VEQLPKG_VERSION);
         return kStatusOk;
     }
+
+    if (isInstallerReadWord(command)) return runInstallerRead(state, opts, command);
 
     int documentFd = -1;
     if (opts.json) {

@@ -90,11 +90,6 @@ std::string productVersion(const std::string& productName) {
     return productName.rfind("VEQ", 0) == 0 ? productName.substr(3) : productName;
 }
 
-bool isManagementFileName(const std::string& name) {
-    return std::find(manifestFileNames.begin(), manifestFileNames.end(), name) !=
-           manifestFileNames.end();
-}
-
 // Returns the directory's entry names in the order the file system gives them; none when it
 // cannot be read.
 std::vector<std::string> listDirectory(const std::string& dir) {
@@ -110,6 +105,17 @@ std::vector<std::string> listDirectory(const std::string& dir) {
 }
 
 }  // namespace
+
+bool isManagementFileName(const std::string& name) {
+    return std::find(manifestFileNames.begin(), manifestFileNames.end(), name) !=
+           manifestFileNames.end();
+}
+
+std::string credentialKindOf(std::size_t count) {
+    if (count == 1) return "ZUV";
+    if (count == 4) return "ZAVI";
+    return {};
+}
 
 Status copyAndUpdateManifestFiles(const RunState& state, const std::string& src,
                                   const std::string& dst) {
@@ -169,11 +175,11 @@ Result<std::vector<std::string>> getCustomerFiles(RunState& state,
             std::printf("WARNING: No credentials detected in %s\n", installerPath.c_str());
             break;
         case 1:
-            state.credentialKind = "ZUV";
+            state.credentialKind = credentialKindOf(found.size());
             std::printf("Copying Cloud credentials: %s\n", bracketed(found).c_str());
             break;
         case 4:
-            state.credentialKind = "ZAVI";
+            state.credentialKind = credentialKindOf(found.size());
             std::printf("Copying ZAVI credentials %s\n", bracketed(found).c_str());
             break;
         default:

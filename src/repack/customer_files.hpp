@@ -26,3 +26,10 @@
 // followed.
 [[nodiscard]] Status copyAndUpdateManifestFiles(const RunState& state, const std::string& src,
                                                 const std::string& dst);
+
+// Returns true when name (a directory entry's name) is one of the management file names.
+bool isManagementFileName(const std::string& name);
+
+// Returns the credential kind that count management files make: "ZUV" for one, "ZAVI" for
+// four, empty otherwise.
+std::string credentialKindOf(std::size_t count);

@@ -33,15 +33,6 @@ bool isMemberHeader(const unsigned char* b) {
            (b[8] == 0 || b[8] == 2 || b[8] == 4) && (b[9] <= 13 || b[9] == 255);
 }
 
-// The file name for a plain payload: the last element of the stored name, or
-// payload.<count> when that is empty, "." or "..".
-std::string payloadFileName(const std::string& stored, std::int64_t count) {
-    const std::size_t slash = stored.rfind('/');
-    std::string base = slash == std::string::npos ? stored : stored.substr(slash + 1);
-    if (base.empty() || base == "." || base == "..") base = "payload." + std::to_string(count);
-    return base;
-}
-
 // One answer of the boundary scan; a read error comes back as its text, for the caller to
 // print when it reaches this answer.
 struct ScanAnswer {
@@ -211,12 +202,82 @@ bool mustTry(const Candidate* c, std::int64_t size) {
     return c != nullptr && (c->whole || c->end.scan.offset == size || c->end.scan.offset < 0);
 }
 
-Error damagedPayload(std::string_view path, std::int64_t offset, const Error& cause) {
-    return Error{"Damaged payload at offset " + std::to_string(offset) + " in " +
-                 std::string(path) + ": " + cause.text};
-}
+// Hands each range to extractPayload, which unpacks it into dir.
+class ExtractSink : public PayloadSink {
+  public:
+    ExtractSink(RunState& state, const InstallerFile& file, const std::string& dir)
+        : state_(state), file_(file), dir_(dir) {}
+    Status payload(std::int64_t offset, std::int64_t size, bool) override {
+        return extractPayload(state_, file_, offset, size, dir_);
+    }
+
+  private:
+    RunState& state_;
+    const InstallerFile& file_;
+    const std::string& dir_;
+};
 
 }  // namespace
+
+std::string payloadFileName(const std::string& stored, std::int64_t count) {
+    const std::size_t slash = stored.rfind('/');
+    std::string base = slash == std::string::npos ? stored : stored.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") base = "payload." + std::to_string(count);
+    return base;
+}
+
+Error damagedPayload(std::string_view path, std::int64_t offset, const Error& cause) {
+    std::string text = "Damaged payload at offset ";
+    text.append(std::to_string(offset)).append(" in ").append(path).append(": ").append(cause.text);
+    return Error{text};
+}
+
+PayloadRun scanPayloads(RunState& state, const InstallerFile& file, std::int64_t firstPayload,
+                        std::int64_t size, PayloadSink& sink) {
+    PayloadRun run;
+    // Every range starts at the end of the last payload extracted and ends at the next
+    // candidate; a range that fails leaves its start for the next, longer one. Ranges that
+    // cannot extract (a boundary inside a member's data) are only reported, except the two
+    // before each range that is tried: those two fail for real first, which leaves the
+    // directory as all the failures before them would have. So every byte is decompressed a
+    // few times at most, however many false boundaries a member holds.
+    Candidates candidates(file, firstPayload, size);
+    std::int64_t first = firstPayload;
+    while (candidates.peek(0) != nullptr) {
+        const Candidate c = candidates.pop();
+        printScan(state, c.scanStart, size, c.end);
+        const std::int64_t pos = c.end.scan.offset;
+        if (pos == -1) {
+            const Error err{"Unexpected error in findPayload"};
+            std::printf("extract: %s\n", err.text.c_str());
+            run.readError = err;
+            run.end = first;
+            return run;
+        }
+        if (state.verbose)
+            std::printf("Extract payload from %lld to %lld , size %lld\n", ll(first), ll(pos),
+                        ll(pos - first));
+        if (mustTry(&c, size) || mustTry(candidates.peek(0), size) ||
+            mustTry(candidates.peek(1), size)) {
+            Status one = sink.payload(first, pos - first, c.whole);
+            if (one) {
+                ++state.payloadCount;
+                first = pos;
+                continue;
+            }
+            run.lastError = one.error();
+        } else {
+            run.lastError = c.cause;
+        }
+        if (state.verbose) {
+            std::printf("extract: error extracting payload at offset %lld , size %lld\n", ll(first),
+                        ll(pos - first));
+            std::printf("Error: %s\n", run.lastError.text.c_str());
+        }
+    }
+    run.end = first;
+    return run;
+}
 
 PayloadScan findPayload(RunState& state, const InstallerFile& file, std::int64_t start,
                         std::int64_t end, std::size_t bufferSize) {
@@ -325,50 +386,14 @@ Status extract(RunState& state, const std::string& installerPath, const std::str
         return self;
     }
 
-    // Every range starts at the end of the last payload extracted and ends at the next
-    // candidate; a range that fails leaves its start for the next, longer one. Ranges that
-    // cannot extract (a boundary inside a member's data) are only reported, except the two
-    // before each range that is tried: those two fail for real first, which leaves the
-    // directory as all the failures before them would have. So every byte is decompressed a
-    // few times at most, however many false boundaries a member holds.
-    Candidates candidates(file, p1, size);
-    std::int64_t first = p1;
-    Error lastError;
-    while (candidates.peek(0) != nullptr) {
-        const Candidate c = candidates.pop();
-        printScan(state, c.scanStart, size, c.end);
-        const std::int64_t pos = c.end.scan.offset;
-        if (pos == -1) {
-            const Error err{"Unexpected error in findPayload"};
-            std::printf("extract: %s\n", err.text.c_str());
-            return fail(err);
-        }
-        if (state.verbose)
-            std::printf("Extract payload from %lld to %lld , size %lld\n", ll(first), ll(pos),
-                        ll(pos - first));
-        if (mustTry(&c, size) || mustTry(candidates.peek(0), size) ||
-            mustTry(candidates.peek(1), size)) {
-            Status one = extractPayload(state, file, first, pos - first, dir);
-            if (one) {
-                ++state.payloadCount;
-                first = pos;
-                continue;
-            }
-            lastError = one.error();
-        } else {
-            lastError = c.cause;
-        }
-        if (state.verbose) {
-            std::printf("extract: error extracting payload at offset %lld , size %lld\n", ll(first),
-                        ll(pos - first));
-            std::printf("Error: %s\n", lastError.text.c_str());
-        }
-    }
+    ExtractSink sink(state, file, dir);
+    const PayloadRun run = scanPayloads(state, file, p1, size, sink);
+    if (run.readError) return fail(*run.readError);
     if (state.commandKind == CommandKind::Extract)
         std::printf("Extracted %lld payloads to %s\n", ll(state.payloadCount), dir.c_str());
     // The last range from this start failed as well: the payload there is damaged for good.
-    if (first != size)
-        return fail(
-            damagedPayload(reportedPath.empty() ? installerPath : reportedPath, first, lastError));
+    if (run.end != size)
+        return fail(damagedPayload(reportedPath.empty() ? installerPath : reportedPath, run.end,
+                                   run.lastError));
     return {};
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,39 @@ struct PayloadScan {
 [[nodiscard]] PayloadScan findPayload(RunState& state, const InstallerFile& file,
                                       std::int64_t start, std::int64_t end,
                                       std::size_t bufferSize = kScanBufferSize);
+
+// Receives the ranges of the payload scan that may hold a payload.
+class PayloadSink {
+  public:
+    virtual ~PayloadSink() = default;
+    // Takes the range [offset, offset + size), which is a run of whole gzip members exactly when
+    // whole is set; returns the error that keeps the range from being a payload. The scan goes
+    // on from the range's end after a success and from the same offset after an error.
+    [[nodiscard]] virtual Status payload(std::int64_t offset, std::int64_t size, bool whole) = 0;
+};
+
+// How the payload scan ended: where the last payload it took ends (the file size when every
+// byte belongs to one), the last error a range from there met, and the read error that ended
+// the scan early.
+struct PayloadRun {
+    std::int64_t end = 0;
+    Error lastError;
+    std::optional<Error> readError;
+};
+
+// Runs the scan of extract from the first payload boundary to size, handing each range that
+// may hold a payload to sink in file order, and increments state.payloadCount for every range
+// sink takes. Prints what extract prints in verbose mode and the scan's read errors.
+[[nodiscard]] PayloadRun scanPayloads(RunState& state, const InstallerFile& file,
+                                      std::int64_t firstPayload, std::int64_t size,
+                                      PayloadSink& sink);
+
+// Returns the file name extract gives a plain payload: the last element of the stored name, or
+// payload.<count> when that is empty, "." or "..".
+std::string payloadFileName(const std::string& stored, std::int64_t count);
+
+// Returns "Damaged payload at offset <offset> in <path>: <cause>".
+Error damagedPayload(std::string_view path, std::int64_t offset, const Error& cause);
 
 // Writes the first n bytes of the file to dir/LinuxInstaller (mode 0755 before the mask);
 // returns the error of the open or the copy ("EOF" when the file is shorter than n).

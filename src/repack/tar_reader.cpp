@@ -201,6 +201,8 @@ Result<std::optional<TarEntry>> TarReader::next() {
             !parseNumeric(field(b, 124, 12), entry.size))
             return fail(kInvalidHeader);
         if (entry.size < 0) return fail(kInvalidHeader);
+        // The time is only reported: a field that does not parse leaves it 0.
+        if (!parseNumeric(field(b, 136, 12), entry.mtime)) entry.mtime = 0;
         if (ustar) {
             // A trailing "tar\0" marks the variant whose prefix is 131 bytes long.
             const bool star = field(b, 508, 4) == std::string_view("tar\0", 4);

@@ -14,7 +14,8 @@ struct TarEntry {
     std::string linkName;
     char type = '0';  // an old-style type byte 0 is already turned into '0' or '5'
     std::int64_t mode = 0;
-    std::int64_t size = 0;  // content bytes that follow; 0 for links, directories and devices
+    std::int64_t size = 0;   // content bytes that follow; 0 for links, directories and devices
+    std::int64_t mtime = 0;  // the header's modification time in seconds, 0 when unreadable
 };
 
 class TarReader : public ByteSource {

@@ -20,7 +20,14 @@ class HttpClient;
 class ProgressLine;
 
 // The command a run executes; the numbers are the ones the commands are known by.
-enum class CommandKind { List = 0, Download = 1, Repackage = 2, Extract = 3 };
+enum class CommandKind {
+    List = 0,
+    Download = 1,
+    Repackage = 2,
+    Extract = 3,
+    Check = 4,
+    Inspect = 5
+};
 
 // The two architecture families.
 inline constexpr const char* kArchX86 = "x86";

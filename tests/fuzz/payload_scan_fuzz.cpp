@@ -4,7 +4,8 @@
 // see well-formed compression around arbitrary content: as one member when bit 1 is clear,
 // else as named, stored (uncompressed) members split at every "\xFE\xFE", whose member headers
 // in the content are boundaries inside a member's data. Every extraction is held against the
-// range-by-range reference: the same tree, payload count and error.
+// range-by-range reference: the same tree, payload count and error. The read-only map of check
+// and inspect must find the same payloads and damage, write nothing, and report in both forms.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,7 +16,10 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "repack/check.hpp"
 #include "repack/extract.hpp"
+#include "repack/inspect.hpp"
+#include "repack/installer_map.hpp"
 #include "support/extract_reference.hpp"
 #include "util/error.hpp"
 
@@ -139,5 +143,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::violated("extract counts other payloads than the range-by-range reference");
     if (testsupport::describeTree(scratch.inner()) != testsupport::describeTree(reference.inner()))
         fuzz::violated("extract leaves another tree than the range-by-range reference");
+
+    RunState mapState = fuzz::quietState();
+    const InstallerMap map = mapInstaller(mapState, path);
+    scratch.expectNothingBeside({"installer"});
+    std::int64_t taken = 0;
+    for (const MapPayload& p : map.payloads)
+        if (!p.error) ++taken;
+    if (taken != state.payloadCount) fuzz::violated("the map finds other payloads than extract");
+    const bool damaged = map.failure && map.failure->text.rfind("Damaged payload", 0) == 0;
+    if (damaged != (!got && got.error().text.rfind("Damaged payload", 0) == 0) ||
+        (damaged && map.failure->text != got.error().text))
+        fuzz::violated("the map reports other damage than extract");
+    bool anyFailed = false;
+    for (const CheckLine& line : checkMap(map)) anyFailed = anyFailed || line.failure.has_value();
+    if (map.failure && !anyFailed) fuzz::violated("check passes a map that could not be read");
+    (void)inspectText(map);
+    (void)inspectDocument(map).dump(-1, ' ', false,
+                                    nlohmann::ordered_json::error_handler_t::replace);
     return 0;
 }

@@ -58,7 +58,7 @@ candidates() {
   ' bash "$helpers" "$completion" "$1" | sort | paste -s -d , -
 }
 
-commands="dl,download,ex,extract,list,ls,repackage,rp,um,unmanaged"
+commands="check,dl,download,ex,extract,inspect,list,ls,repackage,rp,um,unmanaged,verify"
 platforms=$(printf '%s\n' all $(catalog_words platforms) | sort | paste -s -d , -)
 products=$(catalog_words releases | tr ' ' ,)
 
@@ -92,6 +92,12 @@ cases=(
   "veqlpkg --platform=ub22 repackage L|LinuxInstaller"
   "veqlpkg ex |LinuxInstaller,logs,notes.txt"
   "veqlpkg extract LinuxInstaller |"
+  "veqlpkg c|check"
+  "veqlpkg check |LinuxInstaller,logs,notes.txt"
+  "veqlpkg verify L|LinuxInstaller"
+  "veqlpkg inspect |LinuxInstaller,logs,notes.txt"
+  "veqlpkg inspect LinuxInstaller |--json"
+  "veqlpkg check LinuxInstaller |"
   "veqlpkg -- |$commands"
   "veqlpkg -- -|"
 )

@@ -1,0 +1,204 @@
+// The check command over the installer map.
+#include "repack/check.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <string_view>
+
+#include "util/fd_io.hpp"
+#include "util/line_reader.hpp"
+#include "util/md5.hpp"
+#include "util/path.hpp"
+
+namespace {
+
+constexpr std::size_t kDigestBuffer = 1 << 20;
+
+std::string payloadLabel(const MapPayload& p) {
+    return "payload at offset " + std::to_string(p.offset);
+}
+
+bool isHexDigest(std::string_view s) {
+    if (s.size() != 32) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
+}
+
+std::string lowerHex(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// A checksum line: "<md5> <name>", also md5sum's "<md5>  <name>" and "<md5> *<name>".
+bool splitChecksumLine(std::string_view line, std::string_view& digest, std::string_view& name) {
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return false;
+    digest = line.substr(0, blank);
+    name = line.substr(blank + 1);
+    if (!name.empty() && (name[0] == ' ' || name[0] == '*')) name.remove_prefix(1);
+    return isHexDigest(digest) && !name.empty();
+}
+
+// The md5sum.txt check of a tar payload: every line names an entry of the archive whose
+// content has the listed digest.
+CheckLine md5sumListCheck(const MapPayload& p) {
+    CheckLine line{payloadLabel(p) + ": md5sum.txt", std::nullopt};
+    if (p.md5sumListError) {
+        line.failure = p.md5sumListError->text;
+        return line;
+    }
+    std::map<std::string_view, std::string_view> digests;
+    for (const MapEntry& e : p.entries) {
+        if (!e.md5.empty()) {
+            std::string_view name = e.name;
+            while (name.substr(0, 2) == "./") name.remove_prefix(2);
+            digests[name] = e.md5;
+        }
+    }
+    std::string differ;
+    std::string missing;
+    std::string malformed;
+    std::size_t count = 0;
+    const std::string_view text = *p.md5sumList;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string_view row = text.substr(start, nl - start);
+        start = nl + 1;
+        if (!row.empty() && row.back() == '\r') row.remove_suffix(1);
+        if (row.empty()) continue;
+        std::string_view digest;
+        std::string_view name;
+        if (!splitChecksumLine(row, digest, name)) {
+            malformed.append(malformed.empty() ? "" : ", ").append(row.substr(0, 80));
+            continue;
+        }
+        ++count;
+        while (name.substr(0, 2) == "./") name.remove_prefix(2);
+        const auto found = digests.find(name);
+        if (found == digests.end())
+            missing.append(missing.empty() ? "" : ", ").append(name);
+        else if (found->second != lowerHex(digest))
+            differ.append(differ.empty() ? "" : ", ").append(name);
+    }
+    std::string cause;
+    if (!differ.empty()) cause.append("digest differs for ").append(differ);
+    if (!missing.empty())
+        cause.append(cause.empty() ? "" : "; ").append("not in the archive: ").append(missing);
+    if (!malformed.empty())
+        cause.append(cause.empty() ? "" : "; ").append("malformed lines: ").append(malformed);
+    if (!cause.empty())
+        line.failure = cause;
+    else
+        line.what += " (" + std::to_string(count) + " digests)";
+    return line;
+}
+
+Result<std::string> fileDigest(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(sysError("open", path, errno));
+    std::vector<char> buf(kDigestBuffer);
+    Md5 md5;
+    for (;;) {
+        const ssize_t n = readSome(fd.get(), buf.data(), buf.size());
+        if (n < 0) return fail(sysError("read", path, errno));
+        if (n == 0) break;
+        md5.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+    return md5.hex();
+}
+
+}  // namespace
+
+std::vector<CheckLine> checkMap(const InstallerMap& map) {
+    std::vector<CheckLine> lines;
+    std::size_t good = 0;
+    for (const MapPayload& p : map.payloads)
+        if (!p.error) ++good;
+    CheckLine scan{"payload scan", std::nullopt};
+    if (map.payloads.empty() && map.failure) {
+        scan.failure = map.failure->text;
+        lines.push_back(std::move(scan));
+        return lines;
+    }
+    scan.what += " (stub of " + std::to_string(map.stubSize) + " bytes, " + map.stubKind + ", " +
+                 std::to_string(good) + (good == 1 ? " payload)" : " payloads)");
+    lines.push_back(std::move(scan));
+    for (const MapPayload& p : map.payloads) {
+        if (p.error) {
+            lines.push_back({payloadLabel(p) + ": gzip members", p.error->text});
+            continue;
+        }
+        lines.push_back({payloadLabel(p) + ": gzip members, CRC-32 and length (" +
+                             std::to_string(p.inflatedSize) + " bytes)",
+                         std::nullopt});
+        if (!p.tar) continue;
+        CheckLine entries{payloadLabel(p) + ": tar entries", std::nullopt};
+        if (p.tarError)
+            entries.failure = p.tarError->text;
+        else
+            entries.what += " (" + std::to_string(p.entryCount) + ")";
+        lines.push_back(std::move(entries));
+        if (p.md5sumList || p.md5sumListError) lines.push_back(md5sumListCheck(p));
+    }
+    if (map.failure && !map.payloads.empty() && !map.payloads.back().error)
+        lines.push_back({"payload scan end", map.failure->text});
+    return lines;
+}
+
+std::optional<CheckLine> checkMd5Sums(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string beside = joinPath(dir, "MD5SUMS");
+    UniqueFd fd(::open(beside.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    const std::string base = baseName(path);
+    std::optional<std::string> listed;
+    LineReader reader(fd.get());
+    while (auto row = reader.next()) {
+        std::string_view digest;
+        std::string_view name;
+        if (splitChecksumLine(*row, digest, name) && name == base) listed = lowerHex(digest);
+    }
+    if (!listed) return std::nullopt;
+    CheckLine line{"MD5SUMS", std::nullopt};
+    Result<std::string> digest = fileDigest(path);
+    if (!digest)
+        line.failure = digest.error().text;
+    else if (*digest != *listed)
+        line.failure = "the file's digest " + *digest + " differs from the listed " + *listed;
+    return line;
+}
+
+int checkInstaller(RunState& state, const std::string& path) {
+    const InstallerMap map = mapInstaller(state, path);
+    std::vector<CheckLine> lines = checkMap(map);
+    if (!map.stubKind.empty()) {
+        if (auto sums = checkMd5Sums(path)) lines.push_back(std::move(*sums));
+    }
+    std::size_t failed = 0;
+    for (const CheckLine& line : lines) {
+        if (line.failure) {
+            ++failed;
+            std::printf("%s: FAILED: %s\n", line.what.c_str(), line.failure->c_str());
+        } else {
+            std::printf("%s: ok\n", line.what.c_str());
+        }
+    }
+    if (failed == 0) {
+        std::printf("%s: ok\n", path.c_str());
+        return 0;
+    }
+    std::printf("%s: FAILED (%zu of %zu checks)\n", path.c_str(), failed, lines.size());
+    return 1;
+}

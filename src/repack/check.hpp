@@ -1,0 +1,30 @@
+// The check command: the installer's payloads, their gzip checksums, their tar entries against
+// md5sum.txt, and the file against the MD5SUMS beside it, one line per check and a verdict.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "repack/installer_map.hpp"
+#include "state/run_state.hpp"
+
+// One check and its outcome: empty failure when it holds.
+struct CheckLine {
+    std::string what;
+    std::optional<std::string> failure;
+};
+
+// Returns the checks of a map in file order: the payload scan, each payload's gzip members,
+// each tar payload's entries and its md5sum.txt, and the damage that ended the scan.
+std::vector<CheckLine> checkMap(const InstallerMap& map);
+
+// Returns the check of the installer at path against the MD5SUMS file beside it, when that
+// file has a line for the installer's name (the last such line counts); none otherwise. Reads
+// the whole installer for its digest only then.
+std::optional<CheckLine> checkMd5Sums(const std::string& path);
+
+// Runs the check of the installer at path: prints "<check>: ok" or "<check>: FAILED: <cause>"
+// for every check and then "<path>: ok" or "<path>: FAILED"; returns 0 when every check holds,
+// else 1. Writes nothing.
+int checkInstaller(RunState& state, const std::string& path);

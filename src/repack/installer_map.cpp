@@ -1,0 +1,297 @@
+// The read-only installer walk: extract's payload scan with a sink that reads each payload's
+// gzip members and tar entries and keeps what it learns instead of writing files.
+#include "repack/installer_map.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "installer/installer.hpp"
+#include "repack/customer_files.hpp"
+#include "repack/extract.hpp"
+#include "repack/gzip_reader.hpp"
+#include "repack/tar_reader.hpp"
+#include "util/fd_io.hpp"
+#include "util/md5.hpp"
+#include "util/text.hpp"
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 128 * 1024;
+constexpr std::size_t kKeptText = 1 << 20;     // md5sum.txt and manifest texts kept
+constexpr std::size_t kPlainHead = 64 * 1024;  // the start of a plain payload kept
+constexpr std::string_view kMd5SumList = "md5sum.txt";
+
+// Counts the bytes read through it and keeps the first kPlainHead of them.
+class CountingSource : public ByteSource {
+  public:
+    explicit CountingSource(ByteSource& in) : in_(in) {}
+    Result<std::size_t> read(char* buf, std::size_t size) override {
+        Result<std::size_t> n = in_.read(buf, size);
+        if (n && *n > 0) {
+            count_ += static_cast<std::int64_t>(*n);
+            if (head_.size() < kPlainHead)
+                head_.append(buf, std::min(*n, kPlainHead - head_.size()));
+        }
+        return n;
+    }
+    std::int64_t count() const { return count_; }
+    const std::string& head() const { return head_; }
+
+  private:
+    ByteSource& in_;
+    std::int64_t count_ = 0;
+    std::string head_;
+};
+
+// The entry's name as extract places it: without leading "./" and "/".
+std::string_view placedName(std::string_view name) {
+    for (;;) {
+        if (name.substr(0, 2) == "./")
+            name.remove_prefix(2);
+        else if (name.substr(0, 1) == "/")
+            name.remove_prefix(1);
+        else
+            return name;
+    }
+}
+
+bool containsLine(std::string_view text, std::string_view needle) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        const std::string_view line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (line.find(needle) != std::string_view::npos) return true;
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return false;
+}
+
+// What the walk of one payload leaves for the whole map: the files it places by name, with the
+// text of a manifest among them.
+struct Placed {
+    std::set<std::string> names;
+    std::optional<std::string> manifest;
+};
+
+// Reads each range as extract would unpack it, without writing: tar entries with their
+// digests, or a plain file's name. Keeps the payloads whose range reads cleanly, and the last
+// failed attempt for the damaged payload's report.
+class MapSink : public PayloadSink {
+  public:
+    MapSink(RunState& state, const InstallerFile& file) : state_(state), file_(file) {}
+
+    Status payload(std::int64_t offset, std::int64_t size, bool) override {
+        MapPayload p;
+        p.offset = offset;
+        p.compressedSize = size;
+        Placed placed;
+        Status st = walk(offset, size, p, placed);
+        if (!st) {
+            p.error = st.error();
+            failed_ = std::move(p);
+            return st;
+        }
+        for (const std::string& name : placed.names) placedNames_.insert(name);
+        if (placed.manifest) manifest_ = std::move(placed.manifest);
+        payloads_.push_back(std::move(p));
+        failed_.reset();
+        return {};
+    }
+
+    std::vector<MapPayload>& payloads() { return payloads_; }
+    std::optional<MapPayload>& failed() { return failed_; }
+    const std::set<std::string>& placedNames() const { return placedNames_; }
+    const std::optional<std::string>& manifest() const { return manifest_; }
+
+  private:
+    Status walk(std::int64_t offset, std::int64_t size, MapPayload& p, Placed& placed);
+    Status walkEntries(TarReader& tar, TarEntry first, MapPayload& p, Placed& placed);
+
+    RunState& state_;
+    const InstallerFile& file_;
+    std::vector<MapPayload> payloads_;
+    std::optional<MapPayload> failed_;
+    std::set<std::string> placedNames_;
+    std::optional<std::string> manifest_;
+    std::vector<char> buf_ = std::vector<char>(kReadBuffer);
+};
+
+Status MapSink::walk(std::int64_t offset, std::int64_t size, MapPayload& p, Placed& placed) {
+    GzipRangeReader gz(file_.path);
+    if (Status st = gz.open(file_.fd, offset, size); !st) return st;
+    p.storedName = gz.storedName();
+    CountingSource counted(gz);
+    TarReader tar(counted);
+    // As in extract, a stream whose first header does not read as tar is a plain file.
+    Result<std::optional<TarEntry>> first = tar.next();
+    if (first) {
+        p.tar = true;
+        if (*first) {
+            if (Status st = walkEntries(tar, std::move(**first), p, placed); !st)
+                p.tarError = st.error();
+        }
+    }
+    Status rest = drain(counted);
+    p.inflatedSize = counted.count();
+    if (!rest) return rest;
+    if (p.tarError && p.tarError->text == rest.error().text) p.tarError.reset();
+    if (!p.tar) {
+        p.fileName = payloadFileName(p.storedName, state_.payloadCount);
+        if (containsLine(counted.head(), "proxy_host=")) p.fileName = "manifest";
+        placed.names.insert(p.fileName);
+        if (p.fileName == "manifest") placed.manifest = counted.head();
+    }
+    return {};
+}
+
+Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Placed& placed) {
+    for (;;) {
+        if (entry.type != 'g') {
+            ++p.entryCount;
+            const bool regular = entry.type == '0' || entry.type == '7';
+            const std::string_view name = placedName(entry.name);
+            const bool keepText = regular && (name == kMd5SumList || name == "manifest");
+            std::string text;
+            Md5 md5;
+            bool tooLong = false;
+            for (;;) {
+                Result<std::size_t> n = tar.read(buf_.data(), buf_.size());
+                if (!n) return fail(n.error());
+                if (*n == 0) break;
+                const std::string_view chunk(buf_.data(), *n);
+                if (regular) md5.update(chunk);
+                if (keepText) {
+                    if (text.size() + chunk.size() > kKeptText)
+                        tooLong = true;
+                    else
+                        text.append(chunk);
+                }
+            }
+            MapEntry e;
+            e.name = entry.name.substr(0, kMapMaxName);
+            e.type = entry.type;
+            e.size = entry.size;
+            e.mode = entry.mode;
+            e.mtime = entry.mtime;
+            if (regular) e.md5 = md5.hex();
+            if (p.entries.size() < kMapMaxEntries) p.entries.push_back(std::move(e));
+            if (regular && name.find('/') == std::string_view::npos && !name.empty())
+                placed.names.insert(std::string(name));
+            if (keepText && name == kMd5SumList) {
+                if (tooLong)
+                    p.md5sumListError = Error{"md5sum.txt is larger than 1 MiB"};
+                else
+                    p.md5sumList = text;
+            }
+            if (keepText && name == "manifest" && !tooLong) placed.manifest = text;
+        }
+        Result<std::optional<TarEntry>> next = tar.next();
+        if (!next) return fail(next.error());
+        if (!*next) return {};
+        entry = std::move(**next);
+    }
+}
+
+}  // namespace
+
+std::string stubKindOf(std::string_view head) {
+    if (head.substr(0, 4) ==
+        "\x7f"
+        "ELF")
+        return "ELF executable";
+    if (head.substr(0, 2) == "#!") return "shell script";
+    return "other";
+}
+
+std::vector<ManifestKey> manifestKeys(std::string_view text) {
+    std::vector<ManifestKey> keys;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string_view line = text.substr(start, nl - start);
+        start = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        ManifestKey k;
+        k.key = std::string(line.substr(0, eq));
+        const std::string lower = toLower(k.key);
+        k.masked =
+            lower.find("pass") != std::string::npos || lower.find("secret") != std::string::npos ||
+            lower.find("token") != std::string::npos || lower.find("key") != std::string::npos;
+        k.value = k.masked ? std::string(kMask) : std::string(line.substr(eq + 1));
+        keys.push_back(std::move(k));
+    }
+    return keys;
+}
+
+InstallerMap mapInstaller(RunState& state, const std::string& path) {
+    InstallerMap map;
+    map.path = path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        map.failure = sysError("open", path, errno);
+        return map;
+    }
+    UniqueFd closer(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        map.failure = sysError("stat", path, errno);
+        return map;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        map.failure = Error{path + " is not a regular file"};
+        return map;
+    }
+    map.fileSize = st.st_size;
+    map.stubSize = map.fileSize;
+    char head[4] = {};
+    const ssize_t got = readSomeAt(fd, head, sizeof head, 0);
+    if (got < 0) {
+        map.failure = sysError("read", path, errno);
+        return map;
+    }
+    map.stubKind = stubKindOf(std::string_view(head, static_cast<std::size_t>(got)));
+
+    const InstallerFile file{fd, path};
+    const PayloadScan first = findPayload(state, file, 0, map.fileSize);
+    if (first.offset < 0) {
+        map.failure = Error{"Unexpected error in findPayload"};
+        return map;
+    }
+    if (!first.found || first.offset == 0) {
+        map.failure = Error{"No payloads found"};
+        return map;
+    }
+    map.stubSize = first.offset;
+
+    MapSink sink(state, file);
+    const PayloadRun run = scanPayloads(state, file, first.offset, map.fileSize, sink);
+    map.payloads = std::move(sink.payloads());
+    if (run.readError) {
+        map.failure = run.readError;
+    } else if (run.end != map.fileSize) {
+        map.failure = damagedPayload(path, run.end, run.lastError);
+        MapPayload damaged;
+        if (sink.failed() && sink.failed()->offset == run.end) damaged = std::move(*sink.failed());
+        damaged.offset = run.end;
+        damaged.compressedSize = map.fileSize - run.end;
+        damaged.error = *map.failure;
+        map.payloads.push_back(std::move(damaged));
+    }
+    for (const std::string& name : manifestFileNames)
+        if (sink.placedNames().count(name) > 0) map.managementFiles.push_back(name);
+    map.credentialKind = credentialKindOf(map.managementFiles.size());
+    if (sink.manifest()) map.manifest = manifestKeys(*sink.manifest());
+    return map;
+}

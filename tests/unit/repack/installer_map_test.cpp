@@ -1,0 +1,128 @@
+// The read-only installer map and the check and inspect reports built on it: hand-made
+// installers with plain and tar payloads, a stale md5sum.txt, a damaged tail, and secrets in a
+// manifest.
+#include "repack/installer_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "repack/check.hpp"
+#include "repack/inspect.hpp"
+#include "support/gzip_fixture.hpp"
+#include "support/process.hpp"
+#include "support/tar_fixture.hpp"
+#include "support/test_server.hpp"
+
+namespace tar = testsupport::tar;
+using testsupport::gzipMember;
+using testsupport::md5Hex;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
+
+namespace {
+
+const std::string kStub = "#!/bin/sh\nexit 0\n" + std::string(100, '#') + "\n";
+
+RunState quietState() {
+    RunState state;
+    state.quiet = true;
+    return state;
+}
+
+std::vector<std::string> failures(const std::vector<CheckLine>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+        if (line.failure) out.push_back(line.what + ": " + *line.failure);
+    return out;
+}
+
+}  // namespace
+
+TEST(InstallerMap, MapsPlainAndTarPayloadsAndChecksTheirDigestList) {
+    const std::string manifest = "product_id=ZUV\nproxy_host=p\nSecretKey=abc\n";
+    const std::string tarPayload =
+        tar::member("a.rpm", "package a") + tar::member("b.rpm", "package b") +
+        tar::member("md5sum.txt", md5Hex("package a") + " a.rpm\n" + md5Hex("other") + " b.rpm\n" +
+                                      md5Hex("x") + " c.rpm\n") +
+        tar::endOfArchive();
+    ScratchDir dir;
+    const std::string path = (dir.path() / "installer").string();
+    const std::string plain = gzipMember(manifest, "conf/settings");
+    const std::string second = gzipMember(tarPayload, "package.tar");
+    writeFile(path, kStub + plain + second);
+
+    RunState state = quietState();
+    const InstallerMap map = mapInstaller(state, path);
+    EXPECT_FALSE(map.failure);
+    EXPECT_EQ(map.stubSize, static_cast<std::int64_t>(kStub.size()));
+    EXPECT_EQ(map.stubKind, "shell script");
+    ASSERT_EQ(map.payloads.size(), 2u);
+    EXPECT_FALSE(map.payloads[0].tar);
+    EXPECT_EQ(map.payloads[0].storedName, "conf/settings");
+    EXPECT_EQ(map.payloads[0].fileName, "manifest");  // named by its content, as ex does
+    EXPECT_EQ(map.payloads[0].inflatedSize, static_cast<std::int64_t>(manifest.size()));
+    EXPECT_EQ(map.payloads[1].offset, static_cast<std::int64_t>(kStub.size() + plain.size()));
+    EXPECT_EQ(map.payloads[1].compressedSize, static_cast<std::int64_t>(second.size()));
+    EXPECT_TRUE(map.payloads[1].tar);
+    EXPECT_EQ(map.payloads[1].entryCount, 3);
+    EXPECT_EQ(map.managementFiles, std::vector<std::string>{"manifest"});
+    EXPECT_EQ(map.credentialKind, "ZUV");
+    ASSERT_EQ(map.manifest.size(), 3u);
+    EXPECT_EQ(map.manifest[2].value, kMask);
+
+    const std::string at = "payload at offset " + std::to_string(map.payloads[1].offset);
+    EXPECT_EQ(failures(checkMap(map)),
+              std::vector<std::string>{at + ": md5sum.txt: digest differs for b.rpm; not in the "
+                                            "archive: c.rpm"});
+}
+
+TEST(InstallerMap, ADamagedTailKeepsWhatCameBeforeIt) {
+    const std::string good = gzipMember(tar::member("x", "content") + tar::endOfArchive());
+    std::string bad = gzipMember(std::string(5000, 'z'));
+    bad[bad.size() - 5] ^= 1;  // the length in the trailer
+    ScratchDir dir;
+    const std::string path = (dir.path() / "installer").string();
+    writeFile(path,
+              "\x7f"
+              "ELF" +
+                  std::string(60, '\0') + good + bad);
+
+    RunState state = quietState();
+    const InstallerMap map = mapInstaller(state, path);
+    ASSERT_TRUE(map.failure);
+    EXPECT_EQ(map.stubKind, "ELF executable");
+    ASSERT_EQ(map.payloads.size(), 2u);
+    EXPECT_FALSE(map.payloads[0].error);
+    ASSERT_TRUE(map.payloads[1].error);
+    EXPECT_EQ(map.failure->text, "Damaged payload at offset " + std::to_string(64 + good.size()) +
+                                     " in " + path + ": gzip: invalid checksum");
+    const auto failed = failures(checkMap(map));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find(map.failure->text), std::string::npos);
+
+    const std::string bar = proportionBar(map, 20);
+    EXPECT_EQ(bar.size(), 22u);
+    EXPECT_EQ(bar.front(), '[');
+    EXPECT_EQ(bar[1], '.');
+    EXPECT_EQ(bar[bar.size() - 2], 'x');
+    EXPECT_NE(bar.find('1'), std::string::npos);
+    EXPECT_EQ(inspectDocument(map)["payloads"][1]["error"], map.failure->text);
+}
+
+TEST(InstallerMap, ManifestValuesOfSecretLookingKeysAreMasked) {
+    const struct {
+        std::string line;
+        bool masked;
+    } cases[] = {{"proxy_host=h", false},   {"Proxy_Password=p", true}, {"client_secret=s", true},
+                 {"api_TOKEN=t", true},     {"licence_key=k", true},    {"keyring=", true},
+                 {"product_id=ZAVI", false}};
+    for (const auto& c : cases) {
+        const auto keys = manifestKeys(c.line + "\n");
+        ASSERT_EQ(keys.size(), 1u) << c.line;
+        EXPECT_EQ(keys[0].masked, c.masked) << c.line;
+        EXPECT_EQ(keys[0].value == kMask, c.masked) << c.line;
+    }
+    EXPECT_TRUE(manifestKeys("no equals sign\n=x\n").empty());
+}
