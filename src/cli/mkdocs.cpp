@@ -130,8 +130,9 @@ Status updateMkdocsFileAndExit(RunState& state, const std::string& file) {
     const std::string target = resolved;
     std::free(resolved);
     const std::size_t slash = target.rfind('/');  // realpath gives an absolute path
-    std::string staged =
-        joinPath(target.substr(0, slash == 0 ? 1 : slash), "." + baseName(target) + ".XXXXXX");
+    std::string stagedName(1, '.');
+    stagedName.append(baseName(target)).append(".XXXXXX");
+    std::string staged = joinPath(target.substr(0, slash == 0 ? 1 : slash), stagedName);
     UniqueFd out(::mkostemp(staged.data(), O_CLOEXEC));
     if (out.get() < 0) return fail(sysError("create", staged, errno));
     // Takes the staged file away on every failure below.
