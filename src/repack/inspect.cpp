@@ -88,6 +88,8 @@ std::string proportionBar(const InstallerMap& map, std::size_t width) {
 
 json inspectDocument(const InstallerMap& map) {
     json doc;
+    // Raised only when a field changes its meaning or goes away; fields may be added.
+    doc["format_version"] = 1;
     doc["path"] = json(map.path);
     doc["size"] = map.fileSize;
     doc["stub"] = {{"size", map.stubSize}, {"kind", map.stubKind}};

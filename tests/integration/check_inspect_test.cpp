@@ -196,6 +196,7 @@ TEST_F(CheckInspect, InspectJsonOfADlInstallerMatchesGnuTar) {
     ASSERT_EQ(r.status, 0) << r.err;
     const json doc = json::parse(r.out);
     const std::string bytes = readFile(installer_);
+    EXPECT_EQ(doc["format_version"], 1);
     EXPECT_EQ(doc["path"], installer_.string());
     EXPECT_EQ(doc["size"], bytes.size());
     EXPECT_EQ(doc["stub"]["size"], stubSize_);
