@@ -73,7 +73,7 @@ std::size_t repeatedBytes(const unsigned char* base, std::size_t windowLen, std:
                 while (p + ahead < end && q[ahead] == p[ahead]) ++ahead;
                 std::size_t behind = 0;
                 while (p - behind > counted && q - behind > base &&
-                       q[-1 - behind] == p[-1 - behind])
+                       *(q - behind - 1) == *(p - behind - 1))
                     ++behind;
                 covered += behind + ahead;
                 p += ahead;
