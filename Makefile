@@ -56,8 +56,12 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:strict_string_checks
 
 .PHONY: test-asan fuzz
 
+# clang builds the sanitized code in half the time GCC takes; ASAN_CXX=g++ for the other one.
+ASAN_CXX ?= clang++
+
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DVEQLPKG_WERROR=ON -DVEQLPKG_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DVEQLPKG_WERROR=ON \
+		-DVEQLPKG_SANITIZE=ON
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	cd $(ASAN_BUILD_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
