@@ -104,6 +104,11 @@ step "rp: managed installers with the customer's management files"
 veq --repo_url "$repo" --product ru9 --platform "rhel8 ub22" \
   --outdir "$demo/managed" rp "$demo/customer/LinuxInstaller_ZAVI"
 
+step "check and inspect: a managed installer read without writing anything"
+managed_rhel8=$(ls "$demo"/managed/LinuxInstaller.*rhel8* | head -n 1)
+veq check "$managed_rhel8"
+veq inspect "$managed_rhel8"
+
 # Lists the bundle behind the repository's stub in an installer.
 stub_size=$(stat -c %s "$demo/www/linuxrepo/QAB/1.4/misc/LinuxInstaller")
 bundle_of() { tail -c +"$((stub_size + 1))" "$1" | tar -tzf - | tr '\n' ' '; echo; }
