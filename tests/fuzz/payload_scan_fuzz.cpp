@@ -4,8 +4,9 @@
 // see well-formed compression around arbitrary content: as one member when bit 1 is clear,
 // else as named, stored (uncompressed) members split at every "\xFE\xFE", whose member headers
 // in the content are boundaries inside a member's data. Every extraction is held against the
-// range-by-range reference: the same tree, payload count and error. The read-only map of check
-// and inspect must find the same payloads and damage, write nothing, and report in both forms.
+// range-by-range reference: the same tree, payload count and error (each destination
+// directory named alike). The read-only map of check and inspect must find the same payloads
+// and damage unless the destination refused a write, write nothing, and report in both forms.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -77,6 +78,16 @@ PayloadScan plainScan(std::string_view file, std::int64_t start, std::int64_t en
     return {start >= end ? start : end, false};
 }
 
+// Returns an error text with the destination directory dir named "<dest>": extract and the
+// reference unpack into directories of their own, which the errors of writing name.
+std::string withoutDestination(std::string text, const std::string& dir) {
+    const std::string word = "<dest>";
+    for (std::size_t at = text.find(dir); at != std::string::npos;
+         at = text.find(dir, at + word.size()))
+        text.replace(at, dir.size(), word);
+    return text;
+}
+
 bool writeFile(const std::string& path, std::string_view data) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -137,7 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RunState referenceState = fuzz::quietState();
     const Status want = testsupport::referenceExtract(referenceState, path, reference.inner());
     reference.expectNothingBeside();
-    if (got.has_value() != want.has_value() || (!got && got.error().text != want.error().text))
+    const std::string gotText = got ? "" : withoutDestination(got.error().text, scratch.inner());
+    const std::string wantText =
+        want ? "" : withoutDestination(want.error().text, reference.inner());
+    if (got.has_value() != want.has_value() || gotText != wantText)
         fuzz::violated("extract ends otherwise than the range-by-range reference");
     if (state.payloadCount != referenceState.payloadCount)
         fuzz::violated("extract counts other payloads than the range-by-range reference");
@@ -150,10 +164,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t taken = 0;
     for (const MapPayload& p : map.payloads)
         if (!p.error) ++taken;
-    if (taken != state.payloadCount) fuzz::violated("the map finds other payloads than extract");
+    // A payload that the destination refused (a name too long for it, a directory in the way)
+    // ends extract where the map, which writes nothing, reads on.
+    const bool refused = !got && gotText != got.error().text;
+    if (!refused && taken != state.payloadCount)
+        fuzz::violated("the map finds other payloads than extract");
     const bool damaged = map.failure && map.failure->text.rfind("Damaged payload", 0) == 0;
-    if (damaged != (!got && got.error().text.rfind("Damaged payload", 0) == 0) ||
-        (damaged && map.failure->text != got.error().text))
+    if (!refused && (damaged != (!got && got.error().text.rfind("Damaged payload", 0) == 0) ||
+                     (damaged && map.failure->text != got.error().text)))
         fuzz::violated("the map reports other damage than extract");
     bool anyFailed = false;
     for (const CheckLine& line : checkMap(map)) anyFailed = anyFailed || line.failure.has_value();

@@ -354,6 +354,11 @@ TEST_F(Extract, LeavesWhatTryingEveryRangeInTurnLeaves) {
         tar::symlink("a", "b") + tar::member("c", falseHeaders(4)) + tar::endOfArchive();
     std::string damaged = gzipMember("tail" + falseHeaders(6), "t", 0);
     damaged[damaged.size() - 7] ^= 0x10;
+    // A stored name longer than a file name may be, holding a member header without a NUL,
+    // before data that fails its checksum: the destination refuses the plain payload.
+    std::string unnamable = gzipMember(
+        "data", std::string(150, 'n') + "\x1F\x8B\x08\x08mtim\x02\x03" + std::string(150, 'n'), 0);
+    unnamable[unnamable.size() - 8] ^= 0x01;
     struct Case {
         const char* label;
         std::string payloads;
@@ -369,6 +374,7 @@ TEST_F(Extract, LeavesWhatTryingEveryRangeInTurnLeaves) {
          false},
         {"damaged after false boundaries", gzipMember(links, "", 0) + damaged, false},
         {"cut inside a tar", gzipMember(links, "", 0).substr(0, 1500), false},
+        {"a name the destination refuses", unnamable, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
