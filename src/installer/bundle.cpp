@@ -54,26 +54,24 @@ class DigestingSink : public ByteSink {
 };
 
 // The checksum file's handle, with the error texts of its open and of its writes.
-Result<UniqueFd> openChecksumFile(const std::string& checksumPath) {
-    // A symbolic link planted under the checksum file's name would lead the lines anywhere.
-    UniqueFd file(openRetrying(checksumPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644));
-    if (file.get() < 0) {
-        const int err = errno;
-        struct stat st {};
-        if (err == ELOOP && ::lstat(checksumPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            return fail("Error create md5 file " + checksumPath + ": " + checksumPath +
-                        " is a symbolic link; it is not followed");
-        return fail("Error create md5 file " + checksumPath + ": " +
-                    sysError("open", checksumPath, err).text);
-    }
-    return file;
-}
-
 Error checksumWriteError(const std::string& checksumPath) {
     return Error{"Writing to " + checksumPath};
 }
 
 }  // namespace
+
+Result<UniqueFd> openChecksumList(const std::string& checksumPath, std::string_view kind) {
+    // A symbolic link planted under the list's name would lead the lines anywhere.
+    UniqueFd file(openRetrying(checksumPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644));
+    if (file.get() >= 0) return file;
+    const int err = errno;
+    std::string message = "Error create ";
+    message.append(kind).append(" file ").append(checksumPath).append(": ");
+    struct stat st {};
+    if (err == ELOOP && ::lstat(checksumPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return fail(message.append(checksumPath).append(" is a symbolic link; it is not followed"));
+    return fail(message.append(sysError("open", checksumPath, err).text));
+}
 
 Status bundlePackages(RunState& state, const std::string& bundlePath,
                       const std::vector<std::string>& names, Md5* digest) {
@@ -187,7 +185,7 @@ Status addToArchive(TarWriter& tar, const std::string& name, std::optional<std::
 
 Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
                         const std::string& checksumPath) {
-    auto opened = openChecksumFile(checksumPath);
+    auto opened = openChecksumList(checksumPath, "md5");
     if (!opened) return fail(opened.error());
     UniqueFd file = std::move(*opened);
     const auto writeError = [&] { return fail(checksumWriteError(checksumPath)); };
@@ -215,7 +213,7 @@ Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
 
 Status appendChecksumLine(const std::string& digest, const std::string& path,
                           const std::string& checksumPath) {
-    auto file = openChecksumFile(checksumPath);
+    auto file = openChecksumList(checksumPath, "md5");
     if (!file) return fail(file.error());
     const std::string line = digest + " " + baseName(path) + "\n";
     if (writeAll(file->get(), line.data(), line.size()) != 0 ||

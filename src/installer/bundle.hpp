@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "installer/tar_writer.hpp"
 #include "state/run_state.hpp"
 #include "util/error.hpp"
+#include "util/fd_io.hpp"
 #include "util/md5.hpp"
 #include "util/progress_line.hpp"
 
@@ -36,6 +38,11 @@
 [[nodiscard]] Status addToArchive(TarWriter& tar, const std::string& name,
                                   std::optional<std::int64_t> sourceDate = std::nullopt,
                                   ProgressLine* progress = nullptr);
+
+// Opens the checksum list at checksumPath for appending, created with mode 0644 when absent,
+// never through a symbolic link; errors read "Error create <kind> file <path>: <cause>".
+[[nodiscard]] Result<UniqueFd> openChecksumList(const std::string& checksumPath,
+                                                std::string_view kind);
 
 // Appends one "<md5> <base name>" line per path to checksumPath (created when absent), taking
 // a package's digest from state.packageTable for the package whose file lies at that path and

@@ -13,6 +13,7 @@
 #include "util/line_reader.hpp"
 #include "util/md5.hpp"
 #include "util/path.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -67,14 +68,7 @@ CheckLine md5sumListCheck(const MapPayload& p) {
     std::string missing;
     std::string malformed;
     std::size_t count = 0;
-    const std::string_view text = *p.md5sumList;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) nl = text.size();
-        std::string_view row = text.substr(start, nl - start);
-        start = nl + 1;
-        if (!row.empty() && row.back() == '\r') row.remove_suffix(1);
+    for (const std::string_view row : textLines(*p.md5sumList)) {
         if (row.empty()) continue;
         std::string_view digest;
         std::string_view name;

@@ -214,13 +214,7 @@ std::string stubKindOf(std::string_view head) {
 
 std::vector<ManifestKey> manifestKeys(std::string_view text) {
     std::vector<ManifestKey> keys;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) nl = text.size();
-        std::string_view line = text.substr(start, nl - start);
-        start = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (const std::string_view line : textLines(text)) {
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos || eq == 0) continue;
         ManifestKey k;

@@ -1,5 +1,5 @@
-// Text helpers the modules share: ASCII case folding, name lists, quoting for messages, the
-// one UTF-8 decoder and Latin-1 converter, and byte counts for tables.
+// Text helpers the modules share: ASCII case folding, name lists, quoting for messages, line
+// splitting, the one UTF-8 decoder and Latin-1 converter, and byte counts for tables.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,10 @@ std::string quoteText(std::string_view text);
 // there are not the shortest encoding of a scalar value (overlong forms, surrogates, values
 // above U+10FFFF and sequences cut short by the end of data included).
 std::size_t decodeUtf8(std::string_view data, std::size_t i, char32_t& out);
+
+// Returns the lines of text, each without its line feed and a carriage return before it; a
+// line feed at the very end starts no further line. The views point into text.
+std::vector<std::string_view> textLines(std::string_view text);
 
 // Returns ISO 8859-1 text converted to UTF-8.
 std::string latin1ToUtf8(std::string_view text);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 TEST(FmtBytes, FormatsCountsInPowersOf1024) {
     struct Case {
@@ -26,4 +28,20 @@ TEST(FmtBytes, FormatsCountsInPowersOf1024) {
         EXPECT_EQ(fmtBytes(c.count, true), c.padded) << c.count;
         EXPECT_EQ(fmtBytes(c.count, false), c.plain) << c.count;
     }
+}
+
+TEST(TextLines, SplitsAtLineFeedsAndDropsACarriageReturnBeforeThem) {
+    using Lines = std::vector<std::string_view>;
+    const struct {
+        std::string_view text;
+        Lines lines;
+    } cases[] = {
+        {"", {}},
+        {"\n", {""}},
+        {"a", {"a"}},
+        {"a\nb\n", {"a", "b"}},
+        {"a\r\n\r\nb", {"a", "", "b"}},
+        {"a\rb\r", {"a\rb"}},  // only the carriage return before a line feed or the end goes
+    };
+    for (const auto& c : cases) EXPECT_EQ(textLines(c.text), c.lines) << c.text;
 }
