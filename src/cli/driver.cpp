@@ -59,6 +59,15 @@ Result<int> divertStandardOutput() {
     return document;
 }
 
+// Returns the descriptor the JSON document goes to with --json (standard output, diverted as
+// above), or -1.
+int documentDescriptor(bool json) {
+    if (!json) return -1;
+    auto diverted = divertStandardOutput();
+    if (!diverted) printErrorAndExit(diverted.error());
+    return *diverted;
+}
+
 bool buildsInstallers(CommandKind kind) {
     return kind == CommandKind::Download || kind == CommandKind::Repackage;
 }
@@ -115,12 +124,7 @@ int runInstallerRead(RunState& state, Options opts, const std::string& word) {
     state.verbose = opts.verbose || opts.debug;
     state.quiet = opts.quiet;
     if (state.commandKind == CommandKind::Check) return checkInstaller(state, argument);
-    int documentFd = -1;
-    if (opts.json) {
-        auto diverted = divertStandardOutput();
-        if (!diverted) printErrorAndExit(diverted.error());
-        documentFd = *diverted;
-    }
+    const int documentFd = documentDescriptor(opts.json);
     const int status = inspectInstaller(state, argument, opts.json, documentFd);
     if (documentFd >= 0) ::close(documentFd);
     return status;
@@ -134,8 +138,7 @@ void setUpDownloads(RunState& state, const Options& opts) {
     state.jobs = static_cast<int>(opts.jobs);
     if (opts.progress && !opts.noProgress && ::isatty(STDERR_FILENO) == 1)
         state.progress = std::make_shared<ProgressLine>(STDERR_FILENO);
-    if (state.commandKind != CommandKind::Download && state.commandKind != CommandKind::Repackage)
-        return;
+    if (!buildsInstallers(state.commandKind)) return;
     std::string dir = opts.cacheDir;
     if (dir.empty()) {
         const char* fromEnvironment = std::getenv("VEQLPKG_CACHE_DIR");
@@ -217,12 +220,7 @@ int run(RunState& state) {
 
     if (isInstallerReadWord(command)) return runInstallerRead(state, opts, command);
 
-    int documentFd = -1;
-    if (opts.json) {
-        auto diverted = divertStandardOutput();
-        if (!diverted) printErrorAndExit(diverted.error());
-        documentFd = *diverted;
-    }
+    const int documentFd = documentDescriptor(opts.json);
 
     if (!loadCatalog(state, opts)) return kStatusOk;
 

@@ -5,16 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "installer/gzip_writer.hpp"
 #include "util/byte_sink.hpp"
 #include "util/fd_io.hpp"
+#include "util/file_digest.hpp"
 #include "util/md5.hpp"
 #include "util/path.hpp"
 #include "util/progress_line.hpp"
@@ -53,15 +52,9 @@ class DigestingSink : public ByteSink {
     Md5& digest_;
 };
 
-// The checksum file's handle, with the error texts of its open and of its writes.
-Error checksumWriteError(const std::string& checksumPath) {
-    return Error{"Writing to " + checksumPath};
-}
-
-}  // namespace
-
+// Opens a checksum list for appending, created with mode 0644 when absent, never through a
+// symbolic link; errors read "Error create <kind> file <path>: <cause>".
 Result<UniqueFd> openChecksumList(const std::string& checksumPath, std::string_view kind) {
-    // A symbolic link planted under the list's name would lead the lines anywhere.
     UniqueFd file(openRetrying(checksumPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644));
     if (file.get() >= 0) return file;
     const int err = errno;
@@ -72,6 +65,8 @@ Result<UniqueFd> openChecksumList(const std::string& checksumPath, std::string_v
         return fail(message.append(checksumPath).append(" is a symbolic link; it is not followed"));
     return fail(message.append(sysError("open", checksumPath, err).text));
 }
+
+}  // namespace
 
 Status bundlePackages(RunState& state, const std::string& bundlePath,
                       const std::vector<std::string>& names, Md5* digest) {
@@ -115,12 +110,7 @@ Status createArchive(RunState& state, const std::vector<std::string>& names,
     GzipOptions options;
     options.name = "package.tar";
     options.mtime = gzipTimeNow();
-    if (state.sourceDate) {
-        options.mtime = static_cast<std::uint32_t>(*state.sourceDate);
-        // The writer deflates one plain stream on one core and blocks on several: different
-        // bytes. Asking for blocks everywhere keeps the bundle the same on any machine.
-        options.threads = std::max(2u, std::thread::hardware_concurrency());
-    }
+    if (state.sourceDate) options.mtime = static_cast<std::uint32_t>(*state.sourceDate);
     GzipWriter gzip(sink, options);
     TarWriter tar(gzip);
 
@@ -188,7 +178,7 @@ Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
     auto opened = openChecksumList(checksumPath, "md5");
     if (!opened) return fail(opened.error());
     UniqueFd file = std::move(*opened);
-    const auto writeError = [&] { return fail(checksumWriteError(checksumPath)); };
+    const auto writeError = [&] { return fail("Writing to " + checksumPath); };
     std::string buffer;
     buffer.reserve(kChecksumBuffer);
     for (const auto& path : paths) {
@@ -212,33 +202,17 @@ Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
 }
 
 Status appendChecksumLine(const std::string& digest, const std::string& path,
-                          const std::string& checksumPath) {
-    auto file = openChecksumList(checksumPath, "md5");
+                          const std::string& checksumPath, std::string_view kind) {
+    auto file = openChecksumList(checksumPath, kind);
     if (!file) return fail(file.error());
     const std::string line = digest + " " + baseName(path) + "\n";
     if (writeAll(file->get(), line.data(), line.size()) != 0 ||
         file->close(CloseEintr::Reported) != 0)
-        return fail(checksumWriteError(checksumPath));
+        return fail("Writing to " + checksumPath);
     return {};
 }
 
 Result<std::string> calculataeMd5(RunState& state, const std::string& path) {
     if (state.debug) std::printf("Calculating md5 of %s\n", path.c_str());
-    UniqueFd file(openRetrying(path, O_RDONLY));
-    if (file.get() < 0) return fail(sysError("open", path, errno));
-    (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    Md5 md5;
-    if (!md5.ok()) return fail("md5 " + path + ": digest unavailable");
-    auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
-    for (;;) {
-        const ssize_t n = readSome(file.get(), buf.get(), kReadBuffer);
-        if (n < 0) return fail(sysError("read", path, errno));
-        if (n == 0) break;
-        if (!md5.update(std::string_view(buf.get(), static_cast<std::size_t>(n))))
-            return fail("md5 " + path + ": digest failed");
-    }
-    std::string hex = md5.hex();
-    if (hex.empty()) return fail("md5 " + path + ": digest failed");
-    return hex;
+    return md5OfFile(path);
 }

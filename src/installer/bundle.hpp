@@ -11,7 +11,6 @@
 #include "installer/tar_writer.hpp"
 #include "state/run_state.hpp"
 #include "util/error.hpp"
-#include "util/fd_io.hpp"
 #include "util/md5.hpp"
 #include "util/progress_line.hpp"
 
@@ -39,11 +38,6 @@
                                   std::optional<std::int64_t> sourceDate = std::nullopt,
                                   ProgressLine* progress = nullptr);
 
-// Opens the checksum list at checksumPath for appending, created with mode 0644 when absent,
-// never through a symbolic link; errors read "Error create <kind> file <path>: <cause>".
-[[nodiscard]] Result<UniqueFd> openChecksumList(const std::string& checksumPath,
-                                                std::string_view kind);
-
 // Appends one "<md5> <base name>" line per path to checksumPath (created when absent), taking
 // a package's digest from state.packageTable for the package whose file lies at that path and
 // digesting other files from disk; returns an error when the file cannot be opened, a digest fails
@@ -51,10 +45,12 @@
 [[nodiscard]] Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
                                       const std::string& checksumPath);
 
-// Appends the line "<digest> <base name of path>" to checksumPath (created when absent), with
-// the errors of createMD5SumFile.
+// Appends the line "<digest> <base name of path>" to checksumPath (created when absent, never
+// through a symbolic link), with the errors of createMD5SumFile; kind names the list in the
+// open error ("Error create <kind> file ...").
 [[nodiscard]] Status appendChecksumLine(const std::string& digest, const std::string& path,
-                                        const std::string& checksumPath);
+                                        const std::string& checksumPath,
+                                        std::string_view kind = "md5");
 
 // Returns the MD5 of the file at path as 32 lower-case hex characters, or the system's error.
 [[nodiscard]] Result<std::string> calculataeMd5(RunState& state, const std::string& path);

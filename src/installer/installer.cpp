@@ -66,24 +66,18 @@ std::string manifestText(std::string_view productName) {
     return text;
 }
 
-std::string installerTimestamp(std::time_t when) {
-    std::tm local{};
-    ::localtime_r(&when, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M", &local);
-    return text;
-}
-
 std::time_t installerTime(const RunState& state) {
     return state.sourceDate ? static_cast<std::time_t>(*state.sourceDate) : std::time(nullptr);
 }
 
 std::string installerTimestamp(const RunState& state, std::time_t when) {
-    if (!state.sourceDate) return installerTimestamp(when);
-    std::tm utc{};
-    ::gmtime_r(&when, &utc);
+    std::tm parts{};
+    if (state.sourceDate)
+        ::gmtime_r(&when, &parts);
+    else
+        ::localtime_r(&when, &parts);
     char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M", &utc);
+    std::strftime(text, sizeof text, "%Y%m%d%H%M", &parts);
     return text;
 }
 

@@ -20,16 +20,13 @@ inline const std::vector<std::string> manifestFileNames = {"manifest", "vantrel.
 // version ("VEQ14.3RU9" gives "14.3RU9"; a name without that prefix is written whole).
 std::string manifestText(std::string_view productName);
 
-// Returns `when` in local time as the twelve digits that end installer names: year, month,
-// day, hour (00-23) and minute, as in "202403051742".
-std::string installerTimestamp(std::time_t when);
-
 // Returns the time that names an installer built now: state.sourceDate when the run has one,
 // else the clock.
 std::time_t installerTime(const RunState& state);
 
-// Returns `when` as the twelve digits that end installer names: in local time, or in UTC when
-// the run has a source date, so that a reproducible name does not depend on the time zone.
+// Returns `when` as the twelve digits that end installer names: year, month, day, hour (00-23)
+// and minute, as in "202403051742"; in local time, or in UTC when the run has a source date, so
+// that a reproducible name does not depend on the time zone.
 std::string installerTimestamp(const RunState& state, std::time_t when);
 
 // Creates path (permission 0640 before the umask) when absent; an existing file keeps its

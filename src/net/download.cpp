@@ -31,10 +31,13 @@ class BodyFile {
         const int fd = openRetrying(path_, O_RDWR | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) return fail(sysError("open", path_, errno));
         fd_ = UniqueFd(fd);
+        opened_ = true;
         return {};
     }
 
     bool isOpen() const { return fd_.ok(); }
+    // Whether open() made the file (it may be closed since).
+    bool wasOpened() const { return opened_; }
 
     [[nodiscard]] Status write(std::string_view chunk) {
         (void)md5_.update(chunk);
@@ -56,6 +59,7 @@ class BodyFile {
     std::string path_;
     Md5 md5_;
     UniqueFd fd_;
+    bool opened_ = false;
 };
 
 // Returns what a later request can name in If-Range: a strong ETag, else Last-Modified.
@@ -130,10 +134,8 @@ Result<FetchOutcome> fetchFile(RunState& state, const std::string& localPath,
         }
         BodyFile file(localPath);
         bool startOver = false;
-        int status = 0;
         ResponseHandler handler;
         handler.start = [&](const ResponseHead& head) -> Status {
-            status = head.code;
             if (head.code == 206 && resuming) {
                 const std::int64_t held = partial->size();
                 const std::int64_t length = partial->meta().length;
@@ -188,7 +190,7 @@ Result<FetchOutcome> fetchFile(RunState& state, const std::string& localPath,
         }
         if (wasCancelled()) {
             (void)file.close();
-            if (status == 200 || status == 206) (void)::unlink(localPath.c_str());
+            if (file.wasOpened()) (void)::unlink(localPath.c_str());
             return fail("cancelled");
         }
         if (!response) return fail(response.error());

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -103,29 +104,15 @@ bool FileCache::isDigest(std::string_view text) {
 }
 
 Result<std::int64_t> parseByteSize(std::string_view text) {
+    // A last letter k, m, g or t (either case) multiplies by 1024 to its place in that list.
+    constexpr std::string_view kSuffixes = "kmgt";
     std::int64_t multiplier = 1;
     if (!text.empty()) {
-        switch (text.back()) {
-            case 'k':
-            case 'K':
-                multiplier = std::int64_t{1} << 10;
-                break;
-            case 'm':
-            case 'M':
-                multiplier = std::int64_t{1} << 20;
-                break;
-            case 'g':
-            case 'G':
-                multiplier = std::int64_t{1} << 30;
-                break;
-            case 't':
-            case 'T':
-                multiplier = std::int64_t{1} << 40;
-                break;
-            default:
-                break;
+        const char last = static_cast<char>(std::tolower(static_cast<unsigned char>(text.back())));
+        if (const std::size_t at = kSuffixes.find(last); at != std::string_view::npos) {
+            multiplier = std::int64_t{1} << (10 * (at + 1));
+            text.remove_suffix(1);
         }
-        if (multiplier != 1) text.remove_suffix(1);
     }
     if (text.empty() || text.size() > 18) return fail("invalid size");
     std::int64_t n = 0;

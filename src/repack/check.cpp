@@ -10,14 +10,13 @@
 #include <string_view>
 
 #include "util/fd_io.hpp"
+#include "util/file_digest.hpp"
 #include "util/line_reader.hpp"
 #include "util/md5.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
 
 namespace {
-
-constexpr std::size_t kDigestBuffer = 1 << 20;
 
 std::string payloadLabel(const MapPayload& p) {
     return "payload at offset " + std::to_string(p.offset);
@@ -29,13 +28,6 @@ bool isHexDigest(std::string_view s) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
             return false;
     return true;
-}
-
-std::string lowerHex(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // A checksum line: "<md5> <name>", also md5sum's "<md5>  <name>" and "<md5> *<name>".
@@ -81,7 +73,7 @@ CheckLine md5sumListCheck(const MapPayload& p) {
         const auto found = digests.find(name);
         if (found == digests.end())
             missing.append(missing.empty() ? "" : ", ").append(name);
-        else if (found->second != lowerHex(digest))
+        else if (found->second != toLower(std::string(digest)))
             differ.append(differ.empty() ? "" : ", ").append(name);
     }
     std::string cause;
@@ -95,20 +87,6 @@ CheckLine md5sumListCheck(const MapPayload& p) {
     else
         line.what += " (" + std::to_string(count) + " digests)";
     return line;
-}
-
-Result<std::string> fileDigest(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(sysError("open", path, errno));
-    std::vector<char> buf(kDigestBuffer);
-    Md5 md5;
-    for (;;) {
-        const ssize_t n = readSome(fd.get(), buf.data(), buf.size());
-        if (n < 0) return fail(sysError("read", path, errno));
-        if (n == 0) break;
-        md5.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    }
-    return md5.hex();
 }
 
 }  // namespace
@@ -162,11 +140,15 @@ std::optional<CheckLine> checkMd5Sums(const std::string& path) {
     while (auto row = reader.next()) {
         std::string_view digest;
         std::string_view name;
-        if (splitChecksumLine(*row, digest, name) && name == base) listed = lowerHex(digest);
+        if (splitChecksumLine(*row, digest, name) && name == base)
+            listed = toLower(std::string(digest));
     }
+    // A list that cannot be read to its end may hold the installer's line further on.
+    if (reader.error() != 0)
+        return CheckLine{"MD5SUMS", sysError("read", beside, reader.error()).text};
     if (!listed) return std::nullopt;
     CheckLine line{"MD5SUMS", std::nullopt};
-    Result<std::string> digest = fileDigest(path);
+    Result<std::string> digest = md5OfFile(path);
     if (!digest)
         line.failure = digest.error().text;
     else if (*digest != *listed)

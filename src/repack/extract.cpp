@@ -207,7 +207,7 @@ class ExtractSink : public PayloadSink {
   public:
     ExtractSink(RunState& state, const InstallerFile& file, const std::string& dir)
         : state_(state), file_(file), dir_(dir) {}
-    Status payload(std::int64_t offset, std::int64_t size, bool) override {
+    Status payload(std::int64_t offset, std::int64_t size) override {
         return extractPayload(state_, file_, offset, size, dir_);
     }
 
@@ -259,7 +259,7 @@ PayloadRun scanPayloads(RunState& state, const InstallerFile& file, std::int64_t
                         ll(pos - first));
         if (mustTry(&c, size) || mustTry(candidates.peek(0), size) ||
             mustTry(candidates.peek(1), size)) {
-            Status one = sink.payload(first, pos - first, c.whole);
+            Status one = sink.payload(first, pos - first);
             if (one) {
                 ++state.payloadCount;
                 first = pos;

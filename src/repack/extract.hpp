@@ -36,10 +36,10 @@ struct PayloadScan {
 class PayloadSink {
   public:
     virtual ~PayloadSink() = default;
-    // Takes the range [offset, offset + size), which is a run of whole gzip members exactly when
-    // whole is set; returns the error that keeps the range from being a payload. The scan goes
-    // on from the range's end after a success and from the same offset after an error.
-    [[nodiscard]] virtual Status payload(std::int64_t offset, std::int64_t size, bool whole) = 0;
+    // Takes the range [offset, offset + size); returns the error that keeps the range from being
+    // a payload. The scan goes on from the range's end after a success and from the same offset
+    // after an error.
+    [[nodiscard]] virtual Status payload(std::int64_t offset, std::int64_t size) = 0;
 };
 
 // How the payload scan ended: where the last payload it took ends (the file size when every

@@ -178,7 +178,7 @@ std::string inspectText(const InstallerMap& map) {
 }
 
 int inspectInstaller(RunState& state, const std::string& path, bool asJson, int documentFd) {
-    const InstallerMap map = mapInstaller(state, path);
+    const InstallerMap map = mapInstaller(state, path, false);  // inspect shows no digests
     if (asJson) {
         const std::string doc =
             inspectDocument(map).dump(2, ' ', false, json::error_handler_t::replace) + "\n";

@@ -87,9 +87,10 @@ struct Placed {
 // failed attempt for the damaged payload's report.
 class MapSink : public PayloadSink {
   public:
-    MapSink(RunState& state, const InstallerFile& file) : state_(state), file_(file) {}
+    MapSink(RunState& state, const InstallerFile& file, bool digests)
+        : state_(state), file_(file), digests_(digests) {}
 
-    Status payload(std::int64_t offset, std::int64_t size, bool) override {
+    Status payload(std::int64_t offset, std::int64_t size) override {
         MapPayload p;
         p.offset = offset;
         p.compressedSize = size;
@@ -118,6 +119,7 @@ class MapSink : public PayloadSink {
 
     RunState& state_;
     const InstallerFile& file_;
+    const bool digests_;
     std::vector<MapPayload> payloads_;
     std::optional<MapPayload> failed_;
     std::set<std::string> placedNames_;
@@ -143,7 +145,6 @@ Status MapSink::walk(std::int64_t offset, std::int64_t size, MapPayload& p, Plac
     Status rest = drain(counted);
     p.inflatedSize = counted.count();
     if (!rest) return rest;
-    if (p.tarError && p.tarError->text == rest.error().text) p.tarError.reset();
     if (!p.tar) {
         p.fileName = payloadFileName(p.storedName, state_.payloadCount);
         if (containsLine(counted.head(), "proxy_host=")) p.fileName = "manifest";
@@ -168,7 +169,7 @@ Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Place
                 if (!n) return fail(n.error());
                 if (*n == 0) break;
                 const std::string_view chunk(buf_.data(), *n);
-                if (regular) md5.update(chunk);
+                if (regular && digests_) md5.update(chunk);
                 if (keepText) {
                     if (text.size() + chunk.size() > kKeptText)
                         tooLong = true;
@@ -182,7 +183,7 @@ Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Place
             e.size = entry.size;
             e.mode = entry.mode;
             e.mtime = entry.mtime;
-            if (regular) e.md5 = md5.hex();
+            if (regular && digests_) e.md5 = md5.hex();
             if (p.entries.size() < kMapMaxEntries) p.entries.push_back(std::move(e));
             if (regular && name.find('/') == std::string_view::npos && !name.empty())
                 placed.names.insert(std::string(name));
@@ -229,7 +230,7 @@ std::vector<ManifestKey> manifestKeys(std::string_view text) {
     return keys;
 }
 
-InstallerMap mapInstaller(RunState& state, const std::string& path) {
+InstallerMap mapInstaller(RunState& state, const std::string& path, bool digests) {
     InstallerMap map;
     map.path = path;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -269,7 +270,7 @@ InstallerMap mapInstaller(RunState& state, const std::string& path) {
     }
     map.stubSize = first.offset;
 
-    MapSink sink(state, file);
+    MapSink sink(state, file, digests);
     const PayloadRun run = scanPayloads(state, file, first.offset, map.fileSize, sink);
     map.payloads = std::move(sink.payloads());
     if (run.readError) {

@@ -21,7 +21,7 @@ struct MapEntry {
     std::int64_t size = 0;
     std::int64_t mode = 0;
     std::int64_t mtime = 0;
-    std::string md5;  // of the content, for regular files only
+    std::string md5;  // of the content, for regular files only (when digests are asked for)
 };
 
 struct MapPayload {
@@ -60,8 +60,9 @@ struct InstallerMap {
 };
 
 // Maps the installer at path with the scan that extract runs, reading each payload once more
-// to walk it; writes nothing. What could not be read is in failure, beside what could.
-InstallerMap mapInstaller(RunState& state, const std::string& path);
+// to walk it; writes nothing. What could not be read is in failure, beside what could. Without
+// digests the entries' md5 stay empty (their contents are still read).
+InstallerMap mapInstaller(RunState& state, const std::string& path, bool digests = true);
 
 // Returns the kind of a stub judged by its first bytes: "ELF executable" for the ELF magic,
 // "shell script" for "#!", else "other".

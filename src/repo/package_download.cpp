@@ -23,6 +23,7 @@
 #include "repo/listing.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
+#include "util/file_digest.hpp"
 #include "util/md5.hpp"
 #include "util/ordered_jobs.hpp"
 #include "util/path.hpp"
@@ -77,19 +78,7 @@ std::string rowText(const Package& pkg, bool verbose, bool cached) {
 }
 
 // Returns the MD5 of the file at path, or "" when it cannot be read.
-std::string digestOfFile(const std::string& path) {
-    UniqueFd fd(openRetrying(path, O_RDONLY));
-    Md5 md5;
-    if (!fd.ok() || !md5.ok()) return {};
-    std::string buf(256 * 1024, '\0');
-    for (;;) {
-        const ssize_t n = readSome(fd.get(), buf.data(), buf.size());
-        if (n < 0) return {};
-        if (n == 0) break;
-        (void)md5.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    }
-    return md5.hex();
-}
+std::string digestOfFile(const std::string& path) { return md5OfFile(path).value_or(""); }
 
 // One row of a download table.
 struct Row {

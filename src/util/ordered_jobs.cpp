@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -11,8 +10,6 @@
 #include <vector>
 
 namespace {
-
-constexpr auto kIdleInterval = std::chrono::milliseconds(200);
 
 // Lowers `value` to `to` unless it is lower already.
 void lowerTo(std::atomic<std::size_t>& value, std::size_t to) {
@@ -63,14 +60,7 @@ Status runOrdered(std::size_t count, int jobs, const OrderedJobs& work) {
         std::optional<Status> outcome;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            while (!outcomes[i]) {
-                if (finished.wait_for(lock, kIdleInterval) == std::cv_status::timeout &&
-                    work.idle) {
-                    lock.unlock();
-                    work.idle();
-                    lock.lock();
-                }
-            }
+            finished.wait(lock, [&] { return outcomes[i].has_value(); });
             outcome = std::move(outcomes[i]);
         }
         if (work.before) work.before(i);

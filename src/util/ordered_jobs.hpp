@@ -18,8 +18,6 @@ struct OrderedJobs {
     // Takes task i's outcome on the calling thread, in number order; an error ends the run of
     // tasks and is returned.
     std::function<Status(std::size_t i, Status outcome)> done;
-    // Runs on the calling thread about five times a second while it waits for an outcome.
-    std::function<void()> idle;
 };
 
 // Runs tasks 0 .. count-1, up to `jobs` at once (one job: each on the calling thread, one after

@@ -83,11 +83,6 @@ void ProgressLine::write(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-std::string ProgressLine::render() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return renderLocked();
-}
-
 std::string ProgressLine::renderLocked() {
     const Clock::time_point now = now_();
     samples_.emplace_back(now, bytesDone_);

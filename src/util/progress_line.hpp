@@ -37,14 +37,12 @@ class ProgressLine {
     // again with the next count. Safe to call from any thread, also outside a phase.
     void write(std::FILE* stream, std::string_view text);
 
-    // Returns the line for the counts so far: "Downloading 3/10 files, 45.20 MB of 120.00 MB,
-    // 18.30 MB/s, 0:04 left"; the total is marked "~" while it is estimated from the sizes
-    // known so far, and rate and time left appear once a second of data is in.
-    std::string render();
-
   private:
     void drawLocked(bool force);
     void clearLocked();
+    // Returns the line for the counts so far: "Downloading 3/10 files, 45.20 MB of 120.00 MB,
+    // 18.30 MB/s, 0:04 left"; the total is marked "~" while it is estimated from the sizes
+    // known so far, and rate and time left appear once a second of data is in.
     std::string renderLocked();
 
     int fd_;
