@@ -14,7 +14,9 @@
 
 #include "catalog/document.hpp"
 #include "catalog/repo_address.hpp"
-#include "net/download.hpp"
+#include "net/fetcher.hpp"
+#include "util/clock.hpp"
+#include "util/console.hpp"
 #include "util/dirs.hpp"
 #include "util/fd_io.hpp"
 #include "util/file_ops.hpp"
@@ -27,6 +29,8 @@ constexpr const char* kCatalogDirPrefix = "tmp-relinfo";
 constexpr const char* kMkdocsSource = "../src/veqlpkg/releaseinfo.json";
 // A catalog is a few kilobytes; anything far larger is refused instead of filling memory.
 constexpr std::size_t kMaxCatalogSize = 64u << 20;
+// How long the notice of a test catalog stays before the run goes on.
+constexpr auto kTestInputPause = std::chrono::seconds(2);
 
 // Reads the whole file behind fd; an error names the path.
 Result<std::string> readAll(int fd, const std::string& path) {
@@ -44,63 +48,94 @@ Result<std::string> readAll(int fd, const std::string& path) {
     return content;
 }
 
-// Shows what was printed so far, then waits.
-void pause(RunState& state, std::chrono::milliseconds length) {
-    std::fflush(stdout);
-    state.sleepFor(length);
-}
+// The texts are written up to their first NUL, as they always were.
+std::string upToNul(const std::string& text) { return std::string(text.c_str()); }
 
-void printCatalogAndWait(const Release_Info& info) {
-    std::printf("releases count %d", static_cast<int>(info.Releases.size()));
-    std::printf("Releases:\n");
+void printCatalogAndWait(const Release_Info& info, Console& console) {
+    console.outf("releases count %d", static_cast<int>(info.Releases.size()));
+    console.out("Releases:\n");
     for (const auto& release : info.Releases) {
-        std::printf("Name - %s\nRepo Path - %s\n", release.Name.c_str(), release.Repo_Path.c_str());
+        console.out("Name - " + upToNul(release.Name) + "\nRepo Path - " +
+                    upToNul(release.Repo_Path) + "\n");
         for (const auto& alias : release.Aliases)
-            std::printf("Aliases Names - %s\n", alias.c_str());
-        std::printf("Supported Platfroms - ");
-        for (const auto& plat : release.Supported_Plat) std::printf("%s, ", plat.c_str());
-        std::printf("\n\n");
+            console.out("Aliases Names - " + upToNul(alias) + "\n");
+        console.out("Supported Platfroms - ");
+        for (const auto& plat : release.Supported_Plat) console.out(upToNul(plat) + ", ");
+        console.out("\n\n");
     }
-    std::printf("Platforms:\n");
+    console.out("Platforms:\n");
     for (const auto& platform : info.Platforms) {
-        std::printf("Name - %s\n", platform.Name.c_str());
-        std::printf("Aliases - ");
-        for (const auto& alias : platform.Aliases) std::printf("%s, ", alias.c_str());
-        std::printf("\n\n");
+        console.out("Name - " + upToNul(platform.Name) + "\n");
+        console.out("Aliases - ");
+        for (const auto& alias : platform.Aliases) console.out(upToNul(alias) + ", ");
+        console.out("\n\n");
     }
-    std::printf("Frozen Platforms:\n");
+    console.out("Frozen Platforms:\n");
     for (const auto& frozen : info.Frozen_Platforms) {
-        std::printf("Name - %s\n", frozen.Name.c_str());
-        std::printf("Supported Releases - %s\n", frozen.Supported_Releases.c_str());
-        std::printf("\n");
+        console.out("Name - " + upToNul(frozen.Name) + "\n");
+        console.out("Supported Releases - " + upToNul(frozen.Supported_Releases) + "\n");
+        console.out("\n");
     }
-    std::printf("Press the Enter key to continue...\n");
-    std::fflush(stdout);
+    console.out("Press the Enter key to continue...\n");
+    console.flush();
     char byte;
     (void)readSome(STDIN_FILENO, &byte, 1);
 }
 
+// Returns the repository that a "--devrepo" or "--verifyrepo" among args chooses (the first of
+// them), else the one the options chose.
+RepoHost hostAfterScan(const CatalogRequest& request) {
+    for (const auto& arg : request.args) {
+        if (arg == "--devrepo") return RepoHost::Development;
+        if (arg == "--verifyrepo")
+            return request.host == RepoHost::Development ? request.host : RepoHost::Verification;
+    }
+    return request.host;
+}
+
+// Removes the catalog's directory when the load ends, however it ends.
+class CatalogDir {
+  public:
+    explicit CatalogDir(std::string path) : path_(std::move(path)) {}
+    CatalogDir(const CatalogDir&) = delete;
+    CatalogDir& operator=(const CatalogDir&) = delete;
+    ~CatalogDir() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    // Removes the directory now and returns the error "remove <path>: <reason>", if any.
+    std::optional<Error> remove() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+        const std::string path = std::move(path_);
+        path_.clear();
+        if (ec) return Error{"remove " + path + ": " + errnoText(ec.value())};
+        return std::nullopt;
+    }
+
+  private:
+    std::string path_;
+};
+
 }  // namespace
 
-Result<CatalogLoad> loadReleaseInfo(RunState& state, bool debug, const std::string& mkdocsFile,
-                                    const std::string& inputDir) {
+Result<CatalogLoad> loadReleaseInfo(const CatalogRequest& request, const Fetcher& fetcher,
+                                    Console& console, const Clock& clock) {
+    const std::string& mkdocsFile = request.mkdocsFile;
+    const std::string& inputDir = request.inputDir;
     auto wd = currentDir(std::getenv("PWD"));
-    if (!wd) return fail(wd.error());
-    if (!state.tempDir.empty())
-        return fail(
-            "tempDir paramameter is already in use, code flow altered!!! loadReleaseInfo() must be "
-            "call early in "
-            "main()");
+    if (!wd) return passOn(wd);
 
-    auto dir = makeUniqueDir(*wd, kCatalogDirPrefix);
-    if (!dir) {
-        std::printf("%s", dir.error().text.c_str());
-        std::fflush(stdout);
-        return fail("Failure creating temp dir under " + *wd);
+    auto made = makeUniqueDir(*wd, kCatalogDirPrefix);
+    if (!made) {
+        Error err{"Failure creating temp dir under " + *wd};
+        err.trace = made.error().message();
+        return fail(std::move(err));
     }
-    state.tempDir = *dir;
-    const std::string catalogDir = *dir;
-    const std::string tempCopy = catalogDir + "/" + kCatalogFile;
+    CatalogDir catalogDir(*made);
+    const std::string tempCopy = catalogDir.path() + "/" + kCatalogFile;
 
     std::string source = kCatalogFile;
     if (!inputDir.empty())
@@ -119,19 +154,9 @@ Result<CatalogLoad> loadReleaseInfo(RunState& state, bool debug, const std::stri
 
     std::optional<Error> downloadError;
     if (mkdocsFile.empty() && inputDir.empty()) {
-        // The option parser may not have read these yet (or ever, after the command word).
-        for (const auto& arg : state.args) {
-            if (arg == "--devrepo") {
-                state.useDevRepo = true;
-                break;
-            }
-            if (arg == "--verifyrepo") {
-                state.useVerifyRepo = true;
-                break;
-            }
-        }
-        const std::string url = verifyRepo(state, "").value_or("") + "/QAB/" + kCatalogFile;
-        auto digest = downloadFile(state, tempCopy, url);
+        const std::string url =
+            verifyRepo(hostAfterScan(request), "").value_or("") + "/QAB/" + kCatalogFile;
+        auto digest = fetcher.downloadFile(tempCopy, url);
         if (!digest) {
             downloadError = digest.error();
             UniqueFd out(::open(tempCopy.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -139,59 +164,72 @@ Result<CatalogLoad> loadReleaseInfo(RunState& state, bool debug, const std::stri
             const auto builtin = builtinReleaseInfo();
             if (writeAll(out.get(), builtin.data(), builtin.size()) != 0)
                 return fail("Unable to write to temporay json file.");
-        } else if (debug) {
-            std::printf("\n\nSuccessfully downloaded %s to %s. \n\n\n", url.c_str(),
-                        tempCopy.c_str());
+        } else if (request.debug) {
+            console.out("\n\nSuccessfully downloaded " + url + " to " + tempCopy + ". \n\n\n");
         }
     } else {
         if (auto copied = copyFile(source, tempCopy); !copied)
-            return fail("Copy failed.. " + copied.error().text + "\nUnable to copy " + source +
-                        " to " + tempCopy + ".");
+            return fail(Error{"Copy failed.. " + copied.error().message(),
+                              {"Unable to copy " + source + " to " + tempCopy + "."}});
         if (!inputDir.empty() && mkdocsFile.empty()) {
-            std::printf("\n\nUsing Test input json file !!!!!\n%s\n\n\n", tempCopy.c_str());
-            pause(state, std::chrono::seconds(2));
+            console.out("\n\nUsing Test input json file !!!!!\n" + tempCopy + "\n\n\n");
+            console.flush();
+            clock.sleepFor(kTestInputPause);
         }
     }
 
     UniqueFd in(::open(tempCopy.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return fail(sysError("open", tempCopy, errno));
     auto content = readAll(in.get(), tempCopy);
-    if (!content) return fail(content.error());
+    if (!content) return passOn(content);
     auto info = readReleaseInfo(*content);
-    if (!info) return fail(info.error());
-    state.releaseInfo = std::move(*info);
+    if (!info) return passOn(info);
+    CatalogLoad load;
+    load.releaseInfo = std::move(*info);
+    Release_Info& catalog = load.releaseInfo;
+    catalog.ReleasesMap.clear();
+    for (const auto& release : catalog.Releases) catalog.ReleasesMap[release.Name] = release;
 
-    state.releaseInfo.ReleasesMap.clear();
-    for (const auto& release : state.releaseInfo.Releases)
-        state.releaseInfo.ReleasesMap[release.Name] = release;
-
-    if (debug) printCatalogAndWait(state.releaseInfo);
+    if (request.debug) printCatalogAndWait(catalog, console);
 
     in.reset();
-    std::optional<Error> removeError;
-    std::error_code ec;
-    std::filesystem::remove_all(catalogDir, ec);
-    if (ec) {
-        removeError = Error{"remove " + catalogDir + ": " + errnoText(ec.value())};
-        std::printf("Error removing directory %s: %s\n", catalogDir.c_str(),
-                    removeError->text.c_str());
+    const std::string removedDir = catalogDir.path();
+    std::optional<Error> removeError = catalogDir.remove();
+    if (removeError)
+        removeError->trace =
+            "Error removing directory " + removedDir + ": " + removeError->text + "\n";
+    // Where the load goes on despite it, the line alone tells what stays behind.
+    const auto reportRemoval = [&] {
+        if (removeError) console.out(removeError->trace);
+    };
+
+    if (downloadError) {
+        reportRemoval();
+        load.outcome = CatalogLoad::Outcome::DownloadFailed;
+        Error failure{""};
+        failure.detail = {
+            "", std::string("Unable to download ") + kCatalogFile + " from Linux Repository.",
+            "Error: " + downloadError->text};
+        failure.detail.insert(failure.detail.end(), downloadError->detail.begin(),
+                              downloadError->detail.end());
+        load.failure = std::move(failure);
+        return load;
     }
-    state.tempDir.clear();
 
-    if (downloadError)
-        return CatalogLoad{CatalogLoad::Outcome::DownloadFailed,
-                           Error{std::string("\n\nUnable to download ") + kCatalogFile +
-                                 " from Linux Repository.\nError: " + downloadError->text}};
-
-    const auto& catalog = state.releaseInfo;
     if (!catalog.Releases.empty() && !catalog.Platforms.empty() &&
         !catalog.Frozen_Platforms.empty()) {
-        if (!mkdocsFile.empty()) return CatalogLoad{CatalogLoad::Outcome::UpdateMkdocs, {}};
-        return CatalogLoad{CatalogLoad::Outcome::Loaded, removeError};
+        if (!mkdocsFile.empty()) {
+            reportRemoval();
+            load.outcome = CatalogLoad::Outcome::UpdateMkdocs;
+        } else {
+            load.failure = removeError;  // the run ends with it
+        }
+        return load;
     }
-    return CatalogLoad{CatalogLoad::Outcome::Loaded,
-                       Error{"Invalid release information in json file.. Releases - " +
-                             std::to_string(catalog.Releases.size()) + ", Platforms - " +
-                             std::to_string(catalog.Platforms.size()) + ", Frozen Platforms - " +
-                             std::to_string(catalog.Frozen_Platforms.size())}};
+    reportRemoval();
+    load.failure = Error{"Invalid release information in json file.. Releases - " +
+                         std::to_string(catalog.Releases.size()) + ", Platforms - " +
+                         std::to_string(catalog.Platforms.size()) + ", Frozen Platforms - " +
+                         std::to_string(catalog.Frozen_Platforms.size())};
+    return load;
 }

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 
 #include <cctype>
-#include <cstdio>
 #include <string_view>
 
 #include "util/text.hpp"
@@ -171,26 +170,34 @@ Status IsUrl(const std::string& text) {
     auto host = parseRequestTarget(text);
     if (!host) {
         std::string line = "parse " + quoteText(text) + ": " + host.error().text;
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-        return fail(std::move(line));
+        Error err{line};
+        err.trace = line + "\n";
+        return fail(std::move(err));
     }
     if (isIpAddress(*host) || host->find('.') != std::string::npos) return {};
     return fail("host " + quoteText(*host) + " is neither an IP address nor a dotted name");
 }
 
-Result<std::string> verifyRepo(RunState& state, const std::string& text) {
+Result<std::string> verifyRepo(RepoHost host, const std::string& text) {
     if (!text.empty()) {
-        if (IsUrl(text)) return text;
-        return fail("Invalid repo URL: " + quoteText(text));
+        auto usable = IsUrl(text);
+        if (usable) return text;
+        Error err{"Invalid repo URL: " + quoteText(text)};
+        err.trace = usable.error().trace;
+        return fail(std::move(err));
     }
-    if (state.useDevRepo) return developmentRepoBase();
-    if (state.useVerifyRepo) return verificationRepoBase();
+    switch (host) {
+        case RepoHost::Development:
+            return developmentRepoBase();
+        case RepoHost::Verification:
+            return verificationRepoBase();
+        case RepoHost::Production:
+            break;
+    }
     return productionRepoBase();
 }
 
-Result<std::string> getProductRepoPath(const RunState& state, const std::string& name) {
-    const auto& info = state.releaseInfo;
+Result<std::string> getProductRepoPath(const Release_Info& info, const std::string& name) {
     std::string path;
     if (!info.Releases.empty()) path = info.Releases.back().Repo_Path;
     if (auto it = info.ReleasesMap.find(name); it != info.ReleasesMap.end())

@@ -2,16 +2,17 @@
 #include "catalog/resolve.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "util/console.hpp"
 #include "util/text.hpp"
 
 namespace {
 
 // Returns the chosen release, or an error when the catalog has no release of that name.
-Result<const ReleaseStruct*> chosenRelease(const RunState& state) {
-    auto it = state.releaseInfo.ReleasesMap.find(state.productName);
-    if (it == state.releaseInfo.ReleasesMap.end())
+Result<const ReleaseStruct*> chosenRelease(const Release_Info& releaseInfo,
+                                           const std::string& productName) {
+    auto it = releaseInfo.ReleasesMap.find(productName);
+    if (it == releaseInfo.ReleasesMap.end())
         return fail("Invalid Product Name. Release Map building error...");
     return &it->second;
 }
@@ -22,8 +23,8 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 
 }  // namespace
 
-ArchDirMap makeArchDirMap() {
-    return ArchDirMap{
+const ArchDirMap& archDirMap() {
+    static const ArchDirMap table{
         {kArchArm,
          {{"amazonlinux2", "amzn2.aarch64"},
           {"amazonlinux2023", "amzn2023.aarch64"},
@@ -48,10 +49,11 @@ ArchDirMap makeArchDirMap() {
           {"debian10", "deb10_amd64"},
           {"debian11", "deb11_amd64"}}},
     };
+    return table;
 }
 
-std::string verifyProduct(const RunState& state, const std::string& text) {
-    const auto& releases = state.releaseInfo.Releases;
+std::string verifyProduct(const Release_Info& releaseInfo, const std::string& text) {
+    const auto& releases = releaseInfo.Releases;
     if (text == kProductAbsent)
         return releases.empty() ? std::string(kUnknownProduct) : releases.back().Name;
     const std::string wanted = toUpper(text);
@@ -61,7 +63,9 @@ std::string verifyProduct(const RunState& state, const std::string& text) {
     return kUnknownProduct;
 }
 
-Result<std::vector<std::string>> verifyPlatform(const RunState& state, const std::string& text) {
+Result<std::vector<std::string>> verifyPlatform(const Release_Info& releaseInfo,
+                                                const std::string& productName,
+                                                const std::string& text) {
     std::vector<std::string> items;
     std::size_t start = 0;
     while (true) {
@@ -77,7 +81,7 @@ Result<std::vector<std::string>> verifyPlatform(const RunState& state, const std
         const std::string lowered = toLower(item);
         if (lowered == "all") return std::vector<std::string>{"all"};
         const PlatformStruct* match = nullptr;
-        for (const auto& platform : state.releaseInfo.Platforms) {
+        for (const auto& platform : releaseInfo.Platforms) {
             for (const auto& alias : platform.Aliases) {
                 if (toLower(alias) == lowered) {
                     match = &platform;
@@ -89,37 +93,41 @@ Result<std::vector<std::string>> verifyPlatform(const RunState& state, const std
         if (!match) return fail("Invalid Platform: " + quoteText(item));
         std::string name = toLower(match->Name);
         if (!contains(result, name)) result.push_back(name);
-        auto supported = platOk(state, match->Name);
-        if (!supported) return fail(supported.error());
+        Selection chosen;
+        chosen.productName = productName;
+        auto supported = platOk(releaseInfo, chosen, match->Name);
+        if (!supported) return passOn(supported);
         if (!*supported)
-            return fail("Invalid Platform: " + quoteText(item) + " for " + state.productName);
+            return fail("Invalid Platform: " + quoteText(item) + " for " + productName);
     }
     return result;
 }
 
-Result<bool> platOk(const RunState& state, const std::string& name) {
-    auto release = chosenRelease(state);
-    if (!release) return fail(release.error());
+Result<bool> platOk(const Release_Info& releaseInfo, const Selection& selection,
+                    const std::string& name) {
+    auto release = chosenRelease(releaseInfo, selection.productName);
+    if (!release) return passOn(release);
     if (!contains((*release)->Supported_Plat, toLower(name))) return false;
-    if (state.platforms.empty()) return true;
-    return contains(state.platforms, name) || contains(state.platforms, "all");
+    if (selection.platforms.empty()) return true;
+    return contains(selection.platforms, name) || contains(selection.platforms, "all");
 }
 
-Result<bool> skipArch(const RunState& state, const std::string& path) {
-    auto release = chosenRelease(state);
-    if (!release) return fail(release.error());
+Result<bool> skipArch(const Release_Info& releaseInfo, const std::string& productName,
+                      const std::string& path, Console* trace) {
+    auto release = chosenRelease(releaseInfo, productName);
+    if (!release) return passOn(release);
     for (const auto& fragment : (*release)->Skip_Arch) {
         if (path.find(fragment) != std::string::npos) {
-            if (state.debug) std::printf("skipArch (Skipping):  %s\n", path.c_str());
+            if (trace != nullptr) trace->out("skipArch (Skipping):  " + path + "\n");
             return true;
         }
     }
-    if (state.debug) std::printf("skipArch: (Download)  %s\n", path.c_str());
+    if (trace != nullptr) trace->out("skipArch: (Download)  " + path + "\n");
     return false;
 }
 
-std::string setArchString(const RunState& state, const std::string& name) {
-    const bool arm = state.archFamily == kArchArm;
+std::string setArchString(const std::string& archFamily, const std::string& name) {
+    const bool arm = archFamily == kArchArm;
     const bool rpmFamily = name.find("rhel") != std::string::npos ||
                            name.find("amazon") != std::string::npos ||
                            name.find("sles") != std::string::npos;
@@ -127,22 +135,22 @@ std::string setArchString(const RunState& state, const std::string& name) {
     return arm ? "arm64" : "amd64";
 }
 
-Status printUnsupportedPlats(const RunState& state) {
-    auto release = chosenRelease(state);
-    if (!release) return fail(release.error());
-    for (const auto& platform : state.platforms) {
+Status printUnsupportedPlats(const Release_Info& releaseInfo, const Selection& selection,
+                             Console& console) {
+    auto release = chosenRelease(releaseInfo, selection.productName);
+    if (!release) return passOn(release);
+    for (const auto& platform : selection.platforms) {
         if (toLower(platform) == "all") break;
-        const std::string archWord = setArchString(state, platform);
+        const std::string archWord = setArchString(selection.archFamily, platform);
         std::string dirName;
-        if (auto fam = state.archDirMap.find(state.archFamily); fam != state.archDirMap.end())
+        if (auto fam = archDirMap().find(selection.archFamily); fam != archDirMap().end())
             if (auto it = fam->second.find(platform); it != fam->second.end()) dirName = it->second;
         for (const auto& skip : (*release)->Skip_Arch) {
             if (skip == dirName && dirName.find(archWord) != std::string::npos) {
-                std::printf(
-                    "\nNotice !!!!!!   Platform: %s, for requested architecture '%s' is NOT "
-                    "available/supported in "
-                    "product release %s.\n\n",
-                    platform.c_str(), archWord.c_str(), state.productName.c_str());
+                console.out("\nNotice !!!!!!   Platform: " + platform +
+                            ", for requested architecture '" + archWord +
+                            "' is NOT available/supported in product release " +
+                            selection.productName + ".\n\n");
             }
         }
     }

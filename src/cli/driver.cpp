@@ -14,7 +14,7 @@
 #include "catalog/loader.hpp"
 #include "catalog/repo_address.hpp"
 #include "catalog/resolve.hpp"
-#include "cli/command.hpp"
+#include "cli/commands.hpp"
 #include "cli/help.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/mkdocs.hpp"
@@ -22,14 +22,11 @@
 #include "cli/run_header.hpp"
 #include "cli/source_date.hpp"
 #include "cli/workdirs.hpp"
-#include "installer/unmanaged.hpp"
+#include "net/fetcher.hpp"
 #include "net/file_cache.hpp"
-#include "repack/check.hpp"
-#include "repack/extract.hpp"
-#include "repack/inspect.hpp"
-#include "repack/repackage.hpp"
-#include "repo/list.hpp"
-#include "state/run_state.hpp"
+#include "net/http_client.hpp"
+#include "util/clock.hpp"
+#include "util/console.hpp"
 #include "util/progress_line.hpp"
 #include "util/run_end.hpp"
 
@@ -40,9 +37,112 @@ constexpr int kStatusOk = 0;
 constexpr int kStatusFatal = 1;
 constexpr int kStatusUsage = 2;
 
-// Prints the help text; a catalog that cannot be shown ends the run.
-void showUsage(RunState& state) {
-    if (auto shown = usage(state); !shown) printErrorAndExit(shown.error());
+// The whole run as the driver holds it. Only the driver sees all of it; every module gets the
+// parts it works with.
+struct Run {
+    std::vector<std::string> args;  // the command-line arguments after the program name
+    Options opts;
+    Settings settings;
+    Release_Info releaseInfo;
+    Selection selection;
+    RunDirs dirs;
+    std::string installerPath;
+    const CommandRow* command = nullptr;
+
+    const Clock& clock = systemClock();
+    StdConsole plainConsole;
+    // The seams of the downloads, made once the command is known.
+    std::unique_ptr<HttpClient> http;
+    std::shared_ptr<FileCache> cache;
+    std::unique_ptr<ProgressLine> progress;
+    std::unique_ptr<StdConsole> progressConsole;  // writes through the progress line
+    std::unique_ptr<Fetcher> catalogFetcher;      // the catalog's: default retries, no trace lines
+    std::unique_ptr<Fetcher> fetcher;             // the command's
+    CleanupPlan cleanupPlan;                      // what the interrupt watcher removes
+
+    // Returns the console every line goes through: the progress line's once there is one.
+    Console& console() { return progressConsole ? *progressConsole : plainConsole; }
+};
+
+// Returns what the clean-up removes at this point of the run.
+CleanupPlan cleanupPlanOf(const Run& run) {
+    CleanupPlan plan;
+    plan.dirs = run.dirs;
+    plan.level = run.settings.level;
+    plan.keepTempDir = run.command != nullptr && run.command->keepsTempDir;
+    plan.outDirMade = !run.settings.dryRun;
+    return plan;
+}
+
+// Ends the run with err: prints the error's trace, then its fatal line (or its dated log line,
+// or nothing for a silent ending), cleans up unless the ending keeps the directories, and
+// returns status 1. Unlike its name says, it does not end the process: the driver returns the
+// status it gives.
+int printErrorAndExit(Run& run, const Error& err) {
+    stopInterruptWatcher();
+    if (run.progress) run.progress->end();
+    Console& console = run.console();
+    if (!err.trace.empty()) console.out(err.trace);
+    console.flush();
+    switch (err.ending) {
+        case Ending::LogLine:
+            console.err(formatLogLine(err.message()));
+            return kStatusFatal;
+        case Ending::FatalLine:
+            console.err("\rveqlpkg: " + err.message() + "\n");
+            break;
+        case Ending::Silent:
+            break;
+    }
+    cleanup(cleanupPlanOf(run), console);
+    return kStatusFatal;
+}
+
+// Returns the repository host the parsed options chose.
+RepoHost repoHostOf(const Options& opts) {
+    if (opts.devrepo) return RepoHost::Development;
+    if (opts.verifyrepo) return RepoHost::Verification;
+    return RepoHost::Production;
+}
+
+// Returns the fetcher of the catalog: the run's HTTP client (made here, on the main thread,
+// before anything fetches) with the default retries and no trace lines.
+const Fetcher& catalogFetcher(Run& run) {
+    if (!run.http) run.http = std::make_unique<HttpClient>(HttpSettings::fromEnvironment());
+    if (!run.catalogFetcher)
+        run.catalogFetcher =
+            std::make_unique<Fetcher>(*run.http, run.console(), run.clock, FetchPolicy{});
+    return *run.catalogFetcher;
+}
+
+// Loads the catalog as the options ask.
+Result<CatalogLoad> loadCatalogFor(Run& run, const CatalogRequest& request) {
+    return loadReleaseInfo(request, catalogFetcher(run), run.console(), run.clock);
+}
+
+CatalogRequest catalogRequestOf(const Run& run) {
+    return CatalogRequest{run.opts.debug, run.opts.updateMkdocs, run.opts.inputDir,
+                          repoHostOf(run.opts), run.args};
+}
+
+// Prints the help page. With no catalog loaded it loads one first and shows whatever that
+// leaves: after a failed download the built-in catalog, and the download's error is then
+// returned so that the run ends with it.
+Status showUsage(Run& run) {
+    std::optional<Error> downloadFailure;
+    if (run.releaseInfo.Releases.empty()) {
+        auto load =
+            loadCatalogFor(run, CatalogRequest{false, "", "", repoHostOf(run.opts), run.args});
+        if (!load) return passOn(load);
+        run.releaseInfo = std::move(load->releaseInfo);
+        if (load->outcome == CatalogLoad::Outcome::DownloadFailed) downloadFailure = load->failure;
+    }
+    auto page = usage(run.releaseInfo);
+    if (!page) return passOn(page);
+    run.console().out(*page);
+    run.console().flush();
+    if (downloadFailure) return fail(*downloadFailure);
+    return {};
 }
 
 // Gives standard output to the JSON document alone: returns a copy of the original standard
@@ -61,278 +161,277 @@ Result<int> divertStandardOutput() {
 
 // Returns the descriptor the JSON document goes to with --json (standard output, diverted as
 // above), or -1.
-int documentDescriptor(bool json) {
+Result<int> documentDescriptor(bool json) {
     if (!json) return -1;
-    auto diverted = divertStandardOutput();
-    if (!diverted) printErrorAndExit(diverted.error());
-    return *diverted;
-}
-
-bool buildsInstallers(CommandKind kind) {
-    return kind == CommandKind::Download || kind == CommandKind::Repackage;
-}
-
-// Runs the command that state.commandKind names; documentFd receives the JSON document.
-void runCommand(RunState& state, int documentFd) {
-    switch (state.commandKind) {
-        case CommandKind::List:
-            if (state.json)
-                listJson(state, documentFd);
-            else
-                list(state, true);
-            return;
-        case CommandKind::Download:
-            unmanaged(state);
-            return;
-        case CommandKind::Repackage:
-            repackage(state, state.installerPath);
-            return;
-        case CommandKind::Extract:
-            // A failed extraction is an error of the run, not a finished command.
-            if (auto extracted = extract(state, state.installerPath, state.tempDir); !extracted)
-                printErrorAndExit(extracted.error());
-            return;
-        case CommandKind::Check:
-        case CommandKind::Inspect:
-            return;  // run by runInstallerRead before the catalog
-    }
-}
-
-// Runs check/verify or inspect: they read one installer and need neither the catalog nor a
-// working directory, so nothing is loaded or created. A missing argument or a word after it
-// (other than --json after inspect's installer) is a usage error; an option the command does
-// not take ends the run as for the other commands.
-int runInstallerRead(RunState& state, Options opts, const std::string& word) {
-    const std::string argument = opts.positional.size() > 1 ? opts.positional[1] : std::string();
-    std::size_t used = 2;
-    if (word == "inspect" && opts.positional.size() > 2 && opts.positional[2] == "--json") {
-        opts.json = true;
-        used = 3;
-    }
-    CommandCheck check = verifyCommand(state, word, argument);
-    state.commandName = check.name;
-    state.commandKind = check.kind;
-    if (check.error || opts.positional.size() > used) {
-        std::fprintf(
-            stderr, "%s\n",
-            ("usage: veqlpkg " + word + " INSTALLER" + (word == "inspect" ? " [--json]" : ""))
-                .c_str());
-        return kStatusUsage;
-    }
-    if (auto misapplied = checkCommandOptions(state.commandKind, opts))
-        printErrorAndExit(*misapplied);
-    state.verbose = opts.verbose || opts.debug;
-    state.quiet = opts.quiet;
-    if (state.commandKind == CommandKind::Check) return checkInstaller(state, argument);
-    const int documentFd = documentDescriptor(opts.json);
-    const int status = inspectInstaller(state, argument, opts.json, documentFd);
-    if (documentFd >= 0) ::close(documentFd);
-    return status;
+    return divertStandardOutput();
 }
 
 // Sets up what the download options ask for: the number of jobs, the progress line (only when
-// switched on and standard error is a terminal) and, for the commands that download packages,
+// switched on and standard error is a terminal) and, for the commands that build installers,
 // the cache named by --cache-dir or VEQLPKG_CACHE_DIR. A cache that cannot be used is a
-// warning; the run goes on without it.
-void setUpDownloads(RunState& state, const Options& opts) {
-    state.jobs = static_cast<int>(opts.jobs);
-    if (opts.progress && !opts.noProgress && ::isatty(STDERR_FILENO) == 1)
-        state.progress = std::make_shared<ProgressLine>(STDERR_FILENO);
-    if (!buildsInstallers(state.commandKind)) return;
-    std::string dir = opts.cacheDir;
-    if (dir.empty()) {
-        const char* fromEnvironment = std::getenv("VEQLPKG_CACHE_DIR");
-        if (fromEnvironment != nullptr) dir = fromEnvironment;
+// warning; the run goes on without it. Then makes the command's fetcher.
+void setUpDownloads(Run& run) {
+    const Options& opts = run.opts;
+    run.settings.jobs = static_cast<int>(opts.jobs);
+    if (opts.progress && !opts.noProgress && ::isatty(STDERR_FILENO) == 1) {
+        run.progress = std::make_unique<ProgressLine>(STDERR_FILENO);
+        run.progressConsole = std::make_unique<StdConsole>(run.progress.get());
     }
-    if (dir.empty()) return;
-    ProgressLine* progress = state.progress.get();
-    auto warn = [progress](const std::string& text) {
-        writeOutput(progress, stderr, "veqlpkg: warning: " + text + "\n");
-    };
-    auto cache = FileCache::open(dir, warn);
-    if (!cache) {
-        warn("cache directory " + dir + " cannot be used (" + cache.error().text +
-             "); downloading without the cache");
-        return;
-    }
-    state.cache = *cache;
-    if (!opts.cacheMax.empty()) state.cacheMax = parseByteSize(opts.cacheMax).value_or(-1);
-}
-
-// Loads the catalog and carries out what the load asks for: the help text and the download
-// error, or the documentation page update, which ends the run with status 0.
-// Returns true when the run goes on.
-bool loadCatalog(RunState& state, const Options& opts) {
-    auto load = loadReleaseInfo(state, opts.debug, opts.updateMkdocs, opts.inputDir);
-    if (!load) printErrorAndExit(load.error());
-    switch (load->outcome) {
-        case CatalogLoad::Outcome::DownloadFailed:
-            showUsage(state);
-            printErrorAndExit(*load->failure);
-        case CatalogLoad::Outcome::UpdateMkdocs:
-            if (auto updated = updateMkdocsFileAndExit(state, opts.updateMkdocs); !updated)
-                printErrorAndExit(updated.error());
-            return false;
-        case CatalogLoad::Outcome::Loaded:
-            if (load->failure) printErrorAndExit(*load->failure);
-            return true;
-    }
-    return true;
-}
-
-// The run from the parsed command line to the command's return; ends by returning the exit
-// status or by throwing the run's ending.
-int run(RunState& state) {
-    ParseResult parsed = parseOptions(state, state.args);
-    if (parsed.outcome == ParseOutcome::Help) {
-        showUsage(state);
-        return kStatusOk;
-    }
-    if (parsed.outcome == ParseOutcome::Error) {
-        std::fprintf(stderr, "%s\n", parsed.message.c_str());
-        showUsage(state);
-        return kStatusUsage;
-    }
-    const Options& opts = parsed.options;
-    if (std::string complaint = checkDownloadOptions(opts); !complaint.empty()) {
-        std::fprintf(stderr, "%s\n", complaint.c_str());
-        showUsage(state);
-        return kStatusUsage;
-    }
-
-    std::string family = archFamilyFor(opts.arch);
-    if (family.empty()) {
-        // A value of neither family is a command line the tool cannot run: usage status.
-        std::printf("Invalid value for --arch :  %s\n", opts.arch.c_str());
-        std::printf(
-            "Valid values for --arch option:  'arm64, aarch64, amd64, x86-64' case insensitive.\n");
-        return kStatusUsage;
-    }
-    state.archFamily = family;
-
-    const std::string command = opts.positional.empty() ? std::string() : opts.positional[0];
-    const std::string argument = opts.positional.size() > 1 ? opts.positional[1] : std::string();
-
-    if (opts.version) {
-        std::printf("Version:  %s\n", VEQLPKG_VERSION);
-        return kStatusOk;
-    }
-
-    if (isInstallerReadWord(command)) return runInstallerRead(state, opts, command);
-
-    const int documentFd = documentDescriptor(opts.json);
-
-    if (!loadCatalog(state, opts)) return kStatusOk;
-
-    if (command.empty()) {
-        showUsage(state);
-        return kStatusOk;
-    }
-
-    CommandCheck check = verifyCommand(state, command, argument);
-    state.commandName = check.name;
-    state.commandKind = check.kind;
-    if (check.error) printErrorAndExit(*check.error);
-    if (auto misapplied = checkCommandOptions(state.commandKind, opts))
-        printErrorAndExit(*misapplied);
-    state.json = opts.json;
-    state.dryRun = opts.dryRun;
-    state.sha256 = opts.sha256;
-
-    if (state.needsRepo) {
-        auto repo = verifyRepo(state, opts.repoUrl);
-        if (!repo) printErrorAndExit("Invalid Repo URL: " + opts.repoUrl);
-        state.repoUrl = *repo;
-    }
-
-    if (state.needsProduct) {
-        state.productName = verifyProduct(state, opts.product);
-        if (state.productName == kUnknownProduct)
-            printErrorAndExit("Unknown product: " + opts.product);
-        auto repoPath = getProductRepoPath(state, state.productName);
-        if (!repoPath) printErrorAndExit(repoPath.error());
-        state.repoUrl += *repoPath;
-    }
-
-    if (state.needsPlatform) {
-        if (opts.platform.empty()) {
-            showUsage(state);
-            printErrorAndExit("Please provide a platform");
+    if (run.command->buildsInstallers) {
+        std::string dir = opts.cacheDir;
+        if (dir.empty()) {
+            const char* fromEnvironment = std::getenv("VEQLPKG_CACHE_DIR");
+            if (fromEnvironment != nullptr) dir = fromEnvironment;
         }
-        auto platforms = verifyPlatform(state, opts.platform);
-        if (!platforms) printErrorAndExit(platforms.error());
-        state.platforms = *platforms;
+        if (!dir.empty()) {
+            Console& console = run.console();
+            auto warn = [&console](const std::string& text) {
+                console.err("veqlpkg: warning: " + text + "\n");
+            };
+            auto cache = FileCache::open(dir, warn);
+            if (!cache) {
+                warn("cache directory " + dir + " cannot be used (" + cache.error().message() +
+                     "); downloading without the cache");
+            } else {
+                run.cache = *cache;
+                if (!opts.cacheMax.empty())
+                    run.settings.cacheMax = parseByteSize(opts.cacheMax).value_or(-1);
+            }
+        }
     }
+    if (!run.http) run.http = std::make_unique<HttpClient>(HttpSettings::fromEnvironment());
+    run.fetcher = std::make_unique<Fetcher>(
+        *run.http, run.console(), run.clock,
+        FetchPolicy{run.settings.downloadRetryCount, run.settings.level.debug}, run.cache.get(),
+        run.progress.get());
+}
 
-    if (buildsInstallers(state.commandKind)) {
-        auto date = parseSourceDateEpoch(std::getenv("SOURCE_DATE_EPOCH"));
-        if (!date) printErrorAndExit(date.error());
-        state.sourceDate = *date;
+// Runs the command of the row with the run's parts.
+Status runCommand(Run& run, int documentFd) {
+    const CommandRun parts{run.settings,  run.releaseInfo,   run.selection,
+                           run.dirs,      run.installerPath, run.fetcher.get(),
+                           run.console(), run.clock,         documentFd};
+    return run.command->run(parts);
+}
+
+// Runs a command that reads one installer before the catalog: nothing is loaded or created. A
+// missing argument or a word after it (other than --json after it, for the commands that take
+// one there) is a usage error; an option the command does not take ends the run as for the
+// other commands.
+int runBeforeCatalog(Run& run, const CommandRow& row, const std::string& word) {
+    const std::vector<std::string>& positional = run.opts.positional;
+    const std::string argument = positional.size() > 1 ? positional[1] : std::string();
+    std::size_t used = 2;
+    if (row.jsonAfterArgument && positional.size() > 2 && positional[2] == "--json") {
+        run.opts.json = true;
+        used = 3;
     }
-
-    if (auto temp = getTempDir(state, opts.outdir); !temp) {
-        std::fputs(temp.error().text.c_str(), stdout);
-        printErrorAndExit("Failure creating temp dir under " + state.outDir);
+    CommandCheck check = verifyCommand(word, argument);
+    run.command = &row;
+    run.installerPath = check.installerPath;
+    if (check.error || positional.size() > used) {
+        run.console().err("usage: veqlpkg " + word + " INSTALLER" +
+                          (row.jsonAfterArgument ? " [--json]" : "") + "\n");
+        return kStatusUsage;
     }
-
-    state.debug = opts.debug;
-    state.verbose = opts.verbose || opts.debug;
-    state.quiet = opts.quiet;
-
-    state.downloadRetryCount = opts.downloadRetryCount;
-    if (state.downloadRetryCount > 10)
-        printErrorAndExit("Download retry count should be less than or equal to 10");
-
-    setUpDownloads(state, opts);
-
-    startInterruptWatcher(state);
-
-    // The JSON document carries the selection; the header would only be noise.
-    if (!state.quiet && !state.json) printRunHeader(state);
-
-    runCommand(state, documentFd);
-    if (state.cache && state.cacheMax >= 0) state.cache->trim(state.cacheMax);
-
-    stopInterruptWatcher();
-    cleanup(state);
+    if (auto misapplied = checkCommandOptions(row, run.opts))
+        return printErrorAndExit(run, *misapplied);
+    run.settings.level.verbose = run.opts.verbose || run.opts.debug;
+    run.settings.level.quiet = run.opts.quiet;
+    run.settings.json = run.opts.json;
+    auto documentFd = documentDescriptor(run.opts.json);
+    if (!documentFd) return printErrorAndExit(run, documentFd.error());
+    const Status done = runCommand(run, *documentFd);
+    if (*documentFd >= 0) ::close(*documentFd);
+    if (!done) return printErrorAndExit(run, done.error());
     return kStatusOk;
 }
 
-// Unhooks the interrupt watcher from the run state before the state goes away.
+// Loads the catalog and carries out what the load asks for: the help text and the download
+// error, or the documentation page update, which ends the run with status 0. Returns the
+// status that ends the run, or nullopt when the run goes on.
+std::optional<int> loadCatalog(Run& run) {
+    auto load = loadCatalogFor(run, catalogRequestOf(run));
+    if (!load) return printErrorAndExit(run, load.error());
+    run.releaseInfo = std::move(load->releaseInfo);
+    switch (load->outcome) {
+        case CatalogLoad::Outcome::DownloadFailed:
+            if (auto shown = showUsage(run); !shown) return printErrorAndExit(run, shown.error());
+            return printErrorAndExit(run, *load->failure);
+        case CatalogLoad::Outcome::UpdateMkdocs:
+            if (auto updated =
+                    updateMkdocsFileAndExit(run.releaseInfo, run.opts.updateMkdocs, run.console());
+                !updated)
+                return printErrorAndExit(run, updated.error());
+            return kStatusOk;
+        case CatalogLoad::Outcome::Loaded:
+            if (load->failure) return printErrorAndExit(run, *load->failure);
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Resolves the repository address, the release and the platforms as far as the command needs
+// them.
+Status resolveSelection(Run& run) {
+    const CommandRow& command = *run.command;
+    const Options& opts = run.opts;
+    if (command.needsRepo) {
+        auto repo = verifyRepo(repoHostOf(opts), opts.repoUrl);
+        if (!repo) {
+            Error err{"Invalid Repo URL: " + opts.repoUrl};
+            err.trace = repo.error().trace;
+            return fail(std::move(err));
+        }
+        run.selection.repoUrl = *repo;
+    }
+    if (command.needsProduct) {
+        run.selection.productName = verifyProduct(run.releaseInfo, opts.product);
+        if (run.selection.productName == kUnknownProduct)
+            return fail("Unknown product: " + opts.product);
+        auto repoPath = getProductRepoPath(run.releaseInfo, run.selection.productName);
+        if (!repoPath) return passOn(repoPath);
+        run.selection.repoUrl += *repoPath;
+    }
+    if (command.needsPlatform) {
+        if (opts.platform.empty()) {
+            if (auto shown = showUsage(run); !shown) return shown;
+            return fail("Please provide a platform");
+        }
+        auto platforms = verifyPlatform(run.releaseInfo, run.selection.productName, opts.platform);
+        if (!platforms) return passOn(platforms);
+        run.selection.platforms = *platforms;
+    }
+    return {};
+}
+
+// The run from the parsed command line to the command's return; returns the exit status.
+int runSteps(Run& run) {
+    ParseResult parsed = parseOptions(run.args);
+    run.opts = parsed.options;
+    const Options& opts = run.opts;
+    if (parsed.outcome == ParseOutcome::Help) {
+        if (auto shown = showUsage(run); !shown) return printErrorAndExit(run, shown.error());
+        return kStatusOk;
+    }
+    std::string complaint =
+        parsed.outcome == ParseOutcome::Error ? parsed.message : checkDownloadOptions(opts);
+    if (!complaint.empty()) {
+        run.console().err(complaint + "\n");
+        if (auto shown = showUsage(run); !shown) return printErrorAndExit(run, shown.error());
+        return kStatusUsage;
+    }
+
+    const std::string family = archFamilyFor(opts.arch);
+    if (family.empty()) {
+        // A value of neither family is a command line the tool cannot run: usage status.
+        run.console().out("Invalid value for --arch :  " + std::string(opts.arch.c_str()) + "\n");
+        run.console().out(
+            "Valid values for --arch option:  'arm64, aarch64, amd64, x86-64' case "
+            "insensitive.\n");
+        return kStatusUsage;
+    }
+    run.selection.archFamily = family;
+    run.settings.uber = opts.uber;
+    run.settings.useDevRepo = opts.devrepo;
+    run.settings.useVerifyRepo = opts.verifyrepo;
+
+    const std::string word = opts.positional.empty() ? std::string() : opts.positional[0];
+    const std::string argument = opts.positional.size() > 1 ? opts.positional[1] : std::string();
+
+    if (opts.version) {
+        run.console().out(std::string("Version:  ") + VEQLPKG_VERSION + "\n");
+        return kStatusOk;
+    }
+
+    if (const CommandRow* row = findCommand(word); row && row->phase == Phase::BeforeCatalog)
+        return runBeforeCatalog(run, *row, word);
+
+    auto documentFd = documentDescriptor(opts.json);
+    if (!documentFd) return printErrorAndExit(run, documentFd.error());
+
+    if (auto ended = loadCatalog(run)) return *ended;
+
+    if (word.empty()) {
+        if (auto shown = showUsage(run); !shown) return printErrorAndExit(run, shown.error());
+        return kStatusOk;
+    }
+
+    CommandCheck check = verifyCommand(word, argument);
+    run.installerPath = check.installerPath;
+    if (check.error) return printErrorAndExit(run, *check.error);
+    run.command = check.row;
+    const CommandRow& command = *run.command;
+    if (auto misapplied = checkCommandOptions(command, opts))
+        return printErrorAndExit(run, *misapplied);
+    run.settings.json = opts.json;
+    run.settings.dryRun = opts.dryRun;
+    run.settings.sha256 = opts.sha256;
+
+    if (auto resolved = resolveSelection(run); !resolved)
+        return printErrorAndExit(run, resolved.error());
+
+    if (command.buildsInstallers) {
+        auto date = parseSourceDateEpoch(std::getenv("SOURCE_DATE_EPOCH"));
+        if (!date) return printErrorAndExit(run, date.error());
+        run.settings.sourceDate = *date;
+    }
+
+    TempDirs made =
+        getTempDir(opts.outdir, std::string(command.tempDirPrefix),
+                   run.settings.dryRun ? TempDirPlace::SystemTemp : TempDirPlace::InOutputDir);
+    run.dirs = made.dirs;
+    if (made.error) {
+        run.console().out(made.error->trace + made.error->message());
+        return printErrorAndExit(run, Error{"Failure creating temp dir under " + run.dirs.outDir});
+    }
+
+    run.settings.level.debug = opts.debug;
+    run.settings.level.verbose = opts.verbose || opts.debug;
+    run.settings.level.quiet = opts.quiet;
+
+    run.settings.downloadRetryCount = opts.downloadRetryCount;
+    if (run.settings.downloadRetryCount > kMaxRetryCount)
+        return printErrorAndExit(run,
+                                 Error{"Download retry count should be less than or equal to " +
+                                       std::to_string(kMaxRetryCount)});
+
+    setUpDownloads(run);
+
+    run.cleanupPlan = cleanupPlanOf(run);
+    startInterruptWatcher(run.cleanupPlan, run.console());
+
+    // The JSON document carries the selection; the header would only be noise.
+    if (!run.settings.level.quiet && !run.settings.json)
+        printRunHeader(run.console(), command, run.installerPath, run.dirs, run.selection,
+                       run.settings.level);
+
+    if (auto done = runCommand(run, *documentFd); !done)
+        return printErrorAndExit(run, done.error());
+    if (run.cache && run.settings.cacheMax >= 0) run.cache->trim(run.settings.cacheMax);
+
+    stopInterruptWatcher();
+    cleanup(cleanupPlanOf(run), run.console());
+    return kStatusOk;
+}
+
+// Unhooks the interrupt watcher from the run before the run goes away.
 struct WatcherDetach {
     ~WatcherDetach() { stopInterruptWatcher(); }
 };
 
-// Prints the run's fatal error as its ending says and cleans up where it should.
-void finishFatal(RunState& state, const Error& err) {
-    stopInterruptWatcher();
-    if (state.progress) state.progress->end();
-    std::fflush(stdout);
-    if (err.ending == Ending::LogLine) {
-        std::fputs(formatLogLine(err.text).c_str(), stderr);
-        return;
-    }
-    std::fprintf(stderr, "\rveqlpkg: %s\n", err.text.c_str());
-    cleanup(state);
-}
-
 }  // namespace
 
 int runMain(int argc, char** argv) {
-    RunState state;
-    state.archDirMap = makeArchDirMap();
-    for (int i = 1; i < argc; ++i) state.args.emplace_back(argv[i]);
+    Run run;
+    for (int i = 1; i < argc; ++i) run.args.emplace_back(argv[i]);
     WatcherDetach detach;
     int status;
     try {
-        status = run(state);
-    } catch (const RunEnd& end) {
-        finishFatal(state, end.error);
-        status = kStatusFatal;
+        status = runSteps(run);
     } catch (const std::exception& unexpected) {
         // A failure no module turned into an error value still takes the common fatal path.
-        finishFatal(state, Error{unexpected.what()});
-        status = kStatusFatal;
+        status = printErrorAndExit(run, Error{unexpected.what()});
     }
     std::fflush(stdout);
     std::fflush(stderr);

@@ -1,12 +1,9 @@
 // The help page and the catalog summary in its text and HTML forms.
 #include "cli/help.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include "catalog/loader.hpp"
 
 namespace {
 
@@ -95,32 +92,21 @@ std::string textRow(const std::string& name, const std::string& aliases) {
 
 }  // namespace
 
-Status usage(RunState& state) {
-    std::optional<Error> downloadFailure;
-    if (state.releaseInfo.Releases.empty()) {
-        // Whatever catalog the load leaves behind is shown; only its fatal errors and a failed
-        // download (which ends the run after this page) matter here.
-        auto load = loadReleaseInfo(state, false, "", "");
-        if (!load) return fail(load.error());
-        if (load->outcome == CatalogLoad::Outcome::DownloadFailed) downloadFailure = load->failure;
-    }
-    auto summary = productsAndPlatformsString(state, false);
-    if (!summary) return fail(summary.error());
+Result<std::string> usage(const Release_Info& releaseInfo) {
+    auto summary = productsAndPlatformsString(releaseInfo, SummaryForm::Text);
+    if (!summary) return summary;
     std::string page(kHelpText);
     page.replace(page.find(kSummaryMark), kSummaryMark.size(), *summary);
     page.append(VEQLPKG_HELP_URL).append("\n");
-    std::fwrite(page.data(), 1, page.size(), stdout);
-    std::fflush(stdout);
-    if (downloadFailure) return fail(*downloadFailure);
-    return {};
+    return page;
 }
 
-Result<std::string> productsAndPlatformsString(const RunState& state, bool html) {
-    if (state.releaseInfo.Releases.empty()) return std::string();
-    std::string releases = availableReleases(state, html);
-    auto platforms = availablePlatformsForLatestRelease(state, html);
+Result<std::string> productsAndPlatformsString(const Release_Info& releaseInfo, SummaryForm form) {
+    if (releaseInfo.Releases.empty()) return std::string();
+    std::string releases = availableReleases(releaseInfo, form);
+    auto platforms = availablePlatformsForLatestRelease(releaseInfo, form);
     if (!platforms) return platforms;
-    auto older = olderPlatformSupport(state, html);
+    auto older = olderPlatformSupport(releaseInfo, form);
     if (!older) return older;
     return "\n    ## Products and Platforms\n"
            "    > Note: The platform and product names are matched case insensitive.\n"
@@ -129,9 +115,10 @@ Result<std::string> productsAndPlatformsString(const RunState& state, bool html)
            "\n    #### Older Platforms supported by prior releases" + *older;
 }
 
-std::string availableReleases(const RunState& state, bool html) {
+std::string availableReleases(const Release_Info& releaseInfo, SummaryForm form) {
+    const bool html = form == SummaryForm::Html;
     std::string rows;
-    for (const auto& release : state.releaseInfo.Releases) {
+    for (const auto& release : releaseInfo.Releases) {
         const std::string aliases = aliasText(release.Aliases, html);
         if (html)
             rows += "<tr><td>" + release.Name + "</td><td>" + aliases + "</td></tr>";
@@ -142,9 +129,11 @@ std::string availableReleases(const RunState& state, bool html) {
     return "\n<table><tr><th>Release</th><th>Aliases</th><tr>" + rows + "\n</table>";
 }
 
-Result<std::string> formatPlatStr(const RunState& state, const std::string& name, bool html) {
+Result<std::string> formatPlatStr(const Release_Info& releaseInfo, const std::string& name,
+                                  SummaryForm form) {
+    const bool html = form == SummaryForm::Html;
     const PlatformStruct* entry = nullptr;
-    for (const auto& platform : state.releaseInfo.Platforms) {
+    for (const auto& platform : releaseInfo.Platforms) {
         if (platform.Name == name) {
             entry = &platform;
             break;
@@ -164,12 +153,14 @@ Result<std::string> formatPlatStr(const RunState& state, const std::string& name
     return textRow(name, aliases);
 }
 
-Result<std::string> availablePlatformsForLatestRelease(const RunState& state, bool html) {
+Result<std::string> availablePlatformsForLatestRelease(const Release_Info& releaseInfo,
+                                                       SummaryForm form) {
+    const bool html = form == SummaryForm::Html;
     std::string rows;
-    const auto& releases = state.releaseInfo.Releases;
+    const auto& releases = releaseInfo.Releases;
     if (!releases.empty()) {
         for (const auto& name : releases.back().Supported_Plat) {
-            auto row = formatPlatStr(state, name, html);
+            auto row = formatPlatStr(releaseInfo, name, form);
             if (!row) return row;
             rows += *row;
             if (html) rows += "</tr>";
@@ -179,10 +170,11 @@ Result<std::string> availablePlatformsForLatestRelease(const RunState& state, bo
     return "\n<table><tr><th>Platform</th><th>Aliases</th></tr>" + rows + "\n</table>";
 }
 
-Result<std::string> olderPlatformSupport(const RunState& state, bool html) {
+Result<std::string> olderPlatformSupport(const Release_Info& releaseInfo, SummaryForm form) {
+    const bool html = form == SummaryForm::Html;
     std::string rows;
-    for (const auto& frozen : state.releaseInfo.Frozen_Platforms) {
-        auto row = formatPlatStr(state, frozen.Name, html);
+    for (const auto& frozen : releaseInfo.Frozen_Platforms) {
+        auto row = formatPlatStr(releaseInfo, frozen.Name, form);
         if (!row) return row;
         rows += *row;
         if (html)

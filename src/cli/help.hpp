@@ -4,31 +4,33 @@
 
 #include <string>
 
-#include "state/run_state.hpp"
+#include "state/release_info.hpp"
 #include "util/error.hpp"
 
-// Prints the help text with the catalog summary to standard output. When no catalog is loaded
-// it loads one first and shows whatever that leaves: after a failed download the built-in
-// catalog, and the download's error is then returned so that the run ends with it. The
-// load's other fatal errors and a platform that breaks an alias rule are returned before
-// anything is printed.
-[[nodiscard]] Status usage(RunState& state);
+// The two forms of the catalog summary.
+enum class SummaryForm { Text, Html };
+
+// Returns the help page with the catalog summary of releaseInfo (none when it holds no
+// release), or the error of a platform that breaks an alias rule.
+[[nodiscard]] Result<std::string> usage(const Release_Info& releaseInfo);
 
 // Returns the whole summary section, or "" when the catalog holds no release.
-[[nodiscard]] Result<std::string> productsAndPlatformsString(const RunState& state, bool html);
+[[nodiscard]] Result<std::string> productsAndPlatformsString(const Release_Info& releaseInfo,
+                                                             SummaryForm form);
 
 // Returns the rows of every release with its aliases (in HTML: a table).
-std::string availableReleases(const RunState& state, bool html);
+std::string availableReleases(const Release_Info& releaseInfo, SummaryForm form);
 
 // Returns the rows of the latest release's platforms (in HTML: a table), or the alias error.
-[[nodiscard]] Result<std::string> availablePlatformsForLatestRelease(const RunState& state,
-                                                                     bool html);
+[[nodiscard]] Result<std::string> availablePlatformsForLatestRelease(
+    const Release_Info& releaseInfo, SummaryForm form);
 
 // Returns the rows of the frozen platforms with their releases (in HTML: a table), or the
 // alias error.
-[[nodiscard]] Result<std::string> olderPlatformSupport(const RunState& state, bool html);
+[[nodiscard]] Result<std::string> olderPlatformSupport(const Release_Info& releaseInfo,
+                                                       SummaryForm form);
 
 // Returns one platform's row (in HTML left open after the aliases cell). Fails when the
 // platform has no catalog entry of that exact name or its first alias is not its name.
-[[nodiscard]] Result<std::string> formatPlatStr(const RunState& state, const std::string& name,
-                                                bool html);
+[[nodiscard]] Result<std::string> formatPlatStr(const Release_Info& releaseInfo,
+                                                const std::string& name, SummaryForm form);

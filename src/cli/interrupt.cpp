@@ -14,11 +14,12 @@
 
 namespace {
 
-// The state the watcher cleans up. Signal delivery is process-wide, so the link between the
+// The run the watcher cleans up. Signal delivery is process-wide, so the link between the
 // watcher thread and the run that owns it is too.
 struct WatcherLink {
     std::mutex mutex;
-    RunState* state = nullptr;
+    const CleanupPlan* plan = nullptr;
+    Console* console = nullptr;
 };
 
 WatcherLink& watcherLink() {
@@ -37,15 +38,15 @@ sigset_t watchedSignals() {
 // Runs the clean-up until the temporary directory is gone. The main flow goes on while the
 // watcher works and may create a file in the directory between the listing and the removal,
 // which then fails; once the directory itself is gone nothing can be created in it any more.
-void cleanupUntilGone(RunState& state) {
+void cleanupUntilGone(const CleanupPlan& plan, Console& console) {
     constexpr int kAttempts = 100;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         // Only the last attempt tells of a directory that stays.
-        cleanup(state, attempt + 1 < kAttempts ? RemovalReport::Silent : RemovalReport::OnStderr);
-        if (state.tempDir.empty() || state.debug || state.commandKind == CommandKind::Extract)
-            return;
+        cleanup(plan, console,
+                attempt + 1 < kAttempts ? RemovalReport::Silent : RemovalReport::OnStderr);
+        if (plan.dirs.tempDir.empty() || plan.level.debug || plan.keepTempDir) return;
         struct stat st {};
-        if (::lstat(state.tempDir.c_str(), &st) != 0) return;
+        if (::lstat(plan.dirs.tempDir.c_str(), &st) != 0) return;
     }
 }
 
@@ -55,8 +56,8 @@ void cleanupUntilGone(RunState& state) {
         if (sigwait(&set, &signo) != 0) continue;
         std::lock_guard<std::mutex> lock(watcherLink().mutex);
         // Detached: the run is already ending by itself and cleans up on its own way out.
-        if (watcherLink().state == nullptr) continue;
-        cleanupUntilGone(*watcherLink().state);
+        if (watcherLink().plan == nullptr) continue;
+        cleanupUntilGone(*watcherLink().plan, *watcherLink().console);
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(128 + signo);
@@ -65,17 +66,19 @@ void cleanupUntilGone(RunState& state) {
 
 }  // namespace
 
-void startInterruptWatcher(RunState& state) {
+void startInterruptWatcher(const CleanupPlan& plan, Console& console) {
     sigset_t set = watchedSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     {
         std::lock_guard<std::mutex> lock(watcherLink().mutex);
-        watcherLink().state = &state;
+        watcherLink().plan = &plan;
+        watcherLink().console = &console;
     }
     std::thread(watch, set).detach();
 }
 
 void stopInterruptWatcher() {
     std::lock_guard<std::mutex> lock(watcherLink().mutex);
-    watcherLink().state = nullptr;
+    watcherLink().plan = nullptr;
+    watcherLink().console = nullptr;
 }

@@ -2,16 +2,18 @@
 // it cleans up the run's directories and ends the process.
 #pragma once
 
-#include "state/run_state.hpp"
+#include "cli/workdirs.hpp"
+
+class Console;
 
 // Blocks SIGINT and SIGTERM in the calling thread (so that every thread started later inherits
-// the block) and starts the watcher, which waits for the first of them, runs cleanup(state),
+// the block) and starts the watcher, which waits for the first of them, runs cleanup(plan),
 // flushes standard output and error and ends the process with status 128 + the signal number,
 // printing nothing itself. Before this call both signals keep their default action. Call it
-// once per process; `state` must stay alive until stopInterruptWatcher returns.
-void startInterruptWatcher(RunState& state);
+// once per process; `plan` and `console` must stay alive until stopInterruptWatcher returns.
+void startInterruptWatcher(const CleanupPlan& plan, Console& console);
 
-// Detaches the watcher from the run state; the driver calls it as soon as the run ends by
+// Detaches the watcher from the run; the driver calls it as soon as the run ends by
 // itself (a command returned, or a fatal ending is about to be printed), so that exactly one of
 // the two ends the run. A signal that comes later is taken and ignored while the run finishes.
 // When the watcher has already taken a signal, this call never returns: the watcher cleans up

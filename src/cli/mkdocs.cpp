@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "cli/help.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
 #include "util/path.hpp"
@@ -63,8 +63,8 @@ std::size_t findMarker(const std::vector<std::string>& lines, std::string_view m
 }
 
 // Returns the new section's lines: the HTML summary split at line feeds, indentation removed.
-Result<std::vector<std::string>> sectionLines(RunState& state) {
-    auto summary = productsAndPlatformsString(state, true);
+Result<std::vector<std::string>> sectionLines(const Release_Info& releaseInfo) {
+    auto summary = productsAndPlatformsString(releaseInfo, SummaryForm::Html);
     if (!summary) return fail(summary.error());
     const std::string section = *summary + "\n\n";
     std::vector<std::string> lines;
@@ -83,15 +83,18 @@ Result<std::vector<std::string>> sectionLines(RunState& state) {
     return lines;
 }
 
-void printLine(const std::string& text) {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
+// Returns err with the line that tells of it on standard output.
+Error withTrace(Error err, const std::string& line) {
+    err.trace = std::string(line.c_str()) + "\n";
+    return err;
 }
 
 }  // namespace
 
-Status updateMkdocsFileAndExit(RunState& state, const std::string& file) {
-    printLine("Updating Mkdocs file" + file + " ..... ");
+Status updateMkdocsFileAndExit(const Release_Info& releaseInfo, const std::string& file,
+                               Console& console) {
+    console.out("Updating Mkdocs file" + std::string(file.c_str()) + " ..... \n");
+    console.flush();
 
     // Opened for writing as well, so that a page the runner may not write is refused at once.
     UniqueFd page(::open(file.c_str(), O_RDWR | O_CLOEXEC));
@@ -116,7 +119,7 @@ Status updateMkdocsFileAndExit(RunState& state, const std::string& file) {
     // The line just before the old heading gives way to the section's empty first line.
     std::vector<std::string> updated(lines->begin(),
                                      lines->begin() + static_cast<std::ptrdiff_t>(start - 1));
-    auto section = sectionLines(state);
+    auto section = sectionLines(releaseInfo);
     if (!section) return fail(section.error());
     for (auto& line : *section) updated.push_back(std::move(line));
     updated.insert(updated.end(), lines->begin() + static_cast<std::ptrdiff_t>(end), lines->end());
@@ -162,8 +165,8 @@ Status updateMkdocsFileAndExit(RunState& state, const std::string& file) {
         bool lineFeed = true;
         while (!rest.empty() || lineFeed) {
             if (int err = buffer.size() == kBufferSize ? flush() : 0; err != 0) {
-                printLine("Unable to write to " + file);
-                return fail(sysError("write", staged, err));
+                return fail(
+                    withTrace(sysError("write", staged, err), "Unable to write to " + file));
             }
             if (!rest.empty()) {
                 std::size_t take = std::min(rest.size(), kBufferSize - buffer.size());
@@ -179,13 +182,13 @@ Status updateMkdocsFileAndExit(RunState& state, const std::string& file) {
     if (err == 0 && ::fsync(out.get()) != 0) err = errno;
     if (err == 0) err = out.close(CloseEintr::Reported);
     if (err != 0) {
-        printLine("Unable to flush content to " + file);
-        return fail(sysError("write", staged, err));
+        return fail(
+            withTrace(sysError("write", staged, err), "Unable to flush content to " + file));
     }
     if (::rename(staged.c_str(), target.c_str()) != 0) {
         err = errno;
-        printLine("Unable to replace " + file);
-        return fail(sysError("rename", staged + " " + target, err));
+        return fail(
+            withTrace(sysError("rename", staged + " " + target, err), "Unable to replace " + file));
     }
     unstage.keep = true;
     return {};

@@ -164,7 +164,7 @@ std::string archFamilyFor(std::string_view archValue) {
     return "";
 }
 
-ParseResult parseOptions(RunState& state, const std::vector<std::string>& args) {
+ParseResult parseOptions(const std::vector<std::string>& args) {
     ParseResult result;
     Options& opts = result.options;
     std::size_t next = 0;
@@ -214,7 +214,6 @@ ParseResult parseOptions(RunState& state, const std::vector<std::string>& args) 
                 on = *parsed;
             }
             opts.*std::get<bool Options::*>(entry->target) = on;
-            if (entry->stateFlag != nullptr) state.*(entry->stateFlag) = on;
             continue;
         }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "catalog/resolve.hpp"
-#include "state/run_state.hpp"
+#include "state/settings.hpp"
 #include "util/error.hpp"
 
 // The values of every option after parsing, plus the positional words that follow them.
@@ -27,7 +27,7 @@ struct Options {
     std::string product = kProductAbsent;
     std::string platform;
     std::string outdir;
-    std::int64_t downloadRetryCount = 5;
+    std::int64_t downloadRetryCount = kDefaultRetryCount;
     std::string updateMkdocs;
     std::string inputDir;
     std::string arch = "x86-64";
@@ -36,7 +36,7 @@ struct Options {
     bool sha256 = false;
     std::string cacheDir;
     std::string cacheMax;
-    std::int64_t jobs = 1;
+    std::int64_t jobs = kDefaultJobs;
     bool progress = false;
     bool noProgress = false;
 
@@ -48,24 +48,20 @@ enum class OptionKind { Flag, Text, Number };
 // Where a parsed value is stored: a field of Options, by kind.
 using OptionTarget = std::variant<bool Options::*, std::string Options::*, std::int64_t Options::*>;
 
-// One registered option. `stateFlag`, when set, names the RunState flag that the option
-// writes while parsing (so that it stays set even when a later argument is rejected).
+// One registered option.
 struct OptionEntry {
     std::string_view name;
     OptionKind kind;
     std::string_view defaultText;
     std::string_view description;
     OptionTarget target;
-    bool RunState::*stateFlag = nullptr;
 };
 
 // The options in order of registration.
 inline const std::array<OptionEntry, 23> kOptionTable{{
-    {"uber", OptionKind::Flag, "false", "Build Uber packages", &Options::uber, &RunState::uber},
-    {"devrepo", OptionKind::Flag, "false", "Use Dev Repo", &Options::devrepo,
-     &RunState::useDevRepo},
-    {"verifyrepo", OptionKind::Flag, "false", "Use Verify Repo", &Options::verifyrepo,
-     &RunState::useVerifyRepo},
+    {"uber", OptionKind::Flag, "false", "Build Uber packages", &Options::uber},
+    {"devrepo", OptionKind::Flag, "false", "Use Dev Repo", &Options::devrepo},
+    {"verifyrepo", OptionKind::Flag, "false", "Use Verify Repo", &Options::verifyrepo},
     {"version", OptionKind::Flag, "false", "print version and exit", &Options::version},
     {"verbose", OptionKind::Flag, "false", "Enable verbose output", &Options::verbose},
     {"debug", OptionKind::Flag, "false", "Enable debugging output", &Options::debug},
@@ -100,9 +96,6 @@ inline const std::array<OptionEntry, 23> kOptionTable{{
      &Options::noProgress},
 }};
 
-// The range of --jobs.
-inline constexpr std::int64_t kMaxJobs = 16;
-
 enum class ParseOutcome { Ok, Help, Error };
 
 struct ParseResult {
@@ -113,8 +106,8 @@ struct ParseResult {
 
 // Parses the arguments after the program name. Returns Help for -h/-help/--h/--help and
 // Error with the complaint line for anything the parser rejects; options read before that
-// point keep their values (also the RunState flags written on the way).
-[[nodiscard]] ParseResult parseOptions(RunState& state, const std::vector<std::string>& args);
+// point keep their values (the repository flags among them choose the catalog the help shows).
+[[nodiscard]] ParseResult parseOptions(const std::vector<std::string>& args);
 
 // Returns the complaint line (in the parser's form) for a download option whose value is out of
 // its range: --jobs outside 1 to 16, a --cache-max that is no size; empty when all are usable.

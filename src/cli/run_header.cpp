@@ -1,28 +1,23 @@
 // The run header.
 #include "cli/run_header.hpp"
 
-#include <cstdio>
-#include <string>
-
+#include "util/console.hpp"
 #include "util/text.hpp"
 
-namespace {
-
-void printLine(const char* label, const std::string& value) {
-    std::printf("%s %s\n", label, value.c_str());
-}
-
-}  // namespace
-
-void printRunHeader(const RunState& state) {
-    printLine("Command :   ", state.commandName);
-    if (!state.installerPath.empty()) printLine("Installer : ", state.installerPath);
-    if (state.commandKind != CommandKind::List) printLine("Output Dir: ", state.outDir);
-    if (state.verbose) printLine("Temp Dir:   ", state.tempDir);
-    if (state.needsRepo) printLine("Repo URL:   ", state.repoUrl);
-    if (state.needsPlatform) {
-        printLine("Platform:   ", bracketed(state.platforms));
-        printLine("Arch    :   ", state.archFamily);
+void printRunHeader(Console& console, const CommandRow& command, const std::string& installerPath,
+                    const RunDirs& dirs, const Selection& selection, const Verbosity& level) {
+    // Each value ends at its first NUL, as it always has.
+    const auto line = [&console](std::string_view label, const std::string& value) {
+        console.out(std::string(label) + " " + std::string(value.c_str()) + "\n");
+    };
+    line("Command :   ", std::string(command.commandName));
+    if (!installerPath.empty()) line("Installer : ", installerPath);
+    if (command.showsOutputDir) line("Output Dir: ", dirs.outDir);
+    if (level.verbose) line("Temp Dir:   ", dirs.tempDir);
+    if (command.needsRepo) line("Repo URL:   ", selection.repoUrl);
+    if (command.needsPlatform) {
+        line("Platform:   ", bracketed(selection.platforms));
+        line("Arch    :   ", selection.archFamily);
     }
-    if (state.needsProduct) printLine("Product:    ", state.productName);
+    if (command.needsProduct) line("Product:    ", selection.productName);
 }

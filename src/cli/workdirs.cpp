@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
+#include "util/console.hpp"
 #include "util/dirs.hpp"
 #include "util/path.hpp"
 
@@ -25,65 +25,61 @@ std::string systemTempDir() {
 
 }  // namespace
 
-Result<std::string> getTempDir(RunState& state, const std::string& outdir) {
+TempDirs getTempDir(const std::string& outdir, const std::string& tempDirPrefix,
+                    TempDirPlace place) {
+    TempDirs made;
+    RunDirs& dirs = made.dirs;
     auto wd = currentDir(std::getenv("PWD"));
     if (!wd) {
-        std::printf("getwd: error %s\n", wd.error().text.c_str());
-        return fail(wd.error());
+        made.error = wd.error();
+        made.error->trace = "getwd: error " + wd.error().text + "\n";
+        return made;
     }
-    state.workDir = *wd;
+    dirs.workDir = *wd;
+    dirs.outDir = outdir.empty()     ? joinPath(dirs.workDir, kDefaultOutDirName)
+                  : outdir[0] == '/' ? cleanPath(outdir)
+                                     : joinPath(dirs.workDir, outdir);
 
-    if (!outdir.empty()) {
-        state.outDir = outdir[0] == '/' ? cleanPath(outdir) : joinPath(state.workDir, outdir);
-        state.outDirGiven = true;
-    } else {
-        state.outDir = joinPath(state.workDir, kDefaultOutDirName);
-    }
-
-    if (state.dryRun) {
+    const auto mkdirError = [&made](const Error& cause) {
+        made.error = Error{"getTempDir: mkdir error: " + cause.message(), {""}};
+        return made;
+    };
+    if (place == TempDirPlace::SystemTemp) {
         // A dry run leaves the output directory as it is: not even made, nor used for its
         // temporary directory.
-        const std::string parent = systemTempDir();
-        auto made = makeUniqueDir(parent, kDryRunPrefix);
-        if (!made) {
-            state.tempDir.clear();
-            return fail("getTempDir: mkdir error: " + made.error().text + "\n");
-        }
-        state.tempDir = *made;
-        return state.tempDir;
+        auto temp = makeUniqueDir(systemTempDir(), kDryRunPrefix);
+        if (!temp) return mkdirError(temp.error());
+        dirs.tempDir = *temp;
+        return made;
     }
 
     struct stat st {};
     // Only a missing output directory is made; a failure shows up when the temporary
     // directory cannot be made inside it.
-    if (stat(state.outDir.c_str(), &st) != 0 && errno == ENOENT)
-        (void)mkdir(state.outDir.c_str(), 0755);
+    if (stat(dirs.outDir.c_str(), &st) != 0 && errno == ENOENT)
+        (void)mkdir(dirs.outDir.c_str(), 0755);
 
-    auto made = makeUniqueDir(state.outDir, state.tempDirPrefix);
-    if (!made) {
-        state.tempDir.clear();
-        return fail("getTempDir: mkdir error: " + made.error().text + "\n");
-    }
-    state.tempDir = *made;
-    return state.tempDir;
+    auto temp = makeUniqueDir(dirs.outDir, tempDirPrefix);
+    if (!temp) return mkdirError(temp.error());
+    dirs.tempDir = *temp;
+    return made;
 }
 
-void cleanup(RunState& state, RemovalReport report) {
+void cleanup(const CleanupPlan& plan, Console& console, RemovalReport report) {
+    const RunDirs& dirs = plan.dirs;
     struct stat st {};
-    if (!state.tempDir.empty() && !state.debug && stat(state.tempDir.c_str(), &st) == 0) {
-        if (state.verbose) std::printf("Cleaning up tempdir %s\n", state.tempDir.c_str());
-        // The extract command leaves its result in the temporary directory.
-        if (state.commandKind != CommandKind::Extract) {
+    if (!dirs.tempDir.empty() && !plan.level.debug && stat(dirs.tempDir.c_str(), &st) == 0) {
+        if (plan.level.verbose) console.out("Cleaning up tempdir " + dirs.tempDir + "\n");
+        if (!plan.keepTempDir) {
             // It may hold copies of the customer's credential files: a failure is told.
-            if (auto removed = removeTree(state.tempDir);
+            if (auto removed = removeTree(dirs.tempDir);
                 !removed && report == RemovalReport::OnStderr) {
-                std::fflush(stdout);
-                std::fprintf(stderr, "veqlpkg: cannot remove the temporary directory %s: %s\n",
-                             state.tempDir.c_str(), removed.error().text.c_str());
+                console.err("veqlpkg: cannot remove the temporary directory " + dirs.tempDir +
+                            ": " + removed.error().message() + "\n");
             }
         }
     }
-    if (state.dryRun) return;  // the output directory was neither made nor used
-    auto empty = isDirEmpty(state.outDir);
-    if (empty && *empty) (void)rmdir(state.outDir.c_str());
+    if (!plan.outDirMade || dirs.outDir.empty()) return;
+    auto empty = isDirEmpty(dirs.outDir);
+    if (empty && *empty) (void)rmdir(dirs.outDir.c_str());
 }

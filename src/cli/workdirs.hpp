@@ -3,25 +3,50 @@
 // is left at the end of a run.
 #pragma once
 
+#include <optional>
 #include <string>
 
-#include "state/run_state.hpp"
+#include "state/run_dirs.hpp"
+#include "state/settings.hpp"
 #include "util/error.hpp"
 
-// Returns the path of a new temporary directory (state.tempDirPrefix + random decimal, mode
-// 0700) inside the output directory: `outdir` when given, else "REZURazeduv" in the working
-// directory, created one level deep when missing. A dry run (state.dryRun) makes neither: its
-// temporary directory is "veqlpkg-dry-run" + random decimal in TMPDIR (an absolute path) or
-// /tmp. Sets workDir, outDir, outDirGiven and tempDir; on failure tempDir stays empty and the
-// error is "getTempDir: mkdir error: ...\n".
-[[nodiscard]] Result<std::string> getTempDir(RunState& state, const std::string& outdir);
+class Console;
+
+// Where the temporary directory goes: inside the output directory, or for a dry run (which
+// makes neither) in the system's directory for temporary files.
+enum class TempDirPlace { InOutputDir, SystemTemp };
+
+// What getTempDir made: the directories as far as it got, and its error.
+struct TempDirs {
+    RunDirs dirs;
+    std::optional<Error> error;
+};
+
+// Makes the run's directories: the working directory, the output directory (`outdir` when
+// given, else "REZURazeduv" in the working directory, created one level deep when missing)
+// and a new temporary directory (prefix + random decimal, mode 0700) inside it. With
+// TempDirPlace::SystemTemp the output directory is not made and the temporary directory is
+// "veqlpkg-dry-run" + random decimal in TMPDIR (an absolute path) or /tmp. On failure tempDir
+// stays empty and the error is "getTempDir: mkdir error: ..." with an empty line below it, or
+// the working directory's error with the line "getwd: error ..." as its trace.
+[[nodiscard]] TempDirs getTempDir(const std::string& outdir, const std::string& tempDirPrefix,
+                                  TempDirPlace place);
 
 // Whether cleanup tells of a temporary directory it could not remove.
 enum class RemovalReport { OnStderr, Silent };
 
-// Removes the temporary directory (unless --debug, or for extract, whose result it holds),
-// however deep its tree, and then the output directory when it is empty (never in a dry run,
-// which did not make it). A temporary directory that stays is reported on standard error
-// ("veqlpkg: cannot remove the temporary directory <path>: <reason>") unless report is Silent.
-// Never fails; safe to run twice.
-void cleanup(RunState& state, RemovalReport report = RemovalReport::OnStderr);
+// What the clean-up removes and how it tells.
+struct CleanupPlan {
+    RunDirs dirs;
+    Verbosity level;           // debug keeps the temporary directory; verbose tells of it
+    bool keepTempDir = false;  // the command's result lies there (extract)
+    bool outDirMade = true;    // false for a dry run, which neither made nor used it
+};
+
+// Removes the temporary directory (unless debugging, or when the plan keeps it), however deep
+// its tree, and then the output directory when it is empty (only when the run made it). A
+// temporary directory that stays is reported on console's standard error ("veqlpkg: cannot
+// remove the temporary directory <path>: <reason>") unless report is Silent. Never fails;
+// safe to run twice.
+void cleanup(const CleanupPlan& plan, Console& console,
+             RemovalReport report = RemovalReport::OnStderr);

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <optional>
 
 #include "installer/gzip_writer.hpp"
 #include "util/byte_sink.hpp"
+#include "util/console.hpp"
 #include "util/fd_io.hpp"
 #include "util/file_digest.hpp"
 #include "util/md5.hpp"
@@ -23,13 +23,12 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kChecksumBuffer = 4096;
-constexpr const char* kMd5SumName = "md5sum.txt";
 
 // Returns the repository digest of the package whose file lies at path (below the temporary
 // directory): the last match the walk reaches, empty when none matches.
-std::string packageDigest(const RunState& state, const std::string& path) {
+std::string packageDigest(const PackageTable& packageTable, const std::string& path) {
     std::string digest;
-    for (const auto& [platform, packages] : state.packageTable) {
+    for (const auto& [platform, packages] : packageTable) {
         for (const auto& [name, pkg] : packages) {
             if (pkg && localNameOf(*pkg) == path) digest = pkg->md5sum;
         }
@@ -68,9 +67,12 @@ Result<UniqueFd> openChecksumList(const std::string& checksumPath, std::string_v
 
 }  // namespace
 
-Status bundlePackages(RunState& state, const std::string& bundlePath,
+Status bundlePackages(const BuildContext& build, const std::string& bundlePath,
                       const std::vector<std::string>& names, Md5* digest) {
-    if (state.verbose) std::printf("Files to bundle (tgz): [%s]\n", joinWords(names).c_str());
+    const std::string& tempDir = build.dirs.tempDir;
+    if (build.settings.level.verbose)
+        build.console.out("Files to bundle (tgz): [" + std::string(joinWords(names).c_str()) +
+                          "]\n");
     struct stat st {};
     if (::stat(bundlePath.c_str(), &st) == 0) (void)::unlink(bundlePath.c_str());
 
@@ -78,29 +80,30 @@ Status bundlePackages(RunState& state, const std::string& bundlePath,
     // interrupt's clean-up has just removed it, say) the run ends here: going on would remove
     // and write "md5sum.txt" in the caller's directory and bundle whatever files of the listed
     // names happen to lie there.
-    if (::chdir(state.tempDir.c_str()) != 0) {
-        return failWithLogLine("Error creating archive: " +
-                               sysError("chdir", state.tempDir, errno).text);
+    if (::chdir(tempDir.c_str()) != 0) {
+        return failWithLogLine("Error creating archive: " + sysError("chdir", tempDir, errno).text);
     }
-    const std::string leftover = joinPath(state.tempDir, kMd5SumName);
+    const std::string leftover = joinPath(tempDir, kMd5SumName);
     (void)::unlink(leftover.c_str());
-    if (!createMD5SumFile(state, names, kMd5SumName)) {
+    if (!createMD5SumFile(build, names, kMd5SumName)) {
         return failWithLogLine("Error creating md5sum for bundle");
     }
     std::vector<std::string> members = names;
     members.emplace_back(kMd5SumName);
-    if (auto made = createArchive(state, members, bundlePath, digest); !made) {
-        return failWithLogLine("Error creating archive: " + made.error().text);
+    if (auto made = createArchive(build, members, bundlePath, digest); !made) {
+        return failWithLogLine("Error creating archive: " + made.error().message());
     }
-    if (::chdir(state.workDir.c_str()) != 0) {
-    }
+    // The working directory only matters to relative paths, and every path used from here on
+    // is absolute: a failure to return is not worth ending a good build for.
+    (void)::chdir(build.dirs.workDir.c_str());
     (void)::unlink(leftover.c_str());
-    if (state.verbose) std::printf("Archive created successfully\n");
+    if (build.settings.level.verbose) build.console.out("Archive created successfully\n");
     return {};
 }
 
-Status createArchive(RunState& state, const std::vector<std::string>& names,
+Status createArchive(const BuildContext& build, const std::vector<std::string>& names,
                      const std::string& archivePath, Md5* digest) {
+    const std::optional<std::int64_t>& sourceDate = build.settings.sourceDate;
     UniqueFd file(openRetrying(archivePath, O_RDWR | O_CREAT | O_TRUNC, 0666));
     if (file.get() < 0) return fail(sysError("open", archivePath, errno));
     FdSink fileSink(file.get(), archivePath);
@@ -110,11 +113,11 @@ Status createArchive(RunState& state, const std::vector<std::string>& names,
     GzipOptions options;
     options.name = "package.tar";
     options.mtime = gzipTimeNow();
-    if (state.sourceDate) options.mtime = static_cast<std::uint32_t>(*state.sourceDate);
+    if (sourceDate) options.mtime = static_cast<std::uint32_t>(*sourceDate);
     GzipWriter gzip(sink, options);
     TarWriter tar(gzip);
 
-    ProgressLine* progress = state.progress.get();
+    ProgressLine* progress = build.progress;
     if (progress != nullptr) {
         progress->begin("Bundling", static_cast<std::int64_t>(names.size()));
         for (const auto& name : names) {
@@ -129,7 +132,7 @@ Status createArchive(RunState& state, const std::vector<std::string>& names,
         }
     } endProgress{progress};
     for (const auto& name : names) {
-        if (auto added = addToArchive(tar, name, state.sourceDate, progress); !added) {
+        if (auto added = addToArchive(tar, name, sourceDate, progress); !added) {
             (void)tar.close();
             (void)gzip.close();
             return added;
@@ -173,18 +176,19 @@ Status addToArchive(TarWriter& tar, const std::string& name, std::optional<std::
     return tar.finishMember();
 }
 
-Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
+Status createMD5SumFile(const BuildContext& build, const std::vector<std::string>& paths,
                         const std::string& checksumPath) {
     auto opened = openChecksumList(checksumPath, "md5");
-    if (!opened) return fail(opened.error());
+    if (!opened) return passOn(opened);
+    Console* trace = build.settings.level.debug ? &build.console : nullptr;
     UniqueFd file = std::move(*opened);
     const auto writeError = [&] { return fail("Writing to " + checksumPath); };
     std::string buffer;
     buffer.reserve(kChecksumBuffer);
     for (const auto& path : paths) {
-        std::string digest = packageDigest(state, path);
+        std::string digest = packageDigest(build.packageTable, path);
         if (digest.empty()) {
-            auto computed = calculataeMd5(state, path);
+            auto computed = calculataeMd5(path, trace);
             if (!computed) return fail("Calculating md5 of " + path);
             digest = std::move(*computed);
         }
@@ -204,7 +208,7 @@ Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
 Status appendChecksumLine(const std::string& digest, const std::string& path,
                           const std::string& checksumPath, std::string_view kind) {
     auto file = openChecksumList(checksumPath, kind);
-    if (!file) return fail(file.error());
+    if (!file) return passOn(file);
     const std::string line = digest + " " + baseName(path) + "\n";
     if (writeAll(file->get(), line.data(), line.size()) != 0 ||
         file->close(CloseEintr::Reported) != 0)
@@ -212,7 +216,7 @@ Status appendChecksumLine(const std::string& digest, const std::string& path,
     return {};
 }
 
-Result<std::string> calculataeMd5(RunState& state, const std::string& path) {
-    if (state.debug) std::printf("Calculating md5 of %s\n", path.c_str());
+Result<std::string> calculataeMd5(const std::string& path, Console* trace) {
+    if (trace != nullptr) trace->out("Calculating md5 of " + std::string(path.c_str()) + "\n");
     return md5OfFile(path);
 }

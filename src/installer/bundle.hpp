@@ -8,26 +8,33 @@
 #include <string_view>
 #include <vector>
 
+#include "installer/build_context.hpp"
 #include "installer/tar_writer.hpp"
-#include "state/run_state.hpp"
 #include "util/error.hpp"
 #include "util/md5.hpp"
 #include "util/progress_line.hpp"
 
-// Writes the bundle at bundlePath from names (relative to state.tempDir) followed by their
-// md5sum.txt, replacing any earlier bundle, and returns with the working directory back at
-// state.workDir. Every byte of the bundle file is also added to digest when one is given. Its
-// failures ("Error creating md5sum for bundle", "Error creating archive: <cause>") end the run
-// with a dated log line and no clean-up.
-[[nodiscard]] Status bundlePackages(RunState& state, const std::string& bundlePath,
+class Console;
+
+// The file names the build writes: the output directory's checksum lists and the bundle's own.
+inline constexpr const char* kMd5SumsName = "MD5SUMS";
+inline constexpr const char* kSha256SumsName = "SHA256SUMS";
+inline constexpr const char* kMd5SumName = "md5sum.txt";
+
+// Writes the bundle at bundlePath from names (relative to the temporary directory) followed by
+// their md5sum.txt, replacing any earlier bundle, and returns with the working directory back at
+// the run's working directory. Every byte of the bundle file is also added to digest when one is
+// given. Its failures ("Error creating md5sum for bundle", "Error creating archive: <cause>") end
+// the run with a dated log line and no clean-up.
+[[nodiscard]] Status bundlePackages(const BuildContext& build, const std::string& bundlePath,
                                     const std::vector<std::string>& names, Md5* digest = nullptr);
 
 // Writes a gzip-compressed GNU tar of names (resolved against the current directory, each a
 // member under its last path element, the name md5sum.txt gives it) to archivePath, created or
 // truncated, adding every byte written to digest when one is given; returns the first error, the
-// partial archive then stays. With state.sourceDate the gzip header and every member carry that
+// partial archive then stays. With a source date the gzip header and every member carry that
 // time (applySourceDate). Counts on the run's progress line when there is one.
-[[nodiscard]] Status createArchive(RunState& state, const std::vector<std::string>& names,
+[[nodiscard]] Status createArchive(const BuildContext& build, const std::vector<std::string>& names,
                                    const std::string& archivePath, Md5* digest = nullptr);
 
 // Appends the file at name as one member named by its last path element (mode 0640, its ids,
@@ -39,10 +46,11 @@
                                   ProgressLine* progress = nullptr);
 
 // Appends one "<md5> <base name>" line per path to checksumPath (created when absent), taking
-// a package's digest from state.packageTable for the package whose file lies at that path and
-// digesting other files from disk; returns an error when the file cannot be opened, a digest fails
-// or a write fails.
-[[nodiscard]] Status createMD5SumFile(RunState& state, const std::vector<std::string>& paths,
+// a package's digest from the build's packageTable for the package whose file lies at that path
+// and digesting other files from disk; returns an error when the file cannot be opened, a digest
+// fails or a write fails.
+[[nodiscard]] Status createMD5SumFile(const BuildContext& build,
+                                      const std::vector<std::string>& paths,
                                       const std::string& checksumPath);
 
 // Appends the line "<digest> <base name of path>" to checksumPath (created when absent, never
@@ -52,5 +60,6 @@
                                         const std::string& checksumPath,
                                         std::string_view kind = "md5");
 
-// Returns the MD5 of the file at path as 32 lower-case hex characters, or the system's error.
-[[nodiscard]] Result<std::string> calculataeMd5(RunState& state, const std::string& path);
+// Returns the MD5 of the file at path as 32 lower-case hex characters, or the system's error;
+// tells trace about it when one is given (debugging).
+[[nodiscard]] Result<std::string> calculataeMd5(const std::string& path, Console* trace = nullptr);

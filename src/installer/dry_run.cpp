@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdio>
 #include <limits>
 #include <map>
 #include <optional>
@@ -15,10 +14,9 @@
 #include <vector>
 
 #include "installer/installer.hpp"
-#include "net/remote_size.hpp"
-#include "repo/checksums.hpp"
-#include "repo/listing.hpp"
+#include "net/fetcher.hpp"
 #include "repo/stub_download.hpp"
+#include "util/console.hpp"
 #include "util/disk_space.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
@@ -54,36 +52,40 @@ std::string describeTotal(const Total& total) {
            " bytes (" + fmtBytes(total.bytes, false) + ")";
 }
 
-void printFile(const PlannedFile& file) {
-    std::fputc('\t', stdout);
-    std::fwrite(file.label.data(), 1, file.label.size(), stdout);
-    for (std::size_t n = file.label.size(); n < kNameWidth; ++n) std::fputc(' ', stdout);
+void printFile(Console& console, const PlannedFile& file) {
+    std::string line = "\t" + file.label;
+    if (file.label.size() < kNameWidth) line.append(kNameWidth - file.label.size(), ' ');
     const std::string size = file.size ? std::to_string(*file.size) : "unknown";
-    std::printf(" %12s\n", size.c_str());
+    line += " ";
+    if (size.size() < 12) line.append(12 - size.size(), ' ');
+    line += size + "\n";
+    console.out(line);
 }
 
 // Asks the server for each file's size once, however many installers carry the file.
 class RemoteSizes {
   public:
-    explicit RemoteSizes(RunState& state) : state_(state) {}
+    RemoteSizes(const Fetcher& fetcher, const std::string& repoUrl)
+        : fetcher_(fetcher), repoUrl_(repoUrl) {}
 
     Result<std::optional<std::int64_t>> of(const std::string& repoPath) {
         if (auto known = sizes_.find(repoPath); known != sizes_.end()) return known->second;
-        auto size = remoteFileSize(state_, state_.repoUrl + "/" + repoPath);
-        if (!size) return fail(size.error());
+        auto size = fetcher_.remoteFileSize(repoUrl_ + "/" + repoPath);
+        if (!size) return passOn(size);
         return sizes_[repoPath] = knownSize(*size);
     }
 
   private:
-    RunState& state_;
+    const Fetcher& fetcher_;
+    const std::string& repoUrl_;
     std::map<std::string, std::optional<std::int64_t>> sizes_;
 };
 
-Result<std::vector<PlannedFile>> managementFilePlan(const RunState& state,
+Result<std::vector<PlannedFile>> managementFilePlan(const std::string& tempDir,
                                                     const std::vector<std::string>& names) {
     std::vector<PlannedFile> files;
     for (const auto& name : names) {
-        const std::string path = joinPath(state.tempDir, name);
+        const std::string path = joinPath(tempDir, name);
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
         files.push_back({name, st.st_size});
@@ -93,67 +95,67 @@ Result<std::vector<PlannedFile>> managementFilePlan(const RunState& state,
 
 // Returns the free space where the installers would go; an output directory that is no
 // directory is an error, as it is for a real run.
-Result<FreeSpace> outputSpace(const RunState& state) {
-    auto space = freeSpaceFor(state.outDir);
-    if (!space) return fail(space.error());
+Result<FreeSpace> outputSpace(const std::string& outDir) {
+    auto space = freeSpaceFor(outDir);
+    if (!space) return passOn(space);
     if (space->exists && !space->isDirectory)
-        return fail("Output directory " + state.outDir + " is not a directory");
+        return fail("Output directory " + outDir + " is not a directory");
     return space;
 }
 
-void printFreeSpace(const RunState& state, const FreeSpace& space, const Total& all) {
+void printFreeSpace(Console& console, const std::string& outDir, const FreeSpace& space,
+                    const Total& all) {
     const auto bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(
         space.bytes, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-    std::printf("Output directory: %s%s\n", state.outDir.c_str(),
-                space.exists ? "" : " (does not exist yet)");
-    std::printf("Free space: %" PRId64 " bytes (%s) in %s\n", bytes, fmtBytes(bytes, false).c_str(),
-                space.measuredAt.c_str());
-    std::printf("All installers: %s\n", describeTotal(all).c_str());
+    console.outf("Output directory: %s%s\n", outDir.c_str(),
+                 space.exists ? "" : " (does not exist yet)");
+    console.outf("Free space: %" PRId64 " bytes (%s) in %s\n", bytes,
+                 fmtBytes(bytes, false).c_str(), space.measuredAt.c_str());
+    console.outf("All installers: %s\n", describeTotal(all).c_str());
 }
 
 }  // namespace
 
-Status readPackageLists(RunState& state) {
-    if (auto listed = listPackages(state); !listed) return listed;
-    return getListMd5(state);
-}
-
-Status printInstallerPlan(RunState& state, const InstallerSet& set) {
-    auto space = outputSpace(state);
-    if (!space) return fail(space.error());
-    RemoteSizes sizes(state);
-    const std::string stubPath = stubRepoPath(state).substr(1);  // below the release address
+Status printInstallerPlan(const BuildContext& build, const Fetcher& fetcher,
+                          const InstallerSet& set) {
+    Console& console = build.console;
+    auto space = outputSpace(build.dirs.outDir);
+    if (!space) return passOn(space);
+    RemoteSizes sizes(fetcher, build.selection.repoUrl);
+    // below the release address
+    const std::string stubPath = stubRepoPath(build.selection.archFamily).substr(1);
     auto stubSize = sizes.of(stubPath);
-    if (!stubSize) return fail(stubSize.error());
-    auto management = managementFilePlan(state, set.managementFiles);
-    if (!management) return fail(management.error());
+    if (!stubSize) return passOn(stubSize);
+    auto management = managementFilePlan(build.dirs.tempDir, set.managementFiles);
+    if (!management) return passOn(management);
 
-    std::printf("\nDry run: no package is downloaded and no installer is written.\n");
+    console.out("\nDry run: no package is downloaded and no installer is written.\n");
     Total all;
-    const std::time_t when = installerTime(state);
-    for (const InstallerContents& contents : groupInstallers(state, WalkOrder::Sorted)) {
+    const std::time_t when = installerTime(build.settings.sourceDate, build.clock);
+    for (const InstallerContents& contents :
+         groupInstallers(build.packageTable, groupingOf(build.settings), WalkOrder::Sorted)) {
         std::vector<PlannedFile> files{{stubPath, *stubSize}};
         for (const auto& pkg : contents.packages) {
             auto size = sizes.of(pkg->url_path);
-            if (!size) return fail(size.error());
+            if (!size) return passOn(size);
             files.push_back({pkg->filename, *size});
         }
         files.insert(files.end(), management->begin(), management->end());
 
         const std::string path =
             contents.combined ? set.combinedPath(when) : set.platformPath(contents.platform, when);
-        std::printf("\nInstaller: %s\n", path.c_str());
+        console.out("\nInstaller: " + std::string(path.c_str()) + "\n");
         Total total;
         for (const auto& file : files) {
-            printFile(file);
+            printFile(console, file);
             total.add(file.size);
         }
-        std::printf("\tTotal: %s\n", describeTotal(total).c_str());
+        console.out("\tTotal: " + describeTotal(total) + "\n");
         all.add(total.bytes);
         all.partial = all.partial || total.partial;
     }
-    std::printf("\n");
-    printFreeSpace(state, *space, all);
-    std::fflush(stdout);
+    console.out("\n");
+    printFreeSpace(console, build.dirs.outDir, *space, all);
+    console.flush();
     return {};
 }

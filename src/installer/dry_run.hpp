@@ -5,17 +5,16 @@
 #pragma once
 
 #include "installer/platform_builds.hpp"
-#include "state/run_state.hpp"
 #include "util/error.hpp"
 
-// Reads the package index and the checksum list into state (listPackages, getListMd5) without
-// fetching any package. Returns their errors.
-[[nodiscard]] Status readPackageLists(RunState& state);
+class Fetcher;
 
 // Prints the plan of the installers that buildInstallers would make with set, in sorted order:
 // per installer its path and what goes into it, each with its size (the stub and the packages
-// as the server announces them to a HEAD request, the management files as they lie in
-// state.tempDir) and the total, then the output directory with its free space and the total of
-// all installers. Returns the first failure: a size the server does not give (a status other
-// than 200), or an output directory that is no directory or whose file system cannot be asked.
-[[nodiscard]] Status printInstallerPlan(RunState& state, const InstallerSet& set);
+// as the server announces them to a HEAD request through fetcher, the management files as they
+// lie in the temporary directory) and the total, then the output directory with its free space and
+// the total of all installers. Returns the first failure: a size the server does not give (a status
+// other than 200), or an output directory that is no directory or whose file system cannot be
+// asked.
+[[nodiscard]] Status printInstallerPlan(const BuildContext& build, const Fetcher& fetcher,
+                                        const InstallerSet& set);

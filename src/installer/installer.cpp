@@ -14,6 +14,7 @@
 
 #include "installer/bundle.hpp"
 #include "installer/sha256_sums.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
 #include "util/file_ops.hpp"
@@ -66,13 +67,13 @@ std::string manifestText(std::string_view productName) {
     return text;
 }
 
-std::time_t installerTime(const RunState& state) {
-    return state.sourceDate ? static_cast<std::time_t>(*state.sourceDate) : std::time(nullptr);
+std::time_t installerTime(const std::optional<std::int64_t>& sourceDate, const Clock& clock) {
+    return sourceDate ? static_cast<std::time_t>(*sourceDate) : clock.now();
 }
 
-std::string installerTimestamp(const RunState& state, std::time_t when) {
+std::string installerTimestamp(const std::optional<std::int64_t>& sourceDate, std::time_t when) {
     std::tm parts{};
-    if (state.sourceDate)
+    if (sourceDate)
         ::gmtime_r(&when, &parts);
     else
         ::localtime_r(&when, &parts);
@@ -88,52 +89,55 @@ Status createEmptyFile(const std::string& path) {
     return {};
 }
 
-Result<std::vector<std::string>> createManifestFiles(RunState& state) {
-    const std::string path = state.tempDir + "/" + manifestFileNames[0];
+Result<std::vector<std::string>> createManifestFiles(const std::string& tempDir,
+                                                     const std::string& productName) {
+    const std::string path = tempDir + "/" + manifestFileNames[0];
     UniqueFd file(openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC, kManagementFileMode));
     if (file.get() < 0) return fail(sysError("open", path, errno));
     // A manifest cut short by a full disk would be bundled and digested as good.
-    const std::string text = manifestText(state.productName);
+    const std::string text = manifestText(productName);
     if (const int err = writeAll(file.get(), text.data(), text.size()); err != 0)
         return fail(sysError("write", path, err));
     if (::fsync(file.get()) != 0) return fail(sysError("fsync", path, errno));
     if (const int err = file.close(CloseEintr::Reported); err != 0)
         return fail(sysError("close", path, err));
     for (std::size_t i = 1; i < manifestFileNames.size(); ++i)
-        if (auto made = createEmptyFile(state.tempDir + "/" + manifestFileNames[i]); !made)
-            return fail(made.error());
+        if (auto made = createEmptyFile(tempDir + "/" + manifestFileNames[i]); !made)
+            return passOn(made);
     return manifestFileNames;
 }
 
-Status buildInstaller(RunState& state, const std::string& stubPath,
+Status buildInstaller(const BuildContext& build, const std::string& stubPath,
                       const std::string& installerPath, const std::vector<std::string>& files) {
-    const std::string bundlePath = state.tempDir + "/packages.tgz";
+    const std::string& tempDir = build.dirs.tempDir;
+    const std::string bundlePath = tempDir + "/packages.tgz";
 
     // Put together under the final base name in a staging directory, which takes a partial
     // file with it on any failure. The installer's digest is taken as its bytes are written,
     // the stub's as they are copied, then the bundle's, so the file is never read back. The
     // stub is copied first for that, but its failure is reported after the bundle's, as the
     // bundle comes first.
-    auto staging = Staging::make(state.tempDir);
+    auto staging = Staging::make(tempDir);
     Md5 md5;
     Md5* digest = md5.ok() ? &md5 : nullptr;  // none: the file is digested from disk at the end
     const std::string staged = staging ? (*staging)->pathFor(baseName(installerPath)) : "";
     const Result<std::int64_t> copied =
         staging ? copyFile(stubPath, staged, digest) : Result<std::int64_t>(fail(staging.error()));
-    if (auto bundled = bundlePackages(state, bundlePath, files, copied ? digest : nullptr);
+    if (auto bundled = bundlePackages(build, bundlePath, files, copied ? digest : nullptr);
         !bundled)
         return bundled;
-    if (!copied) return fail(copied.error());
+    if (!copied) return passOn(copied);
     if (auto appended = appendToFile(bundlePath, staged); !appended) return appended;
     // A failed mode change leaves the permission the file was created with.
     (void)::chmod(staged.c_str(), kInstallerMode);
     if (::rename(staged.c_str(), installerPath.c_str()) != 0)
         return fail(sysError("rename", staged + " " + installerPath, errno));
 
-    const std::string checksums = state.outDir + "/MD5SUMS";
-    Status listed = digest == nullptr ? createMD5SumFile(state, {installerPath}, checksums)
+    const std::string checksums = build.dirs.outDir + "/" + kMd5SumsName;
+    Status listed = digest == nullptr ? createMD5SumFile(build, {installerPath}, checksums)
                                       : appendChecksumLine(digest->hex(), installerPath, checksums);
     if (!listed) return listed;
-    if (state.sha256) return appendSha256Line(installerPath, state.outDir + "/SHA256SUMS");
+    if (build.settings.sha256)
+        return appendSha256Line(installerPath, build.dirs.outDir + "/" + kSha256SumsName);
     return {};
 }

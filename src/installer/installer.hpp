@@ -4,11 +4,12 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "state/run_state.hpp"
+#include "installer/build_context.hpp"
 #include "util/error.hpp"
 
 // The four management file names, in the order installers list them. Read-only: copy it
@@ -20,31 +21,32 @@ inline const std::vector<std::string> manifestFileNames = {"manifest", "vantrel.
 // version ("VEQ14.3RU9" gives "14.3RU9"; a name without that prefix is written whole).
 std::string manifestText(std::string_view productName);
 
-// Returns the time that names an installer built now: state.sourceDate when the run has one,
-// else the clock.
-std::time_t installerTime(const RunState& state);
+// Returns the time that names an installer built now: sourceDate when the run has one, else the
+// clock's.
+std::time_t installerTime(const std::optional<std::int64_t>& sourceDate, const Clock& clock);
 
 // Returns `when` as the twelve digits that end installer names: year, month, day, hour (00-23)
 // and minute, as in "202403051742"; in local time, or in UTC when the run has a source date, so
 // that a reproducible name does not depend on the time zone.
-std::string installerTimestamp(const RunState& state, std::time_t when);
+std::string installerTimestamp(const std::optional<std::int64_t>& sourceDate, std::time_t when);
 
 // Creates path (permission 0640 before the umask) when absent; an existing file keeps its
 // content. Its failure (the system's error text) ends the run with a dated log line, status 1
 // and no clean-up.
 [[nodiscard]] Status createEmptyFile(const std::string& path);
 
-// Writes the manifest into state.tempDir (rewritten from scratch) and creates the three empty
-// management files beside it, and returns manifestFileNames. Returns the error of a manifest
-// that cannot be created, written, flushed to disk or closed ("write <path>: <reason>" and
+// Writes the manifest for productName into tempDir (rewritten from scratch) and creates the
+// three empty management files beside it, and returns manifestFileNames. Returns the error of a
+// manifest that cannot be created, written, flushed to disk or closed ("write <path>: <reason>" and
 // the like), or of an empty file (see createEmptyFile).
-[[nodiscard]] Result<std::vector<std::string>> createManifestFiles(RunState& state);
+[[nodiscard]] Result<std::vector<std::string>> createManifestFiles(const std::string& tempDir,
+                                                                   const std::string& productName);
 
 // Builds the installer at installerPath from the stub and a fresh bundle of files (names
-// relative to state.tempDir), then appends its line to state.outDir's MD5SUMS (and with
-// state.sha256 to SHA256SUMS). The file is
+// relative to the temporary directory), then appends its line to the output directory's MD5SUMS
+// (and with sha256 to SHA256SUMS). The file is
 // assembled in the temporary directory and appears under installerPath only complete and
 // with mode 0700, replacing any earlier file there. Returns the first failure.
-[[nodiscard]] Status buildInstaller(RunState& state, const std::string& stubPath,
+[[nodiscard]] Status buildInstaller(const BuildContext& build, const std::string& stubPath,
                                     const std::string& installerPath,
                                     const std::vector<std::string>& files);

@@ -6,18 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include "installer/installer.hpp"
+#include "util/console.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
 
 namespace {
 
-void announce(const std::string& label, const std::string& path) {
-    std::printf("%s%s\n", label.c_str(), path.c_str());
-    std::fflush(stdout);
+void announce(Console& console, const std::string& label, const std::string& path) {
+    console.out(std::string(label.c_str()) + std::string(path.c_str()) + "\n");
+    console.flush();
 }
 
 template <class Map>
@@ -33,11 +33,12 @@ std::vector<typename Map::const_iterator> walk(const Map& map, WalkOrder order) 
 }
 
 // Gives the management files the run's source date as access and modification time.
-Status stampManagementFiles(const RunState& state, const std::vector<std::string>& names) {
-    const timespec times[2] = {{static_cast<time_t>(*state.sourceDate), 0},
-                               {static_cast<time_t>(*state.sourceDate), 0}};
+Status stampManagementFiles(const std::string& tempDir, std::int64_t sourceDate,
+                            const std::vector<std::string>& names) {
+    const timespec times[2] = {{static_cast<time_t>(sourceDate), 0},
+                               {static_cast<time_t>(sourceDate), 0}};
     for (const auto& name : names) {
-        const std::string path = joinPath(state.tempDir, name);
+        const std::string path = joinPath(tempDir, name);
         if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
             return fail(sysError("utimensat", path, errno));
     }
@@ -59,41 +60,53 @@ std::vector<std::string> inFixedOrder(std::vector<std::string> names) {
 
 }  // namespace
 
-std::vector<InstallerContents> groupInstallers(const RunState& state, WalkOrder order) {
+Grouping groupingOf(const Settings& settings) {
+    return settings.uber ? Grouping::Combined : Grouping::PerPlatform;
+}
+
+std::vector<InstallerContents> groupInstallers(const PackageTable& packageTable, Grouping grouping,
+                                               WalkOrder order) {
+    const bool combined = grouping == Grouping::Combined;
     std::vector<InstallerContents> installers;
-    if (state.uber) installers.push_back({true, {}, {}});
-    for (const auto& platform : walk(state.packageTable, order)) {
-        if (!state.uber) installers.push_back({false, platform->first, {}});
+    if (combined) installers.push_back({true, {}, {}});
+    for (const auto& platform : walk(packageTable, order)) {
+        if (!combined) installers.push_back({false, platform->first, {}});
         for (const auto& pkg : walk(platform->second, order))
             installers.back().packages.push_back(pkg->second);
     }
     return installers;
 }
 
-Status buildInstallers(RunState& state, const InstallerSet& set) {
-    if (state.sourceDate) {
-        if (auto stamped = stampManagementFiles(state, set.managementFiles); !stamped)
+Status buildInstallers(const BuildContext& build, const InstallerSet& set) {
+    const std::optional<std::int64_t>& sourceDate = build.settings.sourceDate;
+    const bool verbose = build.settings.level.verbose;
+    if (sourceDate) {
+        if (auto stamped =
+                stampManagementFiles(build.dirs.tempDir, *sourceDate, set.managementFiles);
+            !stamped)
             return stamped;
     }
-    const WalkOrder order = state.sourceDate ? WalkOrder::Sorted : WalkOrder::Table;
+    const WalkOrder order = sourceDate ? WalkOrder::Sorted : WalkOrder::Table;
     const std::vector<std::string> management =
-        state.sourceDate ? inFixedOrder(set.managementFiles) : set.managementFiles;
-    for (const InstallerContents& contents : groupInstallers(state, order)) {
+        sourceDate ? inFixedOrder(set.managementFiles) : set.managementFiles;
+    for (const InstallerContents& contents :
+         groupInstallers(build.packageTable, groupingOf(build.settings), order)) {
         std::vector<std::string> files;
         for (const auto& pkg : contents.packages) files.push_back(localNameOf(*pkg));
         const bool combined = contents.combined;
-        if (!combined && state.verbose)
-            std::fputs(set.platformNotice(contents.platform).c_str(), stdout);
+        if (!combined && verbose)
+            build.console.out(std::string(set.platformNotice(contents.platform).c_str()));
         files.insert(files.end(), management.begin(), management.end());
-        if (combined && state.verbose)
-            std::printf("\nBuilding Combined Installer with files:\n %s\n",
-                        bracketed(files).c_str());
-        const std::time_t when = installerTime(state);
+        if (combined && verbose)
+            build.console.out("\nBuilding Combined Installer with files:\n " +
+                              std::string(bracketed(files).c_str()) + "\n");
+        const std::time_t when = installerTime(sourceDate, build.clock);
         const std::string installer =
             combined ? set.combinedPath(when) : set.platformPath(contents.platform, when);
-        if (auto built = buildInstaller(state, set.stubPath, installer, files); !built)
+        if (auto built = buildInstaller(build, set.stubPath, installer, files); !built)
             return built;
-        announce(combined ? set.combinedLabel : set.platformLabel(contents.platform), installer);
+        announce(build.console, combined ? set.combinedLabel : set.platformLabel(contents.platform),
+                 installer);
     }
     return {};
 }

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "state/run_state.hpp"
+#include "installer/build_context.hpp"
 #include "util/error.hpp"
 
 // What differs between the commands that build installers.
 struct InstallerSet {
     std::string stubPath;
-    std::vector<std::string> managementFiles;  // names in state.tempDir, added to every bundle
+    std::vector<std::string> managementFiles;  // names in the temporary directory, in every bundle
     // The verbose line shown before a platform's installer is built.
     std::function<std::string(const std::string& platform)> platformNotice;
     // The installer's path, with its time stamp taken from `when`.
@@ -27,7 +27,7 @@ struct InstallerSet {
 
 // The order in which the listing's platforms, and each platform's packages, are taken.
 enum class WalkOrder {
-    Table,   // the hash walk of state.packageTable, which no input fixes
+    Table,   // the hash walk of the package table, which no input fixes
     Sorted,  // by name: the same for the same listing, as reproducible builds need
 };
 
@@ -39,14 +39,24 @@ struct InstallerContents {
     std::vector<std::shared_ptr<const Package>> packages;
 };
 
-// Returns the installers a build makes from state.packageTable: one per platform, or with
-// state.uber one combined installer holding every platform's packages, platform after
-// platform (also when no platform is left).
-std::vector<InstallerContents> groupInstallers(const RunState& state, WalkOrder order);
+// How many installers a build makes.
+enum class Grouping {
+    PerPlatform,  // one per platform
+    Combined,     // one holding every platform's packages (--uber)
+};
 
-// Builds one installer per platform of state.packageTable (its packages and the management
-// files), or with state.uber one combined installer holding the packages of every platform,
-// platform after platform, then the management files. Each is announced on its own line
-// whatever quiet says. With state.sourceDate the walk is sorted, the management files take
+// Returns the installers a build makes from packageTable: one per platform, or one combined
+// installer holding every platform's packages, platform after platform (also when no platform
+// is left).
+std::vector<InstallerContents> groupInstallers(const PackageTable& packageTable, Grouping grouping,
+                                               WalkOrder order);
+
+// Builds one installer per platform of the build's package table (its packages and the
+// management files), or with uber one combined installer holding the packages of every
+// platform, platform after platform, then the management files. Each is announced on its own
+// line whatever quiet says. With a source date the walk is sorted, the management files take
 // that time and every installer is named after it. Returns the first build failure.
-[[nodiscard]] Status buildInstallers(RunState& state, const InstallerSet& set);
+[[nodiscard]] Status buildInstallers(const BuildContext& build, const InstallerSet& set);
+
+// Returns the grouping that the uber setting asks for.
+Grouping groupingOf(const Settings& settings);

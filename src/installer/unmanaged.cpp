@@ -5,55 +5,58 @@
 #include "installer/dry_run.hpp"
 #include "installer/installer.hpp"
 #include "installer/platform_builds.hpp"
+#include "net/fetcher.hpp"
 #include "repo/package_download.hpp"
 #include "repo/stub_download.hpp"
 #include "util/path.hpp"
-#include "util/run_end.hpp"
 #include "util/text.hpp"
 
-namespace {
-
-constexpr const char* kStubName = "LinuxInstaller";
-
-}  // namespace
-
-std::string unmanagedInstallerName(const RunState& state, const std::string& platform,
+std::string unmanagedInstallerName(const InstallerNaming& naming, const std::string& platform,
                                    std::time_t when) {
-    return joinPath(state.outDir, kStubName) + "_unmanaged." + platform + "." +
-           setArchString(state, platform) + "." + toLower(state.productName) + "." +
-           installerTimestamp(state, when);
+    return joinPath(naming.outDir, kStubName) + "_unmanaged." + platform + "." +
+           setArchString(naming.selection.archFamily, platform) + "." +
+           toLower(naming.selection.productName) + "." +
+           installerTimestamp(naming.sourceDate, when);
 }
 
-std::string combinedInstallerName(const RunState& state, std::time_t when) {
-    return joinPath(state.outDir, kStubName) + ".COMBINED_unmanaged." + toLower(state.productName) +
-           "." + installerTimestamp(state, when);
+std::string combinedInstallerName(const InstallerNaming& naming, std::time_t when) {
+    return joinPath(naming.outDir, kStubName) + ".COMBINED_unmanaged." +
+           toLower(naming.selection.productName) + "." +
+           installerTimestamp(naming.sourceDate, when);
 }
 
-void unmanaged(RunState& state) {
-    const std::string stubPath = joinPath(state.tempDir, kStubName);
-    if (state.dryRun) {
-        if (auto read = readPackageLists(state); !read) printErrorAndExit(read.error());
-    } else {
-        if (auto fetched = download(state); !fetched) printErrorAndExit(fetched.error());
-        if (auto stub = downloadStub(state, stubPath); !stub) printErrorAndExit(stub.error());
+Status unmanaged(const BuildRun& run) {
+    const Settings& settings = run.settings;
+    const RepoContext repo{run.fetcher, run.releaseInfo, run.selection, run.dirs.tempDir,
+                           settings.level};
+    const std::string stubPath = joinPath(run.dirs.tempDir, kStubName);
+    auto lists = settings.dryRun ? readPackageLists(repo)
+                                 : download(repo, DownloadOptions{settings.jobs, settings.uber});
+    if (!lists) return passOn(lists);
+    if (!settings.dryRun) {
+        if (auto stub = downloadStub(repo, lists->md5Lines, stubPath); !stub) return stub;
     }
-    auto managementFiles = createManifestFiles(state);
-    if (!managementFiles) printErrorAndExit(managementFiles.error());
+    auto managementFiles = createManifestFiles(run.dirs.tempDir, run.selection.productName);
+    if (!managementFiles) return passOn(managementFiles);
 
+    const InstallerNaming naming{run.dirs.outDir, run.selection, settings.sourceDate};
     InstallerSet set;
     set.stubPath = stubPath;
     set.managementFiles = *managementFiles;
     set.platformNotice = [](const std::string& platform) {
         return "\nBundling " + platform + " packages..\n";
     };
-    set.platformPath = [&state](const std::string& platform, std::time_t when) {
-        return unmanagedInstallerName(state, platform, when);
+    set.platformPath = [&naming](const std::string& platform, std::time_t when) {
+        return unmanagedInstallerName(naming, platform, when);
     };
-    set.combinedPath = [&state](std::time_t when) { return combinedInstallerName(state, when); };
+    set.combinedPath = [&naming](std::time_t when) { return combinedInstallerName(naming, when); };
     set.platformLabel = [](const std::string& platform) {
         return toUpper(platform) + " Installer: ";
     };
     set.combinedLabel = "COMBINED Unmanaged Installer: ";
-    const Status done = state.dryRun ? printInstallerPlan(state, set) : buildInstallers(state, set);
-    if (!done) printErrorAndExit(done.error());
+    const BuildContext build{
+        settings,  run.selection,         run.dirs, lists->packageTable, run.fetcher.console(),
+        run.clock, run.fetcher.progress()};
+    return settings.dryRun ? printInstallerPlan(build, run.fetcher, set)
+                           : buildInstallers(build, set);
 }

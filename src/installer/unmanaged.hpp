@@ -5,21 +5,21 @@
 #include <ctime>
 #include <string>
 
-#include "state/run_state.hpp"
+#include "installer/build_context.hpp"
+#include "util/error.hpp"
 
-// Returns the name of a platform's unmanaged installer in state.outDir:
+// Returns the name of a platform's unmanaged installer in the output directory:
 // "LinuxInstaller_unmanaged.<platform>.<arch word>.<product in lower case>.<YYYYMMDDhhmm>",
 // the timestamp being `when` in local time (in UTC with a source date).
-std::string unmanagedInstallerName(const RunState& state, const std::string& platform,
+std::string unmanagedInstallerName(const InstallerNaming& naming, const std::string& platform,
                                    std::time_t when);
 
-// Returns the name of the combined installer in state.outDir:
+// Returns the name of the combined installer in the output directory:
 // "LinuxInstaller.COMBINED_unmanaged.<product in lower case>.<YYYYMMDDhhmm>".
-std::string combinedInstallerName(const RunState& state, std::time_t when);
+std::string combinedInstallerName(const InstallerNaming& naming, std::time_t when);
 
 // Downloads and checks the packages and the stub, writes the management files and builds the
-// installers (state.uber: one for all platforms), announcing each by name whatever quiet
-// says. With no platform listed, only a combined build makes an installer. A dry run
-// (state.dryRun) reads the two lists and prints the plan instead (printInstallerPlan).
-// Failures end the run.
-void unmanaged(RunState& state);
+// installers (uber: one for all platforms), announcing each by name whatever quiet says. With
+// no platform listed, only a combined build makes an installer. A dry run reads the two lists
+// and prints the plan instead (printInstallerPlan). Returns the first failure.
+[[nodiscard]] Status unmanaged(const BuildRun& run);

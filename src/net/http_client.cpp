@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "state/run_state.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -408,11 +407,6 @@ Result<HttpResponse> HttpClient::request(Verb verb, const std::string& url,
         }
         return response;
     }
-}
-
-HttpClient& httpClient(RunState& state) {
-    if (!state.http) state.http = std::make_shared<HttpClient>(HttpSettings::fromEnvironment());
-    return *state.http;
 }
 
 std::string_view reasonPhrase(int code) {

@@ -16,8 +16,6 @@
 
 #include "util/error.hpp"
 
-struct RunState;
-
 // What the client takes from the environment, and its time limits.
 struct HttpSettings {
     std::string httpProxy;   // HTTP_PROXY, else http_proxy: proxy for http addresses
@@ -103,10 +101,6 @@ class HttpClient {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Returns the run's HTTP client, made from the environment on first use and kept in state.http.
-// Make it on the main thread before fetching from several threads.
-HttpClient& httpClient(RunState& state);
 
 // Returns the standard reason phrase for an HTTP status code, empty for an unknown code.
 std::string_view reasonPhrase(int code);

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <string_view>
 
+#include "util/console.hpp"
 #include "util/fd_io.hpp"
 #include "util/file_digest.hpp"
 #include "util/line_reader.hpp"
@@ -156,8 +156,9 @@ std::optional<CheckLine> checkMd5Sums(const std::string& path) {
     return line;
 }
 
-int checkInstaller(RunState& state, const std::string& path) {
-    const InstallerMap map = mapInstaller(state, path);
+Status checkInstaller(const ExtractReport& report, const std::string& path) {
+    Console& console = report.console;
+    const InstallerMap map = mapInstaller(report, path);
     std::vector<CheckLine> lines = checkMap(map);
     if (!map.stubKind.empty()) {
         if (auto sums = checkMd5Sums(path)) lines.push_back(std::move(*sums));
@@ -166,15 +167,16 @@ int checkInstaller(RunState& state, const std::string& path) {
     for (const CheckLine& line : lines) {
         if (line.failure) {
             ++failed;
-            std::printf("%s: FAILED: %s\n", line.what.c_str(), line.failure->c_str());
+            console.outf("%s: FAILED: %s\n", line.what.c_str(), line.failure->c_str());
         } else {
-            std::printf("%s: ok\n", line.what.c_str());
+            console.outf("%s: ok\n", line.what.c_str());
         }
     }
     if (failed == 0) {
-        std::printf("%s: ok\n", path.c_str());
-        return 0;
+        console.outf("%s: ok\n", path.c_str());
+        return {};
     }
-    std::printf("%s: FAILED (%zu of %zu checks)\n", path.c_str(), failed, lines.size());
-    return 1;
+    console.outf("%s: FAILED (%zu of %zu checks)\n", path.c_str(), failed, lines.size());
+    return fail(
+        Error{"the installer failed " + std::to_string(failed) + " checks", {}, Ending::Silent});
 }

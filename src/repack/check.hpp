@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "repack/installer_map.hpp"
-#include "state/run_state.hpp"
+#include "util/error.hpp"
 
 // One check and its outcome: empty failure when it holds.
 struct CheckLine {
@@ -25,6 +25,7 @@ std::vector<CheckLine> checkMap(const InstallerMap& map);
 std::optional<CheckLine> checkMd5Sums(const std::string& path);
 
 // Runs the check of the installer at path: prints "<check>: ok" or "<check>: FAILED: <cause>"
-// for every check and then "<path>: ok" or "<path>: FAILED"; returns 0 when every check holds,
-// else 1. Writes nothing.
-int checkInstaller(RunState& state, const std::string& path);
+// for every check and then "<path>: ok" or "<path>: FAILED (<n> of <m> checks)". Returns
+// success when every check holds, else a silent error (the verdict line told it). Writes
+// nothing.
+[[nodiscard]] Status checkInstaller(const ExtractReport& report, const std::string& path);

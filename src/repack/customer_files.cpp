@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "installer/installer.hpp"
 #include "repack/extract.hpp"
+#include "util/console.hpp"
 #include "util/fd_io.hpp"
 #include "util/file_ops.hpp"
 #include "util/path.hpp"
@@ -117,7 +117,7 @@ std::string credentialKindOf(std::size_t count) {
     return {};
 }
 
-Status copyAndUpdateManifestFiles(const RunState& state, const std::string& src,
+Status copyAndUpdateManifestFiles(const std::string& productName, const std::string& src,
                                   const std::string& dst) {
     if (baseName(src) != "manifest") {
         auto copied = copyFile(src, dst);
@@ -136,7 +136,7 @@ Status copyAndUpdateManifestFiles(const RunState& state, const std::string& src,
         if (auto st = copyRange(in.get(), src, 0, -1, out.get(), dst); !st) return st;
     } else {
         if (auto st = copyRange(in.get(), src, 0, (*span)->begin, out.get(), dst); !st) return st;
-        const std::string line = std::string(kVersionKey) + productVersion(state.productName);
+        const std::string line = std::string(kVersionKey) + productVersion(productName);
         if (int err = writeAll(out.get(), line.data(), line.size()); err != 0)
             return fail(sysError("write", dst, err));
         if (auto st = copyRange(in.get(), src, (*span)->end, -1, out.get(), dst); !st) return st;
@@ -146,17 +146,17 @@ Status copyAndUpdateManifestFiles(const RunState& state, const std::string& src,
     return {};
 }
 
-Result<std::vector<std::string>> getCustomerFiles(RunState& state,
-                                                  const std::string& installerPath) {
-    const std::string customerDir = joinPath(state.tempDir, "customer");
+Result<CustomerFiles> getCustomerFiles(const ExtractReport& report, const CustomerSource& source) {
+    const std::string customerDir = joinPath(source.tempDir, "customer");
     // An existing directory is fine; any other failure shows up in extract.
     (void)::mkdir(customerDir.c_str(), 0755);
     // A damaged payload names the installer the user gave, not the copy read here.
-    if (auto extracted = extract(state, installerPath, customerDir, state.installerPath);
+    if (auto extracted = extract(report, source.installerPath, customerDir, CountLine::Hidden,
+                                 source.reportedPath);
         !extracted)
-        return fail(extracted.error());
+        return passOn(extracted);
 
-    std::vector<std::string> found;
+    CustomerFiles found;
     for (const std::string& name : listDirectory(customerDir)) {
         if (!isManagementFileName(name)) continue;
         const std::string src = joinPath(customerDir, name);
@@ -164,23 +164,25 @@ Result<std::vector<std::string>> getCustomerFiles(RunState& state,
         if (::lstat(src.c_str(), &st) != 0) return fail(sysError("lstat", src, errno));
         if (S_ISLNK(st.st_mode))
             return fail("management file " + src + " is a symbolic link; it is not followed");
-        if (auto copied = copyAndUpdateManifestFiles(state, src, joinPath(state.tempDir, name));
+        if (auto copied =
+                copyAndUpdateManifestFiles(source.productName, src, joinPath(source.tempDir, name));
             !copied)
-            return fail(copied.error());
-        found.push_back(name);
+            return passOn(copied);
+        found.names.push_back(name);
     }
 
-    switch (found.size()) {
+    switch (found.names.size()) {
         case 0:
-            std::printf("WARNING: No credentials detected in %s\n", installerPath.c_str());
+            report.console.out("WARNING: No credentials detected in " +
+                               std::string(source.installerPath.c_str()) + "\n");
             break;
         case 1:
-            state.credentialKind = credentialKindOf(found.size());
-            std::printf("Copying Cloud credentials: %s\n", bracketed(found).c_str());
+            found.credentialKind = credentialKindOf(found.names.size());
+            report.console.out("Copying Cloud credentials: " + bracketed(found.names) + "\n");
             break;
         case 4:
-            state.credentialKind = credentialKindOf(found.size());
-            std::printf("Copying ZAVI credentials %s\n", bracketed(found).c_str());
+            found.credentialKind = credentialKindOf(found.names.size());
+            report.console.out("Copying ZAVI credentials " + bracketed(found.names) + "\n");
             break;
         default:
             break;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -16,6 +15,7 @@
 
 #include "repack/gzip_reader.hpp"
 #include "repack/tar_extract.hpp"
+#include "util/console.hpp"
 #include "util/fd_io.hpp"
 #include "util/path.hpp"
 
@@ -107,14 +107,15 @@ ScanAnswer BoundaryScanner::next(std::int64_t start, std::int64_t end) {
     }
 }
 
-// Prints the verbose and error lines of one scan answer, as findPayload does.
-void printScan(const RunState& state, std::int64_t start, std::int64_t end,
+// Reports the verbose and error lines of one scan answer, as findPayload does.
+void printScan(const ExtractReport& report, std::int64_t start, std::int64_t end,
                const ScanAnswer& answer) {
-    if (state.verbose)
-        std::printf("findPayload: starting from offset %lld to end %lld\n", ll(start), ll(end));
-    if (!answer.readError.empty()) std::printf("%s\n", answer.readError.c_str());
-    if (answer.scan.found && state.verbose)
-        std::printf(" findPayload: found @ %lld\n", ll(answer.scan.offset));
+    if (report.verbose)
+        report.console.outf("findPayload: starting from offset %lld to end %lld\n", ll(start),
+                            ll(end));
+    if (!answer.readError.empty()) report.console.out(answer.readError + "\n");
+    if (answer.scan.found && report.verbose)
+        report.console.outf(" findPayload: found @ %lld\n", ll(answer.scan.offset));
 }
 
 // One range that extract tries: from the start of the payload at hand to the next boundary
@@ -205,14 +206,17 @@ bool mustTry(const Candidate* c, std::int64_t size) {
 // Hands each range to extractPayload, which unpacks it into dir.
 class ExtractSink : public PayloadSink {
   public:
-    ExtractSink(RunState& state, const InstallerFile& file, const std::string& dir)
-        : state_(state), file_(file), dir_(dir) {}
+    ExtractSink(const ExtractReport& report, const InstallerFile& file, const std::string& dir)
+        : report_(report), file_(file), dir_(dir) {}
     Status payload(std::int64_t offset, std::int64_t size) override {
-        return extractPayload(state_, file_, offset, size, dir_);
+        Status done = extractPayload(report_, file_, offset, size, dir_, extracted_);
+        if (done) ++extracted_;
+        return done;
     }
 
   private:
-    RunState& state_;
+    const ExtractReport& report_;
+    std::int64_t extracted_ = 0;
     const InstallerFile& file_;
     const std::string& dir_;
 };
@@ -232,8 +236,8 @@ Error damagedPayload(std::string_view path, std::int64_t offset, const Error& ca
     return Error{text};
 }
 
-PayloadRun scanPayloads(RunState& state, const InstallerFile& file, std::int64_t firstPayload,
-                        std::int64_t size, PayloadSink& sink) {
+PayloadRun scanPayloads(const ExtractReport& report, const InstallerFile& file,
+                        std::int64_t firstPayload, std::int64_t size, PayloadSink& sink) {
     PayloadRun run;
     // Every range starts at the end of the last payload extracted and ends at the next
     // candidate; a range that fails leaves its start for the next, longer one. Ranges that
@@ -245,23 +249,23 @@ PayloadRun scanPayloads(RunState& state, const InstallerFile& file, std::int64_t
     std::int64_t first = firstPayload;
     while (candidates.peek(0) != nullptr) {
         const Candidate c = candidates.pop();
-        printScan(state, c.scanStart, size, c.end);
+        printScan(report, c.scanStart, size, c.end);
         const std::int64_t pos = c.end.scan.offset;
         if (pos == -1) {
-            const Error err{"Unexpected error in findPayload"};
-            std::printf("extract: %s\n", err.text.c_str());
+            Error err{"Unexpected error in findPayload"};
+            err.trace = "extract: " + err.text + "\n";
             run.readError = err;
             run.end = first;
             return run;
         }
-        if (state.verbose)
-            std::printf("Extract payload from %lld to %lld , size %lld\n", ll(first), ll(pos),
-                        ll(pos - first));
+        if (report.verbose)
+            report.console.outf("Extract payload from %lld to %lld , size %lld\n", ll(first),
+                                ll(pos), ll(pos - first));
         if (mustTry(&c, size) || mustTry(candidates.peek(0), size) ||
             mustTry(candidates.peek(1), size)) {
             Status one = sink.payload(first, pos - first);
             if (one) {
-                ++state.payloadCount;
+                ++run.payloadCount;
                 first = pos;
                 continue;
             }
@@ -269,21 +273,21 @@ PayloadRun scanPayloads(RunState& state, const InstallerFile& file, std::int64_t
         } else {
             run.lastError = c.cause;
         }
-        if (state.verbose) {
-            std::printf("extract: error extracting payload at offset %lld , size %lld\n", ll(first),
-                        ll(pos - first));
-            std::printf("Error: %s\n", run.lastError.text.c_str());
+        if (report.verbose) {
+            report.console.outf("extract: error extracting payload at offset %lld , size %lld\n",
+                                ll(first), ll(pos - first));
+            report.console.out("Error: " + std::string(run.lastError.message().c_str()) + "\n");
         }
     }
     run.end = first;
     return run;
 }
 
-PayloadScan findPayload(RunState& state, const InstallerFile& file, std::int64_t start,
+PayloadScan findPayload(const ExtractReport& report, const InstallerFile& file, std::int64_t start,
                         std::int64_t end, std::size_t bufferSize) {
     BoundaryScanner scanner(file, bufferSize);
     const ScanAnswer answer = scanner.next(start, end);
-    printScan(state, start, end, answer);
+    printScan(report, start, end, answer);
     return answer.scan;
 }
 
@@ -310,24 +314,25 @@ Status extractSelf(const InstallerFile& file, std::int64_t n, const std::string&
     return {};
 }
 
-Status extractPayload(RunState& state, const InstallerFile& file, std::int64_t offset,
-                      std::int64_t size, const std::string& dir) {
+Status extractPayload(const ExtractReport& report, const InstallerFile& file, std::int64_t offset,
+                      std::int64_t size, const std::string& dir, std::int64_t payloadCount) {
     GzipRangeReader gz(file.path);
     if (Status st = gz.open(file.fd, offset, size); !st) return st;
-    Status tarResult = extractTar(state, dir, gz);
+    Status tarResult = extractTar(report, dir, gz);
     // A tar archive only counts when the rest of the range decompresses cleanly as well, so
     // that every member's checksum is verified.
     if (tarResult) tarResult = drain(gz);
     if (tarResult) return {};
-    if (state.verbose)
-        std::printf("extractPayload: %s not a tar file. error: %s\n", gz.storedName().c_str(),
-                    tarResult.error().text.c_str());
+    if (report.verbose)
+        report.console.out(
+            "extractPayload: " + std::string(gz.storedName().c_str()) +
+            " not a tar file. error: " + std::string(tarResult.error().message().c_str()) + "\n");
 
     if (Status st = gz.open(file.fd, offset, size); !st) {
-        std::fputs(st.error().text.c_str(), stdout);
+        report.console.out(std::string(st.error().message().c_str()));
         return st;
     }
-    std::string target = joinPath(dir, payloadFileName(gz.storedName(), state.payloadCount));
+    std::string target = joinPath(dir, payloadFileName(gz.storedName(), payloadCount));
     const int out =
         ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0) return fail(sysError("open", target, errno));
@@ -346,54 +351,58 @@ Status extractPayload(RunState& state, const InstallerFile& file, std::int64_t o
         const std::string manifest = joinPath(dir, "manifest");
         if (::rename(target.c_str(), manifest.c_str()) == 0) target = manifest;
     }
-    if (state.verbose)
-        std::printf("extractPayload: Wrote payload %s bytes %lld\n", target.c_str(), ll(*copied));
+    if (report.verbose)
+        report.console.outf("extractPayload: Wrote payload %s bytes %lld\n", target.c_str(),
+                            ll(*copied));
     return {};
 }
 
-Status extract(RunState& state, const std::string& installerPath, const std::string& dir,
-               std::string_view reportedPath) {
-    std::printf("\nExtracting %s ...\n", installerPath.c_str());
+Result<std::int64_t> extract(const ExtractReport& report, const std::string& installerPath,
+                             const std::string& dir, CountLine countLine,
+                             std::string_view reportedPath) {
+    Console& console = report.console;
+    // An error that ends the extraction, with the line that tells of it.
+    const auto told = [](Error err, const std::string& line) {
+        err.trace = line + "\n";
+        return fail(std::move(err));
+    };
+    console.out("\nExtracting " + std::string(installerPath.c_str()) + " ...\n");
     const int fd = ::open(installerPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const Error err = sysError("open", installerPath, errno);
-        std::printf("extract: open error %s\n", err.text.c_str());
-        return fail(err);
+        return told(err, "extract: open error " + std::string(err.text.c_str()));
     }
     UniqueFd closer(fd);
     const InstallerFile file{fd, installerPath};
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const Error err = sysError("stat", installerPath, errno);
-        std::printf("extract: stat error %s\n", err.text.c_str());
-        return fail(err);
+        return told(err, "extract: stat error " + std::string(err.text.c_str()));
     }
     const std::int64_t size = st.st_size;
-    if (state.verbose)
-        std::printf("%s extract: File Size: %lld\n", installerPath.c_str(), ll(size));
+    if (report.verbose)
+        console.outf("%s extract: File Size: %lld\n", installerPath.c_str(), ll(size));
 
-    const PayloadScan firstScan = findPayload(state, file, 0, size);
-    if (!firstScan.found || firstScan.offset == 0) {
-        std::printf("No payload found in %s\n", installerPath.c_str());
-        return fail("No payloads found");
-    }
+    const PayloadScan firstScan = findPayload(report, file, 0, size);
+    if (!firstScan.found || firstScan.offset == 0)
+        return told(Error{"No payloads found"},
+                    "No payload found in " + std::string(installerPath.c_str()));
     const std::int64_t p1 = firstScan.offset;
-    if (state.verbose)
-        std::printf("extract: First payload @ %lld . Remaining %lld\n", ll(p1), ll(size - p1));
+    if (report.verbose)
+        console.outf("extract: First payload @ %lld . Remaining %lld\n", ll(p1), ll(size - p1));
 
-    if (Status self = extractSelf(file, p1, dir); !self) {
-        std::printf("extractSelf: error %s\n", self.error().text.c_str());
-        return self;
-    }
+    if (Status self = extractSelf(file, p1, dir); !self)
+        return told(self.error(),
+                    "extractSelf: error " + std::string(self.error().message().c_str()));
 
-    ExtractSink sink(state, file, dir);
-    const PayloadRun run = scanPayloads(state, file, p1, size, sink);
+    ExtractSink sink(report, file, dir);
+    const PayloadRun run = scanPayloads(report, file, p1, size, sink);
     if (run.readError) return fail(*run.readError);
-    if (state.commandKind == CommandKind::Extract)
-        std::printf("Extracted %lld payloads to %s\n", ll(state.payloadCount), dir.c_str());
+    if (countLine == CountLine::Shown)
+        console.outf("Extracted %lld payloads to %s\n", ll(run.payloadCount), dir.c_str());
     // The last range from this start failed as well: the payload there is damaged for good.
     if (run.end != size)
         return fail(damagedPayload(reportedPath.empty() ? installerPath : reportedPath, run.end,
                                    run.lastError));
-    return {};
+    return run.payloadCount;
 }

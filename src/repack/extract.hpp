@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "state/run_state.hpp"
+#include "repack/tar_extract.hpp"
 #include "util/error.hpp"
 
 inline constexpr std::size_t kScanBufferSize = 64 * 1024;
@@ -26,9 +26,9 @@ struct PayloadScan {
 
 // Returns the first offset in [start, end) at which a complete 10-byte gzip member header
 // with an acceptable flag, extra-flag and OS byte begins; (end, not found) when there is none,
-// and (-1, not found) after printing a read error. bufferSize (at least 16) only tunes the
+// and (-1, not found) after reporting a read error. bufferSize (at least 16) only tunes the
 // reading.
-[[nodiscard]] PayloadScan findPayload(RunState& state, const InstallerFile& file,
+[[nodiscard]] PayloadScan findPayload(const ExtractReport& report, const InstallerFile& file,
                                       std::int64_t start, std::int64_t end,
                                       std::size_t bufferSize = kScanBufferSize);
 
@@ -43,18 +43,19 @@ class PayloadSink {
 };
 
 // How the payload scan ended: where the last payload it took ends (the file size when every
-// byte belongs to one), the last error a range from there met, and the read error that ended
-// the scan early.
+// byte belongs to one), how many payloads it took (payloadCount), the last error a range from
+// there met, and the read error that ended the scan early.
 struct PayloadRun {
     std::int64_t end = 0;
+    std::int64_t payloadCount = 0;
     Error lastError;
     std::optional<Error> readError;
 };
 
 // Runs the scan of extract from the first payload boundary to size, handing each range that
-// may hold a payload to sink in file order, and increments state.payloadCount for every range
-// sink takes. Prints what extract prints in verbose mode and the scan's read errors.
-[[nodiscard]] PayloadRun scanPayloads(RunState& state, const InstallerFile& file,
+// may hold a payload to sink in file order, and counts every range sink takes. Reports what
+// extract reports in verbose mode and the scan's read errors.
+[[nodiscard]] PayloadRun scanPayloads(const ExtractReport& report, const InstallerFile& file,
                                       std::int64_t firstPayload, std::int64_t size,
                                       PayloadSink& sink);
 
@@ -71,17 +72,26 @@ Error damagedPayload(std::string_view path, std::int64_t offset, const Error& ca
 
 // Decompresses the gzip members in [offset, offset + size) and unpacks them into dir: as a
 // tar archive when they hold one, else as one file named after the stored name (or
-// payload.<state.payloadCount>), renamed to "manifest" when it is one. Returns the error that
-// kept the payload from being written.
-[[nodiscard]] Status extractPayload(RunState& state, const InstallerFile& file, std::int64_t offset,
-                                    std::int64_t size, const std::string& dir);
+// payload.<payloadCount>, the count of payloads extracted before it), renamed to "manifest" when
+// it is one. Returns the error that kept the payload from being written.
+[[nodiscard]] Status extractPayload(const ExtractReport& report, const InstallerFile& file,
+                                    std::int64_t offset, std::int64_t size, const std::string& dir,
+                                    std::int64_t payloadCount);
+
+// Whether extract ends with the line "Extracted <count> payloads to <dir>" (the extract
+// command's own last line).
+enum class CountLine { Hidden, Shown };
 
 // Unpacks the installer at installerPath into the existing directory dir: its stub part as
-// "LinuxInstaller" and every payload. Returns "No payloads found" when the file holds no
-// payload boundary (or only one at offset 0), or the open, size, stub or scan error; failures
-// of single ranges are only reported in verbose mode. A payload that no range from its start
-// extracts is damaged: what was unpacked stays, and the error is "Damaged payload at offset
-// <offset> in <path>: <cause>", naming reportedPath (installerPath when empty). Every byte is
-// decompressed a bounded number of times, however many boundaries lie inside a member.
-[[nodiscard]] Status extract(RunState& state, const std::string& installerPath,
-                             const std::string& dir, std::string_view reportedPath = {});
+// "LinuxInstaller" and every payload, and returns the number of payloads extracted. Returns "No
+// payloads found" when the file holds no payload boundary (or only one at offset 0), or the
+// open, size, stub or scan error, each with the line that tells of it as its trace ("extract:
+// open error ..."); failures of single ranges are only reported in verbose mode. A payload that
+// no range from its start extracts is damaged: what was unpacked stays, and the error is
+// "Damaged payload at offset <offset> in <path>: <cause>", naming reportedPath (installerPath
+// when empty). Every byte is decompressed a bounded number of times, however many boundaries
+// lie inside a member.
+[[nodiscard]] Result<std::int64_t> extract(const ExtractReport& report,
+                                           const std::string& installerPath, const std::string& dir,
+                                           CountLine countLine = CountLine::Hidden,
+                                           std::string_view reportedPath = {});

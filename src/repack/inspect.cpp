@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "util/console.hpp"
 #include "util/fd_io.hpp"
 
 namespace {
@@ -177,16 +178,18 @@ std::string inspectText(const InstallerMap& map) {
     return out;
 }
 
-int inspectInstaller(RunState& state, const std::string& path, bool asJson, int documentFd) {
-    const InstallerMap map = mapInstaller(state, path, false);  // inspect shows no digests
-    if (asJson) {
+Status inspectInstaller(const ExtractReport& report, const std::string& path, InspectForm form,
+                        int documentFd) {
+    // inspect shows no digests
+    const InstallerMap map = mapInstaller(report, path, EntryDigests::Skipped);
+    if (form == InspectForm::Json) {
         const std::string doc =
             inspectDocument(map).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
         if (const int err = writeAll(documentFd, doc.data(), doc.size()); err != 0)
-            std::fprintf(stderr, "veqlpkg: %s\n",
-                         sysError("write", "standard output", err).text.c_str());
+            report.console.err("veqlpkg: " + sysError("write", "standard output", err).text + "\n");
     } else {
-        std::fputs(inspectText(map).c_str(), stdout);
+        report.console.out(std::string(inspectText(map).c_str()));
     }
-    return map.failure ? 1 : 0;
+    if (map.failure) return fail(Error{map.failure->text, {}, Ending::Silent});
+    return {};
 }

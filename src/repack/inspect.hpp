@@ -6,7 +6,7 @@
 #include <string>
 
 #include "repack/installer_map.hpp"
-#include "state/run_state.hpp"
+#include "util/error.hpp"
 
 // Returns the JSON document of a map (its fields are listed in README.md).
 nlohmann::ordered_json inspectDocument(const InstallerMap& map);
@@ -19,7 +19,12 @@ std::string inspectText(const InstallerMap& map);
 // number modulo 10, 'x' for the damaged rest; every region gets at least one cell.
 std::string proportionBar(const InstallerMap& map, std::size_t width);
 
-// Maps the installer at path and prints its report: the JSON document to documentFd when json
-// is set, else the text to standard output. Returns 0 when the whole file could be read, else
-// 1. Writes nothing else.
-int inspectInstaller(RunState& state, const std::string& path, bool json, int documentFd);
+// How inspect shows the map.
+enum class InspectForm { Text, Json };
+
+// Maps the installer at path and prints its report: the JSON document to documentFd with
+// InspectForm::Json, else the text on the report's console. Returns success when the whole
+// file could be read, else a silent error (the report shows what stopped the map). Writes
+// nothing else.
+[[nodiscard]] Status inspectInstaller(const ExtractReport& report, const std::string& path,
+                                      InspectForm form, int documentFd = -1);

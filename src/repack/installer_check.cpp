@@ -209,7 +209,7 @@ Result<std::string> getFileContentType(int fd, const std::string& path) {
     return sniffContentType(data);
 }
 
-Result<std::string> verifyLinuxInstaller(RunState& /*state*/, const std::string& path) {
+Result<std::string> verifyLinuxInstaller(const std::string& path) {
     // O_NONBLOCK: a named pipe given by mistake must not wait for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(sysError("open", path, errno));

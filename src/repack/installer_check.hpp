@@ -5,13 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "state/run_state.hpp"
 #include "util/error.hpp"
 
 // Returns the absolute, cleaned form of path when it names a non-empty file whose content
 // type is "application/octet-stream"; otherwise an error naming the path as given (an empty
 // file gives "Empty file given <path>", a text file "Unknown file type <path>: text").
-[[nodiscard]] Result<std::string> verifyLinuxInstaller(RunState& state, const std::string& path);
+[[nodiscard]] Result<std::string> verifyLinuxInstaller(const std::string& path);
 
 // Returns the content type of the file open at fd, read once from its current position into a
 // 1024-byte buffer: "text" when the bytes pass the UTF-8 text rule, else sniffContentType's

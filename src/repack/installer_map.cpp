@@ -87,8 +87,8 @@ struct Placed {
 // failed attempt for the damaged payload's report.
 class MapSink : public PayloadSink {
   public:
-    MapSink(RunState& state, const InstallerFile& file, bool digests)
-        : state_(state), file_(file), digests_(digests) {}
+    MapSink(const InstallerFile& file, EntryDigests digests)
+        : file_(file), digests_(digests == EntryDigests::Taken) {}
 
     Status payload(std::int64_t offset, std::int64_t size) override {
         MapPayload p;
@@ -117,7 +117,6 @@ class MapSink : public PayloadSink {
     Status walk(std::int64_t offset, std::int64_t size, MapPayload& p, Placed& placed);
     Status walkEntries(TarReader& tar, TarEntry first, MapPayload& p, Placed& placed);
 
-    RunState& state_;
     const InstallerFile& file_;
     const bool digests_;
     std::vector<MapPayload> payloads_;
@@ -146,7 +145,8 @@ Status MapSink::walk(std::int64_t offset, std::int64_t size, MapPayload& p, Plac
     p.inflatedSize = counted.count();
     if (!rest) return rest;
     if (!p.tar) {
-        p.fileName = payloadFileName(p.storedName, state_.payloadCount);
+        // Named as extract names it: after the count of payloads taken before it.
+        p.fileName = payloadFileName(p.storedName, static_cast<std::int64_t>(payloads_.size()));
         if (containsLine(counted.head(), "proxy_host=")) p.fileName = "manifest";
         placed.names.insert(p.fileName);
         if (p.fileName == "manifest") placed.manifest = counted.head();
@@ -230,7 +230,8 @@ std::vector<ManifestKey> manifestKeys(std::string_view text) {
     return keys;
 }
 
-InstallerMap mapInstaller(RunState& state, const std::string& path, bool digests) {
+InstallerMap mapInstaller(const ExtractReport& report, const std::string& path,
+                          EntryDigests digests) {
     InstallerMap map;
     map.path = path;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -259,7 +260,7 @@ InstallerMap mapInstaller(RunState& state, const std::string& path, bool digests
     map.stubKind = stubKindOf(std::string_view(head, static_cast<std::size_t>(got)));
 
     const InstallerFile file{fd, path};
-    const PayloadScan first = findPayload(state, file, 0, map.fileSize);
+    const PayloadScan first = findPayload(report, file, 0, map.fileSize);
     if (first.offset < 0) {
         map.failure = Error{"Unexpected error in findPayload"};
         return map;
@@ -270,8 +271,8 @@ InstallerMap mapInstaller(RunState& state, const std::string& path, bool digests
     }
     map.stubSize = first.offset;
 
-    MapSink sink(state, file, digests);
-    const PayloadRun run = scanPayloads(state, file, first.offset, map.fileSize, sink);
+    MapSink sink(file, digests);
+    const PayloadRun run = scanPayloads(report, file, first.offset, map.fileSize, sink);
     map.payloads = std::move(sink.payloads());
     if (run.readError) {
         map.failure = run.readError;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "state/run_state.hpp"
+#include "repack/tar_extract.hpp"
 #include "util/error.hpp"
 
 // The most entries listed per payload and the longest name kept; entries beyond are counted.
@@ -59,10 +59,15 @@ struct InstallerMap {
     std::optional<Error> failure;  // the open or read error, "No payloads found", the damage
 };
 
-// Maps the installer at path with the scan that extract runs, reading each payload once more
-// to walk it; writes nothing. What could not be read is in failure, beside what could. Without
-// digests the entries' md5 stay empty (their contents are still read).
-InstallerMap mapInstaller(RunState& state, const std::string& path, bool digests = true);
+// Whether a map takes the digests of tar entries.
+enum class EntryDigests { Taken, Skipped };
+
+// Maps the installer at path with the scan that extract runs (reporting as it does), reading
+// each payload once more to walk it; writes nothing. What could not be read is in failure,
+// beside what could. Without digests the entries' md5 stay empty (their contents are still
+// read).
+InstallerMap mapInstaller(const ExtractReport& report, const std::string& path,
+                          EntryDigests digests = EntryDigests::Taken);
 
 // Returns the kind of a stub judged by its first bytes: "ELF executable" for the ELF magic,
 // "shell script" for "#!", else "other".

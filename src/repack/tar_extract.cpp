@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "repack/tar_reader.hpp"
+#include "util/console.hpp"
 #include "util/fd_io.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
@@ -166,7 +167,7 @@ Status writeRegularFile(TarReader& reader, Destination& dest, const TarEntry& en
     return {};
 }
 
-Status makeSymlink(RunState& state, Destination& dest, const TarEntry& entry,
+Status makeSymlink(const ExtractReport& report, Destination& dest, const TarEntry& entry,
                    const std::vector<std::string>& comps, const std::string& target) {
     int err = 0;
     if (comps.empty()) {
@@ -180,10 +181,10 @@ Status makeSymlink(RunState& state, Destination& dest, const TarEntry& entry,
             err = errno;
         }
     }
-    if (err != 0 && state.verbose) {
-        std::printf("Warning: Unable to create symlink %s : symlink %s %s: %s\n",
-                    entry.linkName.c_str(), entry.linkName.c_str(), target.c_str(),
-                    errnoText(err).c_str());
+    if (err != 0 && report.verbose) {
+        const std::string link(entry.linkName.c_str());
+        report.console.out("Warning: Unable to create symlink " + link + " : symlink " + link +
+                           " " + std::string(target.c_str()) + ": " + errnoText(err) + "\n");
     }
     return {};
 }
@@ -206,7 +207,7 @@ Status makeDirectory(Destination& dest, const TarEntry& entry,
 
 }  // namespace
 
-Status extractTar(RunState& state, const std::string& dir, ByteSource& stream) {
+Status extractTar(const ExtractReport& report, const std::string& dir, ByteSource& stream) {
     UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return fail(sysError("open", dir, errno));
     Destination dest{root.get(), dir, {}, UniqueFd()};
@@ -228,7 +229,7 @@ Status extractTar(RunState& state, const std::string& dir, ByteSource& stream) {
                 done = writeRegularFile(reader, dest, entry, *comps, target, buffer);
                 break;
             case '2':
-                done = makeSymlink(state, dest, entry, *comps, target);
+                done = makeSymlink(report, dest, entry, *comps, target);
                 break;
             case '5':
                 done = makeDirectory(dest, entry, *comps, target);

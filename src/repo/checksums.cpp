@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
-#include "net/download.hpp"
+#include "net/fetcher.hpp"
+#include "repo/listing.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
 #include "util/line_reader.hpp"
@@ -74,43 +75,49 @@ std::optional<std::size_t> ChecksumLookup::findPath(std::string_view path) const
     return std::nullopt;
 }
 
-Status getListMd5(RunState& state) {
-    if (!state.md5Lines.empty()) return {};
-
-    const std::string localPath = joinPath(state.tempDir, "md5.txt");
-    if (auto fetched = downloadFile(state, localPath, state.repoUrl + "/md5.txt"); !fetched)
-        return fail(fetched.error());
+Result<std::vector<std::string>> getListMd5(const RepoContext& repo, PackageTable& packageTable) {
+    Console& console = repo.fetcher.console();
+    const std::string localPath = joinPath(repo.tempDir, "md5.txt");
+    if (auto fetched = repo.fetcher.downloadFile(localPath, repo.selection.repoUrl + "/md5.txt");
+        !fetched)
+        return passOn(fetched);
 
     const int fd = openRetrying(localPath, O_RDONLY);
     if (fd < 0) return fail("Error opening " + localPath);
+    std::vector<std::string> md5Lines;
     LineReader reader(fd);
-    while (auto line = reader.next()) state.md5Lines.emplace_back(*line);
+    while (auto line = reader.next()) md5Lines.emplace_back(*line);
     const int readError = reader.error();
     ::close(fd);
     // A failed read would leave packages without their digests, as if the list lacked them.
-    if (readError != 0) {
-        state.md5Lines.clear();
-        return fail(sysError("read", localPath, readError));
-    }
+    if (readError != 0) return fail(sysError("read", localPath, readError));
 
-    const ChecksumLookup lookup(state.md5Lines);
-    for (auto& [platform, packages] : state.packageTable) {
+    const ChecksumLookup lookup(md5Lines);
+    for (auto& [platform, packages] : packageTable) {
         for (auto& [name, pkg] : packages) {
             const std::string key = md5LookupKey(*pkg);
             auto found = lookup.findPath(pkg->url_path);
             if (!found) found = lookup.find(key);
             if (found) {
-                pkg->md5sum = std::string(digestOfLine(state.md5Lines[*found]));
-                if (state.debug)
-                    std::printf("Found md5 for %s : %s\n", key.c_str(), pkg->md5sum.c_str());
+                pkg->md5sum = std::string(digestOfLine(md5Lines[*found]));
+                if (repo.level.debug)
+                    console.out("Found md5 for " + std::string(key.c_str()) + " : " +
+                                std::string(pkg->md5sum.c_str()) + "\n");
             }
-            if (pkg->md5sum.empty()) {
-                std::fputs("Warning: Unable to find MD5 for ", stdout);
-                std::fwrite(key.data(), 1, key.size(), stdout);
-                std::fputc('\n', stdout);
-            }
+            if (pkg->md5sum.empty()) console.out("Warning: Unable to find MD5 for " + key + "\n");
         }
     }
-    std::fflush(stdout);
-    return {};
+    console.flush();
+    return md5Lines;
+}
+
+Result<RepoLists> readPackageLists(const RepoContext& repo) {
+    RepoLists lists;
+    auto listed = listPackages(repo);
+    if (!listed) return passOn(listed);
+    lists.packageTable = std::move(*listed);
+    auto md5Lines = getListMd5(repo, lists.packageTable);
+    if (!md5Lines) return passOn(md5Lines);
+    lists.md5Lines = std::move(*md5Lines);
+    return lists;
 }

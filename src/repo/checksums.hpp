@@ -1,4 +1,4 @@
-// The repository checksum list (md5.txt): loaded once per run into state.md5Lines, and the
+// The repository checksum list (md5.txt): loaded once per run as its lines (md5Lines), and the
 // expected digest of every listed package looked up in it.
 #pragma once
 
@@ -9,15 +9,28 @@
 #include <unordered_map>
 #include <vector>
 
-#include "state/run_state.hpp"
+#include "repo/repo_context.hpp"
+#include "state/package.hpp"
 #include "util/error.hpp"
 
-// Loads state.md5Lines from state.repoUrl + "/md5.txt" (fetched into state.tempDir) and sets
-// the md5sum of every package in state.packageTable from the line that names its very path
+// Returns the lines (md5Lines) of repoUrl + "/md5.txt" (fetched into the temporary directory)
+// and sets the md5sum of every package in packageTable from the line that names its very path
 // (url_path), else from the line its lookup key finds, warning about each package the list does
-// not name. Does nothing when the lines are loaded already. Returns the fetch's error,
-// "Error opening <path>", or a read error ("read <path>: <reason>"), with no lines kept.
-[[nodiscard]] Status getListMd5(RunState& state);
+// not name. Returns the fetch's error, "Error opening <path>", or a read error ("read <path>:
+// <reason>").
+[[nodiscard]] Result<std::vector<std::string>> getListMd5(const RepoContext& repo,
+                                                          PackageTable& packageTable);
+
+// The repository's two lists as a run read them: the selection's packages with their expected
+// digests, and the checksum list's lines.
+struct RepoLists {
+    PackageTable packageTable;
+    std::vector<std::string> md5Lines;
+};
+
+// Returns the listing (listPackages) with the digests of the checksum list (getListMd5); fetches
+// no package. Returns their errors.
+[[nodiscard]] Result<RepoLists> readPackageLists(const RepoContext& repo);
 
 // Returns the text a package is looked up by: "<archStr>/<filename>" for a qorvn-scripts
 // rpm (the same file lies in every architecture's directory), else the file name.

@@ -3,50 +3,67 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "net/fetcher.hpp"
 #include "repo/checksums.hpp"
 #include "repo/listing.hpp"
 #include "repo/listing_document.hpp"
+#include "util/console.hpp"
 #include "util/fd_io.hpp"
-#include "util/run_end.hpp"
+#include "util/text.hpp"
 
 namespace {
 
-void printPlatformTable(const std::string& platform,
+// Appends text left-aligned in a field of width blanks (never cut), as "%-Ns" does; the text
+// ends at its first NUL as it always has.
+void appendField(std::string& line, const std::string& text, std::size_t width) {
+    const std::string_view shown(text.c_str());
+    line.append(shown);
+    if (shown.size() < width) line.append(width - shown.size(), ' ');
+}
+
+void printPlatformTable(Console& console, const std::string& platform,
                         const std::unordered_map<std::string, std::shared_ptr<Package>>& packages) {
-    std::printf("\nPlatform: %s\n\n", platform.c_str());
-    std::printf("\t%-16s  %-12s  %-17s\n", "Package Name", "Version", "Architecture");
-    std::printf("\t----------------  ------------  -------------\n");
+    console.out("\nPlatform: " + std::string(platform.c_str()) + "\n\n");
+    console.out("\tPackage Name      Version       Architecture     \n");
+    console.out("\t----------------  ------------  -------------\n");
     std::vector<std::string> names;
     names.reserve(packages.size());
     for (const auto& entry : packages) names.push_back(entry.first);
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         const Package& pkg = *packages.at(name);
-        std::printf("\t%-16s  %-12s  %-17s\n", pkg.name.c_str(), pkg.version.c_str(),
-                    pkg.archStr.c_str());
+        std::string line = "\t";
+        appendField(line, pkg.name, 16);
+        line += "  ";
+        appendField(line, pkg.version, 12);
+        line += "  ";
+        appendField(line, pkg.archStr, 17);
+        line += "\n";
+        console.out(line);
     }
 }
 
 }  // namespace
 
-void list(RunState& state, bool print) {
-    if (auto listed = listPackages(state); !listed) printErrorAndExit(listed.error());
-    if (!print) return;
-    for (const auto& [platform, packages] : state.packageTable)
-        printPlatformTable(platform, packages);
-    if (!state.packageTable.empty()) std::printf("\n");
-    std::fflush(stdout);
-}
-
-void listJson(RunState& state, int fd) {
-    if (auto listed = listPackages(state); !listed) printErrorAndExit(listed.error());
-    if (auto loaded = getListMd5(state); !loaded) printErrorAndExit(loaded.error());
-    auto document = listingDocument(state);
-    if (!document) printErrorAndExit(document.error());
-    if (int err = writeAll(fd, document->data(), document->size()); err != 0)
-        printErrorAndExit(sysError("write", "standard output", err));
+Status list(const RepoContext& repo, ListingForm form, int documentFd) {
+    Console& console = repo.fetcher.console();
+    if (form == ListingForm::Tables) {
+        auto listed = listPackages(repo);
+        if (!listed) return passOn(listed);
+        for (const auto& [platform, packages] : *listed)
+            printPlatformTable(console, platform, packages);
+        if (!listed->empty()) console.out("\n");
+        console.flush();
+        return {};
+    }
+    auto lists = readPackageLists(repo);
+    if (!lists) return passOn(lists);
+    auto document = listingDocument(repo.selection, lists->packageTable);
+    if (!document) return passOn(document);
+    if (int err = writeAll(documentFd, document->data(), document->size()); err != 0)
+        return fail(sysError("write", "standard output", err));
+    return {};
 }

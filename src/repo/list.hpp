@@ -1,14 +1,15 @@
 // The list command: one table of packages per platform, or the listing as one JSON document.
 #pragma once
 
-#include "state/run_state.hpp"
+#include "repo/repo_context.hpp"
+#include "util/error.hpp"
 
-// Lists the packages of the selection (listPackages) and, when print is set, prints one table
-// per platform, its rows sorted by package name, then an empty line when any platform is
-// left. Every failure ends the run.
-void list(RunState& state, bool print);
+// How the listing is shown.
+enum class ListingForm { Tables, Json };
 
-// Lists the packages of the selection (listPackages), loads their digests from the checksum
-// list (getListMd5) and writes the listing's JSON document (listingDocument) to fd, and
-// nothing else. Every failure ends the run before any byte of the document is written.
-void listJson(RunState& state, int fd);
+// Lists the packages of the selection (listPackages) and prints one table per platform, its rows
+// sorted by package name, then an empty line when any platform is left. With ListingForm::Json
+// it also loads their digests from the checksum list (getListMd5) and writes the listing's JSON
+// document (listingDocument) to documentFd instead, and nothing else. Returns the first failure,
+// before any byte of the document is written.
+[[nodiscard]] Status list(const RepoContext& repo, ListingForm form, int documentFd = -1);

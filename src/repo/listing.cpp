@@ -6,14 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "catalog/resolve.hpp"
-#include "net/download.hpp"
+#include "net/fetcher.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
 #include "util/line_reader.hpp"
@@ -74,18 +74,18 @@ class KeptLines {
 
 // Reads the index at path: every line that is not empty, trimmed; echoes the lines as read
 // when debugging.
-Result<KeptLines> readIndex(const RunState& state, const std::string& path) {
+Result<KeptLines> readIndex(const std::string& path, Console* trace) {
     const int fd = openRetrying(path, O_RDONLY);
     if (fd < 0) return fail("Error opening " + path);
 
-    if (state.debug) std::printf("\nlatest.txt contents: \n");
+    if (trace != nullptr) trace->out("\nlatest.txt contents: \n");
     KeptLines kept;
     LineReader reader(fd);
     while (auto line = reader.next()) {
         if (line->empty()) continue;
-        if (state.debug) {
-            std::fwrite(line->data(), 1, line->size(), stdout);
-            std::fputc('\n', stdout);
+        if (trace != nullptr) {
+            trace->out(*line);
+            trace->out("\n");
         }
         std::string_view trimmed = trimSpace(*line);
         if (!trimmed.empty()) kept.add(trimmed);
@@ -125,18 +125,22 @@ PackageFileName splitPackageFileName(std::string_view fileName) {
     return parts;
 }
 
-Status listPackages(RunState& state) {
-    const std::string localPath = joinPath(state.tempDir, "latest.txt");
-    if (auto fetched = downloadFile(state, localPath, state.repoUrl + "/latest.txt"); !fetched)
-        return fail(fetched.error());
+Result<PackageTable> listPackages(const RepoContext& repo) {
+    const Selection& selection = repo.selection;
+    Console& console = repo.fetcher.console();
+    Console* trace = repo.level.debug ? &console : nullptr;
+    const std::string localPath = joinPath(repo.tempDir, "latest.txt");
+    if (auto fetched = repo.fetcher.downloadFile(localPath, selection.repoUrl + "/latest.txt");
+        !fetched)
+        return passOn(fetched);
 
-    auto read = readIndex(state, localPath);
-    if (!read) return fail(read.error());
+    auto read = readIndex(localPath, trace);
+    if (!read) return passOn(read);
     const KeptLines& lines = *read;
 
-    state.packageTable = PackageTable{};
-    const bool arm = state.archFamily == kArchArm;
-    const bool x86 = state.archFamily == kArchX86;
+    PackageTable packageTable;
+    const bool arm = selection.archFamily == kArchArm;
+    const bool x86 = selection.archFamily == kArchX86;
     std::unordered_map<std::string, PlatformVerdict> verdicts;
 
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -150,18 +154,20 @@ Status listPackages(RunState& state) {
         Result<bool> skipped = false;
         auto verdict = verdicts.find(platform);
         if (verdict == verdicts.end()) {
-            const bool verified = verifyPlatform(state, platform).has_value();
-            skipped = skipArch(state, path);
-            if (!skipped) return fail(skipped.error());
-            auto ok = platOk(state, platform);
-            if (!ok) return fail(ok.error());
+            const bool verified =
+                verifyPlatform(repo.releaseInfo, selection.productName, platform).has_value();
+            skipped = skipArch(repo.releaseInfo, selection.productName, path, trace);
+            if (!skipped) return passOn(skipped);
+            auto ok = platOk(repo.releaseInfo, selection, platform);
+            if (!ok) return passOn(ok);
             verdict = verdicts
                           .emplace(platform,
-                                   PlatformVerdict{verified && *ok, setArchString(state, platform)})
+                                   PlatformVerdict{verified && *ok,
+                                                   setArchString(selection.archFamily, platform)})
                           .first;
         } else {
-            skipped = skipArch(state, path);
-            if (!skipped) return fail(skipped.error());
+            skipped = skipArch(repo.releaseInfo, selection.productName, path, trace);
+            if (!skipped) return passOn(skipped);
         }
         if (!verdict->second.wanted) continue;
 
@@ -176,17 +182,18 @@ Status listPackages(RunState& state) {
         pkg->filename = std::string(fileName);
         pkg->url_path = path;
         pkg->archStr = verdict->second.archStr;
-        state.packageTable[platform][parts.name] = std::move(pkg);
+        packageTable[platform][parts.name] = std::move(pkg);
     }
 
-    if (auto noticed = printUnsupportedPlats(state); !noticed) return noticed;
+    if (auto noticed = printUnsupportedPlats(repo.releaseInfo, selection, console); !noticed)
+        return passOn(noticed);
 
-    for (auto it = state.packageTable.begin(); it != state.packageTable.end();) {
+    for (auto it = packageTable.begin(); it != packageTable.end();) {
         if (it->second.size() < 2)
-            it = state.packageTable.erase(it);
+            it = packageTable.erase(it);
         else
             ++it;
     }
-    std::fflush(stdout);
-    return {};
+    console.flush();
+    return packageTable;
 }

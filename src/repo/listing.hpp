@@ -1,19 +1,20 @@
 // The package listing: reads the repository's index of current packages (latest.txt) and keeps
-// the packages of the chosen release, platforms and architecture family in state.packageTable.
+// the packages of the chosen release, platforms and architecture family in a package table.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "state/run_state.hpp"
+#include "repo/repo_context.hpp"
+#include "state/package.hpp"
 #include "util/error.hpp"
 
-// Fills state.packageTable afresh from the index at state.repoUrl + "/latest.txt" (fetched
-// into state.tempDir) and prints the notices for selected platforms the release does not offer
-// for the architecture. Platforms left with fewer than two packages are dropped. Returns the
-// fetch's error, "Error opening <path>", a read error ("read <path>: <reason>"), or a failed
-// catalog check.
-[[nodiscard]] Status listPackages(RunState& state);
+// Returns the packageTable read from the index at repoUrl + "/latest.txt" (fetched into the
+// temporary directory) and prints the notices for selected platforms the release does not
+// offer for the architecture. Platforms left with fewer than two packages are dropped. Returns
+// the fetch's error, "Error opening <path>", a read error ("read <path>: <reason>"), or a
+// failed catalog check.
+[[nodiscard]] Result<PackageTable> listPackages(const RepoContext& repo);
 
 // What a package file name says about its package.
 struct PackageFileName {

@@ -47,11 +47,11 @@ std::vector<std::string> sortedKeys(const Map& map) {
 
 }  // namespace
 
-Result<std::string> listingDocument(const RunState& state) {
+Result<std::string> listingDocument(const Selection& selection, const PackageTable& packageTable) {
     Texts text;
     json platforms = json::array();
-    for (const std::string& platform : sortedKeys(state.packageTable)) {
-        const auto& table = state.packageTable.at(platform);
+    for (const std::string& platform : sortedKeys(packageTable)) {
+        const auto& table = packageTable.at(platform);
         json packages = json::array();
         for (const std::string& name : sortedKeys(table)) {
             const Package& pkg = *table.at(name);
@@ -68,8 +68,8 @@ Result<std::string> listingDocument(const RunState& state) {
     }
     json document = {
         {"format_version", kListingFormatVersion},
-        {"product", text(state.productName)},
-        {"arch_family", text(state.archFamily)},
+        {"product", text(selection.productName)},
+        {"arch_family", text(selection.archFamily)},
         {"platforms", std::move(platforms)},
     };
     if (text.bad())

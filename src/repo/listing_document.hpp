@@ -5,15 +5,17 @@
 
 #include <string>
 
-#include "state/run_state.hpp"
+#include "state/package.hpp"
+#include "state/selection.hpp"
 #include "util/error.hpp"
 
 // The document's layout version; it grows only when a field changes meaning or goes away.
 inline constexpr int kListingFormatVersion = 1;
 
-// Returns the JSON text (indented by two, ending in a line feed) of state.packageTable:
+// Returns the JSON text (indented by two, ending in a line feed) of packageTable:
 // "format_version", "product", "arch_family", and "platforms", sorted by name, each with its
 // "packages" sorted by name ("name", "version", "architecture", "file_name", "repo_path",
 // and "md5": the repository's digest, null when the checksum list names none). Returns an
 // error naming a text that is not valid UTF-8, which JSON cannot carry.
-[[nodiscard]] Result<std::string> listingDocument(const RunState& state);
+[[nodiscard]] Result<std::string> listingDocument(const Selection& selection,
+                                                  const PackageTable& packageTable);

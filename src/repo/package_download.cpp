@@ -17,10 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "net/download.hpp"
-#include "net/http_client.hpp"
+#include "net/fetcher.hpp"
 #include "repo/checksums.hpp"
-#include "repo/listing.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
 #include "util/file_digest.hpp"
@@ -33,7 +32,6 @@
 namespace {
 
 constexpr const char* kOwnCopies = "copies";
-constexpr auto kWaitSlice = std::chrono::milliseconds(200);
 
 // Appends text left-aligned in a field of width blanks (never cut), as "%-Ns" would, but
 // keeping every byte of the text.
@@ -89,7 +87,7 @@ struct Row {
     // Filled by the fetch.
     bool cached = false;
     bool counted = false;
-    std::vector<std::pair<std::FILE*, std::string>> messages;  // held back with several jobs
+    std::unique_ptr<BufferConsole> messages;  // held back with several jobs
 };
 
 struct Plan {
@@ -102,17 +100,17 @@ struct Plan {
 // later row of the same name and digest uses that file; one with another digest gets its own
 // copy below "copies/<platform>/" (with uber, where one bundle cannot hold both, an error).
 // A file that lay there before the download is used only when it has the row's digest.
-Result<Plan> makePlan(RunState& state) {
+Result<Plan> makePlan(const std::string& tempDir, const PackageTable& packageTable, bool uber) {
     Plan plan;
     struct FirstFetch {
         std::string digest;
         std::string platform;
     };
     std::unordered_map<std::string, FirstFetch> fetched;
-    for (auto& [platform, packages] : state.packageTable) {
+    for (const auto& [platform, packages] : packageTable) {
         plan.platforms.push_back(platform);
         plan.firstRow.push_back(plan.rows.size());
-        for (auto& [name, pkg] : packages) {
+        for (const auto& [name, pkg] : packages) {
             Row row;
             row.pkg = pkg;
             row.platform = plan.platforms.size() - 1;
@@ -121,7 +119,7 @@ Result<Plan> makePlan(RunState& state) {
                 std::string(kOwnCopies) + "/" + platform + "/" + pkg->filename;
             if (auto first = fetched.find(pkg->filename); first != fetched.end()) {
                 const bool same = !pkg->md5sum.empty() && pkg->md5sum == first->second.digest;
-                if (!same && state.uber) {
+                if (!same && uber) {
                     return fail("Package file " + pkg->filename + " differs between platforms " +
                                 first->second.platform + " (MD5 " + first->second.digest +
                                 ") and " + platform + " (MD5 " + pkg->md5sum +
@@ -132,7 +130,7 @@ Result<Plan> makePlan(RunState& state) {
                     row.localName = ownCopy;
                 }
             } else {
-                const std::string localPath = joinPath(state.tempDir, pkg->filename);
+                const std::string localPath = joinPath(tempDir, pkg->filename);
                 struct stat st {};
                 if (::stat(localPath.c_str(), &st) != 0 && errno == ENOENT) {
                     row.fetch = true;
@@ -144,7 +142,7 @@ Result<Plan> makePlan(RunState& state) {
                 }
             }
             if (row.fetch && row.localName != pkg->filename) {
-                const std::string dir = joinPath(state.tempDir, kOwnCopies);
+                const std::string dir = joinPath(tempDir, kOwnCopies);
                 const std::string platformDir = joinPath(dir, platform);
                 if ((::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ||
                     (::mkdir(platformDir.c_str(), 0700) != 0 && errno != EEXIST))
@@ -157,27 +155,20 @@ Result<Plan> makePlan(RunState& state) {
 }
 
 // Fetches one row's file and checks it; with several jobs its messages are held in the row.
-Status fetchRow(RunState& state, Row& row, bool holdMessages,
+Status fetchRow(const RepoContext& repo, Row& row, bool holdMessages,
                 const std::function<bool()>& cancelled) {
     Package& pkg = *row.pkg;
-    const std::string localPath = joinPath(state.tempDir, row.localName);
+    const std::string localPath = joinPath(repo.tempDir, row.localName);
     FetchOptions options;
     options.expectedDigest = pkg.md5sum;
     if (holdMessages) {
-        options.say = [&row](std::FILE* stream, const std::string& text) {
-            row.messages.emplace_back(stream, text);
-        };
+        row.messages = std::make_unique<BufferConsole>();
+        options.console = row.messages.get();
         options.cancelled = cancelled;
-        options.wait = [&state, &cancelled](std::chrono::milliseconds length) {
-            while (length.count() > 0 && !cancelled()) {
-                const auto slice = std::min(length, std::chrono::milliseconds(kWaitSlice));
-                state.sleepFor(slice);
-                length -= slice;
-            }
-        };
     }
-    auto fetched = fetchFile(state, localPath, state.repoUrl + "/" + pkg.url_path, options);
-    if (!fetched) return fail(fetched.error());
+    auto fetched =
+        repo.fetcher.fetchFile(localPath, repo.selection.repoUrl + "/" + pkg.url_path, options);
+    if (!fetched) return passOn(fetched);
     row.cached = fetched->cached;
     if (row.localName != pkg.filename) pkg.localName = row.localName;
     struct stat st {};
@@ -191,20 +182,19 @@ Status fetchRow(RunState& state, Row& row, bool holdMessages,
 
 }  // namespace
 
-Status download(RunState& state) {
-    if (auto listed = listPackages(state); !listed) return listed;
-    if (auto loaded = getListMd5(state); !loaded) return loaded;
+Result<RepoLists> download(const RepoContext& repo, const DownloadOptions& options) {
+    auto lists = readPackageLists(repo);
+    if (!lists) return passOn(lists);
 
-    auto planned = makePlan(state);
-    if (!planned) return fail(planned.error());
+    auto planned = makePlan(repo.tempDir, lists->packageTable, options.uber);
+    if (!planned) return passOn(planned);
     Plan& plan = *planned;
 
-    (void)httpClient(state);  // made here, before any job thread asks for it
-    ProgressLine* progress = state.progress.get();
-    const auto out = [progress](std::FILE* stream, const std::string& text) {
-        writeOutput(progress, stream, text);
-    };
-    const int jobs = std::max(1, state.jobs);
+    ProgressLine* progress = repo.fetcher.progress();
+    Console& console = repo.fetcher.console();
+    const bool quiet = repo.level.quiet;
+    const bool verbose = repo.level.verbose;
+    const int jobs = std::max(1, options.jobs);
 
     std::int64_t fetchedCount = 0;
     std::int64_t fetchedBytes = 0;
@@ -212,7 +202,7 @@ Status download(RunState& state) {
     // Prints the heads of every platform up to and including the one of row `upTo`.
     const auto showHeads = [&](std::size_t platformUpTo) {
         for (; headsShown <= platformUpTo && headsShown < plan.platforms.size(); ++headsShown) {
-            if (!state.quiet) out(stdout, tableHead(plan.platforms[headsShown], state.verbose));
+            if (!quiet) console.out(tableHead(plan.platforms[headsShown], verbose));
         }
     };
 
@@ -225,32 +215,29 @@ Status download(RunState& state) {
     work.task = [&](std::size_t i, const std::function<bool()>& cancelled) -> Status {
         Row& row = plan.rows[i];
         if (!row.fetch) return {};
-        return fetchRow(state, row, jobs > 1, cancelled);
+        return fetchRow(repo, row, jobs > 1, cancelled);
     };
     work.done = [&](std::size_t i, Status outcome) -> Status {
         Row& row = plan.rows[i];
-        for (const auto& [stream, text] : row.messages) out(stream, text);
-        row.messages.clear();
+        if (row.messages) row.messages->replayTo(console);
         if (!outcome) return outcome;
         if (row.counted) {
             ++fetchedCount;
             fetchedBytes += row.pkg->size;
         }
         if (row.fetch && progress != nullptr) progress->fileDone();
-        if (!state.quiet) out(stdout, rowText(*row.pkg, state.verbose, row.cached));
+        if (!quiet) console.out(rowText(*row.pkg, verbose, row.cached));
         return {};
     };
     Status ran = runOrdered(plan.rows.size(), jobs, work);
     if (progress != nullptr) progress->end();
-    if (!ran) return ran;
+    if (!ran) return passOn(ran);
     showHeads(plan.platforms.size());
 
-    if (fetchedCount >= 1 && !state.quiet) {
-        char line[128];
-        std::snprintf(line, sizeof line, "\n\nDownloaded %" PRId64 " packages ( %s )\n",
-                      fetchedCount, fmtBytes(fetchedBytes, false).c_str());
-        out(stdout, line);
+    if (fetchedCount >= 1 && !quiet) {
+        console.outf("\n\nDownloaded %" PRId64 " packages ( %s )\n", fetchedCount,
+                     fmtBytes(fetchedBytes, false).c_str());
     }
-    std::fflush(stdout);
-    return {};
+    console.flush();
+    return lists;
 }

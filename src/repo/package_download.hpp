@@ -2,12 +2,20 @@
 // package file once into the temporary directory, checking each against its digest.
 #pragma once
 
-#include "state/run_state.hpp"
+#include "repo/checksums.hpp"
+#include "repo/repo_context.hpp"
 #include "util/error.hpp"
 
-// Fetches every package of a fresh listing into state.tempDir under its file name, checks
-// the digest of each file it fetched, and prints a table per platform and a summary (unless
-// quiet). A file already present (one that another platform listed too) is neither fetched
-// nor counted again. Returns the first failure: of the listing or the checksum list, of a
-// fetch, or "MD5 mismatch for package: <file>" (also for a package without a digest).
-[[nodiscard]] Status download(RunState& state);
+// How the packages are fetched.
+struct DownloadOptions {
+    int jobs = 1;       // files fetched at once
+    bool uber = false;  // one combined installer takes them all: a file name must not differ
+};
+
+// Reads the two lists, fetches every package of the listing into the temporary directory under
+// its file name, checks the digest of each file it fetched, and prints a table per platform
+// and a summary (unless quiet); returns the lists, each package's size filled in. A file
+// already present (one that another platform listed too) is neither fetched nor counted again.
+// Returns the first failure: of the listing or the checksum list, of a fetch, or "MD5 mismatch
+// for package: <file>" (also for a package without a digest).
+[[nodiscard]] Result<RepoLists> download(const RepoContext& repo, const DownloadOptions& options);

@@ -1,14 +1,13 @@
 // The installer stub download.
 #include "repo/stub_download.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "net/download.hpp"
-#include "repo/checksums.hpp"
+#include "net/fetcher.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/progress_line.hpp"
 
@@ -34,37 +33,34 @@ std::optional<std::string> stubDigest(const std::vector<std::string>& lines,
 
 }  // namespace
 
-std::string stubRepoPath(const RunState& state) {
-    std::string path = "/misc/LinuxInstaller";
-    if (state.archFamily == kArchArm) path += ".ARM64";
+std::string stubRepoPath(const std::string& archFamily) {
+    std::string path = std::string("/misc/") + kStubName;
+    if (archFamily == kArchArm) path += ".ARM64";
     return path;
 }
 
-Status downloadStub(RunState& state, const std::string& localPath) {
-    const std::string stubPath = stubRepoPath(state);
-    const std::string url = state.repoUrl + stubPath;
-    std::printf("Downloading Stub from Repo: %s\n", url.c_str());
-    std::fflush(stdout);
+Status downloadStub(const RepoContext& repo, const std::vector<std::string>& md5Lines,
+                    const std::string& localPath) {
+    Console& console = repo.fetcher.console();
+    ProgressLine* progress = repo.fetcher.progress();
+    const std::string stubPath = stubRepoPath(repo.selection.archFamily);
+    const std::string url = repo.selection.repoUrl + stubPath;
+    console.out("Downloading Stub from Repo: " + std::string(url.c_str()) + "\n");
+    console.flush();
 
-    // With a cache the stub's digest is wanted before the fetch; the checksum list is loaded
-    // by then whenever the package download ran first.
+    // The digest is known before the fetch, so that a cache can serve the stub.
+    const std::optional<std::string> expected = stubDigest(md5Lines, stubPath);
     FetchOptions options;
-    if (state.cache) {
-        if (auto listed = stubDigest(state.md5Lines, stubPath)) options.expectedDigest = *listed;
-    }
-    if (state.progress) state.progress->begin("Downloading", 1);
-    auto fetched = fetchFile(state, localPath, url, options);
-    if (state.progress) state.progress->end();
-    if (!fetched) return fail(fetched.error());
-    const std::string* digest = &fetched->digest;
+    if (expected) options.expectedDigest = *expected;
+    if (progress != nullptr) progress->begin("Downloading", 1);
+    auto fetched = repo.fetcher.fetchFile(localPath, url, options);
+    if (progress != nullptr) progress->end();
+    if (!fetched) return passOn(fetched);
 
-    if (auto loaded = getListMd5(state); !loaded) return loaded;
-
-    const std::optional<std::string> expected = stubDigest(state.md5Lines, stubPath);
-    if (expected && state.debug)
-        std::printf("Found md5 for %s : %s\n", stubPath.c_str(), expected->c_str());
-    std::fflush(stdout);
+    if (expected && repo.level.debug)
+        console.out("Found md5 for " + stubPath + " : " + std::string(expected->c_str()) + "\n");
+    console.flush();
     if (!expected || expected->empty()) return fail("MD5 not found on Repo for : " + stubPath);
-    if (*expected != *digest) return fail("MD5 mismatch for stub : " + localPath);
+    if (*expected != fetched->digest) return fail("MD5 mismatch for stub : " + localPath);
     return {};
 }

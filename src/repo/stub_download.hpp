@@ -3,16 +3,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-#include "state/run_state.hpp"
+#include "repo/repo_context.hpp"
 #include "util/error.hpp"
+
+// The installer stub's file name, in the repository and in installers' names.
+inline constexpr const char* kStubName = "LinuxInstaller";
 
 // Returns the stub's path below the release address: "/misc/LinuxInstaller", with ".ARM64"
 // appended for the arm family.
-std::string stubRepoPath(const RunState& state);
+std::string stubRepoPath(const std::string& archFamily);
 
-// Fetches the stub into localPath and checks it against the first checksum line of the form
-// "<digest>  .<stub path>"; announces the address whatever quiet says. Returns the fetch's or
-// the checksum list's error, "MD5 not found on Repo for : <stub path>" or "MD5 mismatch for
-// stub : <local path>".
-[[nodiscard]] Status downloadStub(RunState& state, const std::string& localPath);
+// Fetches the stub into localPath and checks it against the first line of md5Lines of the form
+// "<digest>  .<stub path>"; announces the address whatever quiet says. Returns the fetch's
+// error, "MD5 not found on Repo for : <stub path>" or "MD5 mismatch for stub : <local path>".
+[[nodiscard]] Status downloadStub(const RepoContext& repo, const std::vector<std::string>& md5Lines,
+                                  const std::string& localPath);

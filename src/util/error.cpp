@@ -4,6 +4,12 @@
 #include <cctype>
 #include <cstring>
 
+std::string Error::message() const {
+    std::string joined = text;
+    for (const auto& line : detail) joined.append("\n").append(line);
+    return joined;
+}
+
 std::string errnoText(int errnum) {
     std::string text = std::strerror(errnum);
     if (!text.empty())

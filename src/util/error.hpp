@@ -5,16 +5,26 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 // How a fatal error ends the run: through the common fatal path ("\rveqlpkg: <text>" on
-// standard error, clean-up, status 1), or with a dated log line and status 1 but no clean-up
-// (the few places where a failed bundle or management file must leave the directory behind).
-enum class Ending { FatalLine, LogLine };
+// standard error, clean-up, status 1), with a dated log line and status 1 but no clean-up
+// (the few places where a failed bundle or management file must leave the directory behind),
+// or silently with status 1 (a command whose report already gave its verdict, such as check).
+enum class Ending { FatalLine, LogLine, Silent };
 
-// An error as the user sees it: its text is printed as it stands.
+// An error as the user sees it. `text` is its first line and `detail` the lines shown below it
+// (an empty line counts), so no text carries a line break. `trace` is what the failing step
+// shows on standard output before the run ends with the error (such as "extract: open error
+// ..."): the driver prints it once, right before the fatal line.
 struct Error {
     std::string text;
+    std::vector<std::string> detail = {};
     Ending ending = Ending::FatalLine;
+    std::string trace = {};
+
+    // Returns the lines of the error joined by line feeds, as the fatal line shows them.
+    std::string message() const;
 };
 
 template <class T>
@@ -29,7 +39,14 @@ inline tl::unexpected<Error> fail(Error err) { return tl::unexpected(std::move(e
 
 // Returns an error that ends the run with a dated log line instead of the fatal line.
 inline tl::unexpected<Error> failWithLogLine(std::string text) {
-    return tl::unexpected(Error{std::move(text), Ending::LogLine});
+    return tl::unexpected(Error{std::move(text), {}, Ending::LogLine});
+}
+
+// Returns the error of a Result or Status as an unexpected value, to pass it on unchanged:
+// `if (!x) return passOn(x);`.
+template <class E>
+tl::unexpected<Error> passOn(const E& failed) {
+    return tl::unexpected(failed.error());
 }
 
 // Returns the operating system's reason for errnum in lower case ("no such file or directory").

@@ -135,11 +135,3 @@ void ProgressLine::clearLocked() {
     (void)writeAll(fd_, out.data(), out.size());
     shown_ = 0;
 }
-
-void writeOutput(ProgressLine* progress, std::FILE* stream, std::string_view text) {
-    if (progress != nullptr) {
-        progress->write(stream, text);
-        return;
-    }
-    std::fwrite(text.data(), 1, text.size(), stream);
-}

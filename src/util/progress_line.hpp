@@ -59,7 +59,3 @@ class ProgressLine {
     Clock::time_point lastDraw_{};
     std::size_t shown_ = 0;  // characters of the line now on the terminal
 };
-
-// Writes text to stream, through progress when it is set (see ProgressLine::write), else
-// directly.
-void writeOutput(ProgressLine* progress, std::FILE* stream, std::string_view text);

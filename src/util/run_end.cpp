@@ -13,7 +13,3 @@ std::string formatLogLine(std::string_view message) {
     line.append(" ").append(message).append("\n");
     return line;
 }
-
-void printErrorAndExit(Error err) { throw RunEnd{std::move(err)}; }
-
-void printErrorAndExit(std::string text) { throw RunEnd{Error{std::move(text)}}; }

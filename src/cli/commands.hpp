@@ -1,0 +1,111 @@
+// The command table: one row per command with its words, what it needs from the run, which of
+// the newer options it takes, and the function that runs it. The driver, the command check and
+// the option check read the table; a new command is a row and a function.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/options.hpp"
+#include "state/release_info.hpp"
+#include "state/run_dirs.hpp"
+#include "state/selection.hpp"
+#include "state/settings.hpp"
+#include "util/error.hpp"
+
+class Clock;
+class Console;
+class Fetcher;
+
+// The command a run executes; the numbers are the ones the commands are known by.
+enum class CommandKind {
+    List = 0,
+    Download = 1,
+    Repackage = 2,
+    Extract = 3,
+    Check = 4,
+    Inspect = 5
+};
+
+// When a command runs: after the catalog is loaded and the directories are made, or at once,
+// reading one installer without the catalog and writing nothing.
+enum class Phase { AfterCatalog, BeforeCatalog };
+
+// What the word after the command word is.
+enum class Argument {
+    None,       // there must be none
+    Installer,  // an installer, checked (verifyLinuxInstaller) and made absolute
+    File,       // an installer to read, as given; the command reports what is wrong with it
+};
+
+// The newer options a command takes; any other of them is refused.
+enum AcceptedOption : unsigned {
+    kAcceptsJson = 1u << 0,
+    kAcceptsDryRun = 1u << 1,
+    kAcceptsSha256 = 1u << 2,
+};
+
+// What a command runs with. The parts are the run's; fetcher is null for the commands that run
+// before the catalog, documentFd is -1 unless --json gave standard output to a document.
+struct CommandRun {
+    const Settings& settings;
+    const Release_Info& releaseInfo;
+    const Selection& selection;
+    const RunDirs& dirs;
+    const std::string& installerPath;
+    const Fetcher* fetcher;
+    Console& console;
+    const Clock& clock;
+    int documentFd = -1;
+};
+
+using CommandFunction = Status (*)(const CommandRun& run);
+
+struct CommandRow {
+    std::vector<std::string_view> words;  // the first is the usual short word
+    std::string_view commandName;         // the canonical name the run header shows
+    CommandKind commandKind;
+    Phase phase;
+    // What the run resolves before the command: repository address, release, platforms.
+    bool needsRepo = true;
+    bool needsProduct = true;
+    bool needsPlatform = true;
+    std::string_view tempDirPrefix = "tmp";
+    Argument argument = Argument::None;
+    unsigned accepts = 0;            // AcceptedOption bits
+    bool jsonAfterArgument = false;  // "--json" may follow the argument (inspect INSTALLER --json)
+    bool buildsInstallers = false;   // takes the download options, the cache and SOURCE_DATE_EPOCH
+    bool keepsTempDir = false;       // its result stays in the temporary directory
+    bool showsOutputDir = true;      // the run header names the output directory
+    std::string_view summary;        // one line for the reference
+    CommandFunction run = nullptr;
+};
+
+// Returns the command table, in the order the reference lists the commands.
+std::span<const CommandRow> commandTable();
+
+// Returns the row a word names (letter case counts), or nullptr.
+const CommandRow* findCommand(std::string_view word);
+
+// What the command check found: the row (null for an unknown word), the installer's path and
+// the error that ends the run, if any.
+struct CommandCheck {
+    const CommandRow* row = nullptr;
+    std::string installerPath;
+    std::optional<Error> error;
+};
+
+// Checks the command word and its argument. A row that takes an installer checks it
+// (verifyLinuxInstaller) and gives its absolute path; one that takes a file gives it as typed.
+// An unknown word gives "Invalid command: <word>" (with "Run -help to see usage" below); an
+// argument after a command that takes none (also after an unknown word) gives "Only one
+// command allowed. Unknown command argument: <argument>" (likewise).
+[[nodiscard]] CommandCheck verifyCommand(const std::string& word, const std::string& argument);
+
+// Returns the error for an option given to a command it does not apply to, none when every
+// option fits. The error names the commands that take the option: those of the same phase
+// where any of them does, else all of them ("--json applies to the ls command only").
+[[nodiscard]] std::optional<Error> checkCommandOptions(const CommandRow& row, const Options& opts);

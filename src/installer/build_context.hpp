@@ -1,0 +1,45 @@
+// What building installers works with: the run's settings, the selection, the directories, the
+// packages fetched for it, and the seams it writes and counts through. The parts are borrowed
+// from the run.
+#pragma once
+
+#include <optional>
+
+#include "state/package.hpp"
+#include "state/release_info.hpp"
+#include "state/run_dirs.hpp"
+#include "state/selection.hpp"
+#include "state/settings.hpp"
+
+class Clock;
+class Console;
+class Fetcher;
+class ProgressLine;
+
+// Everything a command that builds installers starts from.
+struct BuildRun {
+    const Settings& settings;
+    const Release_Info& releaseInfo;
+    const Selection& selection;
+    const RunDirs& dirs;
+    const Fetcher& fetcher;  // its console and progress line are the build's too
+    const Clock& clock;
+};
+
+// What installer names are made of: where they go, the release and the architecture, and the
+// time zone of their time stamp (UTC with a source date).
+struct InstallerNaming {
+    const std::string& outDir;
+    const Selection& selection;
+    const std::optional<std::int64_t>& sourceDate;
+};
+
+struct BuildContext {
+    const Settings& settings;
+    const Selection& selection;
+    const RunDirs& dirs;
+    const PackageTable& packageTable;
+    Console& console;
+    const Clock& clock;
+    ProgressLine* progress = nullptr;
+};

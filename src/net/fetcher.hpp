@@ -1,0 +1,97 @@
+// The fetcher: every read of a repository file goes through it. It joins the run's HTTP client,
+// its download cache and progress line, the console and the clock under one retry policy:
+// server errors (5xx) are retried downloadRetryCount times, waiting 1 s, 2 s, ... after each.
+// Fetching one file into one local file gives the MD5 of what was written; with the cache, a
+// file of known digest is taken from the cache or stored into it, and a transfer that broke off
+// goes on from where it stopped. Safe to use from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "util/error.hpp"
+
+class Clock;
+class Console;
+class FileCache;
+class HttpClient;
+class ProgressLine;
+
+// How the fetcher retries and what it tells.
+struct FetchPolicy {
+    // Retries after a server error; no request is made when it is negative.
+    std::int64_t downloadRetryCount = 5;
+    // Tells each attempt ("Downloading <url> to <path> .. (attempt n)") on standard output.
+    bool debug = false;
+};
+
+// What one fetch may add to a plain download.
+struct FetchOptions {
+    // The repository's digest of the file. With a cache and a well-formed digest, a cache entry
+    // that matches it is used instead of the network, a fetched file that matches it is stored,
+    // and a transfer that breaks off keeps its bytes in the cache for a resume.
+    std::string expectedDigest;
+    // Receives this fetch's lines instead of the fetcher's console (to show them later).
+    Console* console = nullptr;
+    // Polled while fetching and while waiting between attempts; true stops the fetch with the
+    // error "cancelled" and removes the local file (the cache keeps what arrived).
+    std::function<bool()> cancelled;
+};
+
+struct FetchOutcome {
+    std::string digest;   // of the local file
+    bool cached = false;  // it came from the cache
+};
+
+class Fetcher {
+  public:
+    // The parts are borrowed and must outlive the fetcher; cache and progress may be null.
+    Fetcher(HttpClient& http, Console& console, const Clock& clock, FetchPolicy policy,
+            FileCache* cache = nullptr, ProgressLine* progress = nullptr);
+
+    // Fetches url into localPath and returns the lower-case hex MD5 of the bytes written. The
+    // file is created or truncated only when a 200 answer arrives. Transport failures and
+    // statuses other than 5xx are not retried: "Response failed with status: <status>" (with
+    // an empty line below), or after the last retry "Failed to download file after <count>
+    // attempts" (likewise).
+    [[nodiscard]] Result<std::string> downloadFile(const std::string& localPath,
+                                                   const std::string& url) const;
+
+    // Fetches url into localPath as downloadFile does, with what options add. A range answer
+    // (206) is taken only as the rest of the bytes the cache holds, under the validator they
+    // came with; a server that ignores the range or whose file changed sends the whole file
+    // (200), and an answer whose Content-Range does not fit, or a 416, makes the fetch start
+    // over from the first byte. The digest always covers the whole file.
+    [[nodiscard]] Result<FetchOutcome> fetchFile(const std::string& localPath,
+                                                 const std::string& url,
+                                                 const FetchOptions& options) const;
+
+    // Returns the size that the answer to a HEAD request for url announces, -1 when it names
+    // none, with the same retries; any other status than 200 is the error "Response failed
+    // with status: <status> for <url>", running out of retries "No size for <url> after
+    // <count> retries".
+    [[nodiscard]] Result<std::int64_t> remoteFileSize(const std::string& url) const;
+
+    ProgressLine* progress() const { return progress_; }
+    FileCache* cache() const { return cache_; }
+    Console& console() const { return console_; }
+    const FetchPolicy& policy() const { return policy_; }
+
+  private:
+    // What one attempt of the retry loop ends in.
+    enum class Attempt { Done, ServerError, Again };
+    // Runs attempt(n) for n = 1, 2, ... until it is Done, waiting n seconds after a server
+    // error, as long as the policy allows; returns false when the retries ran out or cancelled
+    // said stop during a wait.
+    [[nodiscard]] bool retrying(const std::function<Attempt(std::int64_t)>& attempt,
+                                const std::function<bool()>& cancelled) const;
+
+    HttpClient& http_;
+    Console& console_;
+    const Clock& clock_;
+    FetchPolicy policy_;
+    FileCache* cache_;
+    ProgressLine* progress_;
+};
