@@ -18,7 +18,8 @@
 #include <string_view>
 
 #include "catalog/resolve.hpp"
-#include "state/run_state.hpp"
+#include "repack/tar_extract.hpp"
+#include "util/console.hpp"
 
 namespace fuzz {
 
@@ -32,15 +33,13 @@ inline void silenceStdout() {
     }
 }
 
-// Returns a run state as the driver leaves it before a command: the architecture table
-// filled, nothing printed beyond the essentials, pauses that return at once.
-inline RunState quietState() {
-    RunState state;
-    state.archDirMap = makeArchDirMap();
-    state.quiet = true;
-    state.sleepFor = [](std::chrono::milliseconds) {};
-    return state;
+// Returns the console of a fuzz run: it keeps what the code under test writes (nothing reaches
+// the terminal), and the report that extract and the map take.
+inline BufferConsole& quietConsole() {
+    static BufferConsole console;
+    return console;
 }
+inline ExtractReport quietReport() { return ExtractReport{quietConsole(), false}; }
 
 // Aborts the process with a message: used for a broken property so that libFuzzer records
 // the input as a finding.

@@ -1,5 +1,5 @@
-// Helpers for tests of the catalog modules: a RunState holding the built-in catalog, a call
-// that captures standard output and the way the call ended, and a working-directory switch.
+// Helpers for tests of the catalog modules: the built-in catalog, a call that captures standard
+// output and the way the call ended, and a working-directory switch.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,22 +12,19 @@
 
 #include "catalog/document.hpp"
 #include "catalog/resolve.hpp"
-#include "state/run_state.hpp"
+#include "state/release_info.hpp"
 #include "util/error.hpp"
-#include "util/run_end.hpp"
 
 namespace testsupport {
 
-// Returns a RunState whose catalog is the built-in document (ReleasesMap filled).
-inline RunState builtinState() {
-    RunState state;
-    state.archDirMap = makeArchDirMap();
+// Returns the built-in catalog document (ReleasesMap filled).
+inline Release_Info builtinCatalog() {
+    Release_Info catalog;
     auto info = readReleaseInfo(builtinReleaseInfo());
     EXPECT_TRUE(info.has_value()) << (info ? "" : info.error().text);
-    if (info) state.releaseInfo = std::move(*info);
-    for (const auto& release : state.releaseInfo.Releases)
-        state.releaseInfo.ReleasesMap[release.Name] = release;
-    return state;
+    if (info) catalog = std::move(*info);
+    for (const auto& release : catalog.Releases) catalog.ReleasesMap[release.Name] = release;
+    return catalog;
 }
 
 // How a call ended, and what it printed on standard output.
@@ -42,28 +39,27 @@ struct Outcome {
 };
 
 // Runs fn with standard output captured and records the error it returned (when it returns a
-// Status or Result) or ended the run with.
+// Status or Result). As the driver does, the error's trace ends the output.
 template <class Fn>
 Outcome captureRun(Fn&& fn) {
     Outcome outcome;
-    auto record = [&outcome](const Error& err) {
+    std::string trace;
+    auto record = [&outcome, &trace](const Error& err) {
+        trace = err.trace;
         if (err.ending == Ending::LogLine)
-            outcome.logLine = err.text;
+            outcome.logLine = err.message();
         else
-            outcome.fatal = err.text;
+            outcome.fatal = err.message();
     };
     testing::internal::CaptureStdout();
-    try {
-        if constexpr (std::is_void_v<decltype(fn())>) {
-            fn();
-        } else {
-            auto result = fn();
-            if (!result) record(result.error());
-        }
-    } catch (const RunEnd& end) {
-        record(end.error);
+    if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+    } else {
+        auto result = fn();
+        if (!result) record(result.error());
     }
-    outcome.out = testing::internal::GetCapturedStdout();
+    std::fflush(stdout);
+    outcome.out = testing::internal::GetCapturedStdout() + trace;
     return outcome;
 }
 

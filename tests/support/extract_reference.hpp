@@ -19,17 +19,21 @@
 #include <vector>
 
 #include "repack/extract.hpp"
-#include "state/run_state.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 
 namespace testsupport {
 
-// Unpacks installerPath into dir as extract() does, printing the same lines, but trying every
-// range for real. Returns the error of the first scan or the stub, a read error, or the
-// damaged payload (offset and the last range's error) as extract() names it.
-inline Status referenceExtract(RunState& state, const std::string& installerPath,
-                               const std::string& dir) {
-    std::printf("\nExtracting %s ...\n", installerPath.c_str());
+// Unpacks installerPath into dir as extract() does, reporting the same lines, but trying every
+// range for real. Returns the number of payloads extracted, or the error of the first scan or
+// the stub, a read error, or the damaged payload (offset and the last range's error) as
+// extract() names it.
+inline Result<std::int64_t> referenceExtract(const ExtractReport& report,
+                                             const std::string& installerPath,
+                                             const std::string& dir,
+                                             CountLine countLine = CountLine::Hidden) {
+    Console& console = report.console;
+    console.outf("\nExtracting %s ...\n", installerPath.c_str());
     const int fd = ::open(installerPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(sysError("open", installerPath, errno));
     struct stat st {};
@@ -40,16 +44,17 @@ inline Status referenceExtract(RunState& state, const std::string& installerPath
     const InstallerFile file{fd, installerPath};
     const std::int64_t size = st.st_size;
     const auto ll = [](std::int64_t v) { return static_cast<long long>(v); };
-    if (state.verbose)
-        std::printf("%s extract: File Size: %lld\n", installerPath.c_str(), ll(size));
-    const PayloadScan firstScan = findPayload(state, file, 0, size);
+    if (report.verbose)
+        console.outf("%s extract: File Size: %lld\n", installerPath.c_str(), ll(size));
+    const PayloadScan firstScan = findPayload(report, file, 0, size);
     Status result;
+    std::int64_t payloadCount = 0;
     if (!firstScan.found || firstScan.offset == 0) {
-        std::printf("No payload found in %s\n", installerPath.c_str());
+        console.outf("No payload found in %s\n", installerPath.c_str());
         result = fail("No payloads found");
-    } else if (state.verbose) {
-        std::printf("extract: First payload @ %lld . Remaining %lld\n", ll(firstScan.offset),
-                    ll(size - firstScan.offset));
+    } else if (report.verbose) {
+        console.outf("extract: First payload @ %lld . Remaining %lld\n", ll(firstScan.offset),
+                     ll(size - firstScan.offset));
     }
     if (result) result = extractSelf(file, firstScan.offset, dir);
     std::int64_t first = firstScan.offset;
@@ -57,36 +62,38 @@ inline Status referenceExtract(RunState& state, const std::string& installerPath
     bool found = true;
     Error lastError;
     while (result && (found || pos < size)) {
-        const PayloadScan scan = findPayload(state, file, found ? pos + 10 : pos + 1, size);
+        const PayloadScan scan = findPayload(report, file, found ? pos + 10 : pos + 1, size);
         pos = scan.offset;
         found = scan.found;
         if (pos == -1) {
+            console.out("extract: Unexpected error in findPayload\n");
             result = fail("Unexpected error in findPayload");
             break;
         }
         if (!found && pos != size) continue;
-        if (state.verbose)
-            std::printf("Extract payload from %lld to %lld , size %lld\n", ll(first), ll(pos),
-                        ll(pos - first));
-        if (Status one = extractPayload(state, file, first, pos - first, dir); one) {
-            ++state.payloadCount;
+        if (report.verbose)
+            console.outf("Extract payload from %lld to %lld , size %lld\n", ll(first), ll(pos),
+                         ll(pos - first));
+        if (Status one = extractPayload(report, file, first, pos - first, dir, payloadCount); one) {
+            ++payloadCount;
             first = pos;
         } else {
             lastError = one.error();
-            if (state.verbose) {
-                std::printf("extract: error extracting payload at offset %lld , size %lld\n",
-                            ll(first), ll(pos - first));
-                std::printf("Error: %s\n", lastError.text.c_str());
+            if (report.verbose) {
+                console.outf("extract: error extracting payload at offset %lld , size %lld\n",
+                             ll(first), ll(pos - first));
+                console.outf("Error: %s\n", lastError.message().c_str());
             }
         }
     }
-    if (result && state.commandKind == CommandKind::Extract)
-        std::printf("Extracted %lld payloads to %s\n", ll(state.payloadCount), dir.c_str());
+    if (result && countLine == CountLine::Shown)
+        console.outf("Extracted %lld payloads to %s\n", ll(payloadCount), dir.c_str());
     if (result && first != size)
         result = fail("Damaged payload at offset " + std::to_string(first) + " in " +
                       installerPath + ": " + lastError.text);
     ::close(fd);
-    return result;
+    if (!result) return passOn(result);
+    return payloadCount;
 }
 
 // Returns one line per entry below dir, sorted: its relative path, its type, its permission
