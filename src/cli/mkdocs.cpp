@@ -16,42 +16,23 @@
 #include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
+#include "util/line_reader.hpp"
 #include "util/path.hpp"
 
 namespace {
 
 constexpr std::string_view kStartMarker = "## Products and Platforms";
 constexpr std::string_view kEndMarker = "## Examples";
-constexpr std::size_t kMaxLineLength = 65535;
 constexpr std::size_t kBufferSize = 4096;
 
 // Reads the page's lines (line feeds removed, a carriage return before one dropped).
 Result<std::vector<std::string>> readLines(int fd) {
     std::vector<std::string> lines;
-    std::string current;
-    bool pending = false;  // bytes seen since the last line feed
-    char buf[kBufferSize];
-    while (true) {
-        ssize_t n = readSome(fd, buf, sizeof buf);
-        if (n < 0) return fail(errnoText(errno));
-        if (n == 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] == '\n') {
-                if (!current.empty() && current.back() == '\r') current.pop_back();
-                lines.push_back(std::move(current));
-                current.clear();
-                pending = false;
-                continue;
-            }
-            if (current.size() >= kMaxLineLength) return fail("line longer than 65535 bytes");
-            current.push_back(buf[i]);
-            pending = true;
-        }
-    }
-    if (pending) {
-        if (!current.empty() && current.back() == '\r') current.pop_back();
-        lines.push_back(std::move(current));
-    }
+    LineReader reader(fd);
+    while (auto line = reader.next()) lines.emplace_back(*line);
+    if (reader.error() != 0) return fail(errnoText(reader.error()));
+    if (reader.lineTooLong())
+        return fail("line longer than " + std::to_string(kMaxLineBytes - 1) + " bytes");
     return lines;
 }
 
@@ -149,8 +130,9 @@ Status updateMkdocsFileAndExit(const Release_Info& releaseInfo, const std::strin
     if (::fchmod(out.get(), pageStat.st_mode & 07777) != 0)
         return fail(sysError("chmod", staged, errno));
     // Only a privileged run can give the page back to another owner; otherwise the page was
-    // the runner's own, or the runner may write it and now owns it.
-    (void)::fchown(out.get(), pageStat.st_uid, pageStat.st_gid);
+    // the runner's own, or the runner may write it and now owns it: a refusal changes nothing.
+    if (::fchown(out.get(), pageStat.st_uid, pageStat.st_gid) != 0) {
+    }
 
     std::string buffer;
     buffer.reserve(kBufferSize);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "state/settings.hpp"
 #include "util/error.hpp"
 
 class Clock;
@@ -22,7 +23,7 @@ class ProgressLine;
 // How the fetcher retries and what it tells.
 struct FetchPolicy {
     // Retries after a server error; no request is made when it is negative.
-    std::int64_t downloadRetryCount = 5;
+    std::int64_t downloadRetryCount = kDefaultRetryCount;
     // Tells each attempt ("Downloading <url> to <path> .. (attempt n)") on standard output.
     bool debug = false;
 };

@@ -8,6 +8,7 @@
 #include <map>
 #include <string_view>
 
+#include "installer/bundle.hpp"
 #include "util/console.hpp"
 #include "util/fd_io.hpp"
 #include "util/file_digest.hpp"
@@ -131,7 +132,7 @@ std::optional<CheckLine> checkMd5Sums(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::string dir =
         slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-    const std::string beside = joinPath(dir, "MD5SUMS");
+    const std::string beside = joinPath(dir, kMd5SumsName);
     UniqueFd fd(::open(beside.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     const std::string base = baseName(path);

@@ -15,6 +15,7 @@
 
 #include "repack/gzip_reader.hpp"
 #include "repack/tar_extract.hpp"
+#include "repo/stub_download.hpp"
 #include "util/console.hpp"
 #include "util/fd_io.hpp"
 #include "util/path.hpp"
@@ -292,7 +293,7 @@ PayloadScan findPayload(const ExtractReport& report, const InstallerFile& file, 
 }
 
 Status extractSelf(const InstallerFile& file, std::int64_t n, const std::string& dir) {
-    const std::string target = joinPath(dir, "LinuxInstaller");
+    const std::string target = joinPath(dir, kStubName);
     const int out =
         ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (out < 0) return fail(sysError("open", target, errno));

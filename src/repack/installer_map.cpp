@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "installer/bundle.hpp"
 #include "installer/installer.hpp"
 #include "repack/customer_files.hpp"
 #include "repack/extract.hpp"
@@ -26,7 +27,6 @@ namespace {
 constexpr std::size_t kReadBuffer = 128 * 1024;
 constexpr std::size_t kKeptText = 1 << 20;     // md5sum.txt and manifest texts kept
 constexpr std::size_t kPlainHead = 64 * 1024;  // the start of a plain payload kept
-constexpr std::string_view kMd5SumList = "md5sum.txt";
 
 // Counts the bytes read through it and keeps the first kPlainHead of them.
 class CountingSource : public ByteSource {
@@ -160,7 +160,7 @@ Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Place
             ++p.entryCount;
             const bool regular = entry.type == '0' || entry.type == '7';
             const std::string_view name = placedName(entry.name);
-            const bool keepText = regular && (name == kMd5SumList || name == "manifest");
+            const bool keepText = regular && (name == kMd5SumName || name == "manifest");
             std::string text;
             Md5 md5;
             bool tooLong = false;
@@ -187,7 +187,7 @@ Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Place
             if (p.entries.size() < kMapMaxEntries) p.entries.push_back(std::move(e));
             if (regular && name.find('/') == std::string_view::npos && !name.empty())
                 placed.names.insert(std::string(name));
-            if (keepText && name == kMd5SumList) {
+            if (keepText && name == kMd5SumName) {
                 if (tooLong)
                     p.md5sumListError = Error{"md5sum.txt is larger than 1 MiB"};
                 else

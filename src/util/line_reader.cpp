@@ -51,13 +51,19 @@ std::optional<std::string_view> LineReader::next() {
         const void* lf = std::memchr(data + searchFrom, '\n', end_ - searchFrom);
         if (lf != nullptr) {
             const auto pos = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
-            if (pos - start_ + 1 > kMaxLineBytes) break;
+            if (pos - start_ + 1 > kMaxLineBytes) {
+                tooLong_ = true;
+                break;
+            }
             std::string_view line(data + start_, pos - start_);
             start_ = pos + 1;
             return dropCarriageReturn(line);
         }
         const std::size_t pending = end_ - start_;
-        if (pending >= buf_.size()) break;  // too long, terminated or not
+        if (pending >= buf_.size()) {  // too long, terminated or not
+            tooLong_ = true;
+            break;
+        }
         searchFrom = end_ - start_;         // offset after the move that fill() makes
         if (!fill()) {
             if (end_ == start_) break;

@@ -1,5 +1,5 @@
-// Line-by-line reading of the repository's text files (the package index and the checksum
-// list) through one fixed buffer, under the line-length limit those files are read with.
+// Line-by-line reading of text files (the package index, the checksum lists, the documentation
+// page) through one fixed buffer, under one line-length limit.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@ inline constexpr std::size_t kMaxLineBytes = 65536;
 // Reads lines from an open file descriptor that it does not own. A line ends at "\n"; a "\r"
 // just before the "\n" (or before the end of the file) is dropped; the last line needs no
 // terminator. Reading stops for good at the end of the file, at a read error, or at a line
-// that with its terminator is longer than kMaxLineBytes; only a read error is told (error()).
+// that with its terminator is longer than kMaxLineBytes; error() and lineTooLong() tell which.
 class LineReader {
   public:
     explicit LineReader(int fd);
@@ -26,6 +26,9 @@ class LineReader {
     // the end of the file or a long line stopped it.
     int error() const { return error_; }
 
+    // Returns true when a line longer than kMaxLineBytes stopped the reading.
+    bool lineTooLong() const { return tooLong_; }
+
   private:
     // Moves the unread bytes to the front and reads more after them; false when nothing
     // more can be read.
@@ -37,5 +40,6 @@ class LineReader {
     std::size_t end_ = 0;
     bool atEof_ = false;
     bool stopped_ = false;
+    bool tooLong_ = false;
     int error_ = 0;
 };
