@@ -230,7 +230,8 @@ int runBeforeCatalog(Run& run, const CommandRow& row, const std::string& word) {
     run.command = &row;
     run.installerPath = check.installerPath;
     if (check.error || positional.size() > used) {
-        run.console().err("usage: veqlpkg " + word + " INSTALLER" +
+        run.console().err("usage: veqlpkg " + word +
+                          (row.argument != Argument::None ? " INSTALLER" : "") +
                           (row.jsonAfterArgument ? " [--json]" : "") + "\n");
         return kStatusUsage;
     }
