@@ -11,6 +11,8 @@
 #include "support/corpus_fixture.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
+#include "util/clock.hpp"
+#include "util/console.hpp"
 
 namespace {
 
@@ -30,16 +32,16 @@ class Bundle : public ::testing::Test {
   protected:
     void SetUp() override {
         startDir_ = fs::current_path();
-        state.workDir = (root / "work").string();
-        state.outDir = (root / "out").string();
-        state.tempDir = (root / "out" / "tmp123").string();
-        fs::create_directories(state.workDir);
-        fs::create_directories(state.tempDir);
-        fs::current_path(state.workDir);
+        dirs.workDir = (root / "work").string();
+        dirs.outDir = (root / "out").string();
+        dirs.tempDir = (root / "out" / "tmp123").string();
+        fs::create_directories(dirs.workDir);
+        fs::create_directories(dirs.tempDir);
+        fs::current_path(dirs.workDir);
     }
     void TearDown() override { fs::current_path(startDir_); }
 
-    fs::path temp(const std::string& name) const { return fs::path(state.tempDir) / name; }
+    fs::path temp(const std::string& name) const { return fs::path(dirs.tempDir) / name; }
 
     void addPackage(const std::string& platform, const std::string& filename,
                     const std::string& md5) {
@@ -47,7 +49,7 @@ class Bundle : public ::testing::Test {
         pkg->name = filename + "-pkg";
         pkg->filename = filename;
         pkg->md5sum = md5;
-        state.packageTable[platform][pkg->name] = pkg;
+        packageTable[platform][pkg->name] = pkg;
     }
 
     // Unpacks the bundle into a fresh directory and returns it.
@@ -59,8 +61,17 @@ class Bundle : public ::testing::Test {
         return out;
     }
 
+    // Returns the build's parts as the bundle writers take them.
+    BuildContext build() {
+        return BuildContext{settings, selection, dirs, packageTable, console, systemClock()};
+    }
+
     testsupport::ScratchDir root;
-    RunState state;
+    Settings settings;
+    Selection selection;
+    RunDirs dirs;
+    PackageTable packageTable;
+    BufferConsole console;
 
   private:
     fs::path startDir_;
@@ -77,11 +88,11 @@ TEST_F(Bundle, HoldsTheListedFilesInOrderThenTheirChecksumList) {
     addPackage("rhel8", "a.rpm", kRepoDigest);
 
     const auto before = static_cast<std::uint32_t>(std::time(nullptr));
-    ASSERT_TRUE(
-        bundlePackages(state, temp("packages.tgz").string(), {"a.rpm", "manifest", "vantrel.xml"}));
+    ASSERT_TRUE(bundlePackages(build(), temp("packages.tgz").string(),
+                               {"a.rpm", "manifest", "vantrel.xml"}));
     const auto after = static_cast<std::uint32_t>(std::time(nullptr));
 
-    EXPECT_EQ(fs::current_path(), fs::path(state.workDir));
+    EXPECT_EQ(fs::current_path(), fs::path(dirs.workDir));
     EXPECT_FALSE(fs::exists(temp("md5sum.txt")));
 
     // The gzip header that the payload scan looks for.
@@ -127,7 +138,7 @@ TEST_F(Bundle, EveryKindOfPackageComesBackFromGnuTarBsdtarAndPythonTarfile) {
     }
     names.push_back("empty.rpm");
     writeFile(temp("empty.rpm"), "");
-    ASSERT_TRUE(bundlePackages(state, temp("packages.tgz").string(), names));
+    ASSERT_TRUE(bundlePackages(build(), temp("packages.tgz").string(), names));
 
     auto tested = run({"gzip", "-t", temp("packages.tgz").string()});
     EXPECT_EQ(tested.status, 0) << tested.err;
@@ -157,7 +168,7 @@ TEST_F(Bundle, EveryKindOfPackageComesBackFromGnuTarBsdtarAndPythonTarfile) {
 
 TEST_F(Bundle, ListsAFileGivenTwiceAsTwoMembersAndTwoLines) {
     writeFile(temp("manifest"), "m\n");
-    ASSERT_TRUE(bundlePackages(state, temp("packages.tgz").string(), {"manifest", "manifest"}));
+    ASSERT_TRUE(bundlePackages(build(), temp("packages.tgz").string(), {"manifest", "manifest"}));
     auto bsd = run({"bsdtar", "-tzf", temp("packages.tgz").string()});
     EXPECT_EQ(bsd.out, "manifest\nmanifest\nmd5sum.txt\n") << bsd.err;
     const std::string line = md5sumOf(temp("manifest")) + " manifest\n";
@@ -167,23 +178,21 @@ TEST_F(Bundle, ListsAFileGivenTwiceAsTwoMembersAndTwoLines) {
 TEST_F(Bundle, ReplacesAnEarlierBundleAndChecksumListButNotTheWorkDirsOwn) {
     writeFile(temp("packages.tgz"), "old bundle");
     writeFile(temp("md5sum.txt"), "ffffffffffffffffffffffffffffffff stale.rpm\n");
-    writeFile(fs::path(state.workDir) / "md5sum.txt", "keep me\n");
+    writeFile(fs::path(dirs.workDir) / "md5sum.txt", "keep me\n");
     writeFile(temp("serdef.dat"), "");
-    ASSERT_TRUE(bundlePackages(state, temp("packages.tgz").string(), {"serdef.dat"}));
+    ASSERT_TRUE(bundlePackages(build(), temp("packages.tgz").string(), {"serdef.dat"}));
     EXPECT_EQ(readFile(unpack("x") / "md5sum.txt"), std::string(kEmptyMd5) + " serdef.dat\n");
     EXPECT_FALSE(fs::exists(temp("md5sum.txt")));
-    EXPECT_EQ(readFile(fs::path(state.workDir) / "md5sum.txt"), "keep me\n");
-    EXPECT_EQ(fs::current_path(), fs::path(state.workDir));
+    EXPECT_EQ(readFile(fs::path(dirs.workDir) / "md5sum.txt"), "keep me\n");
+    EXPECT_EQ(fs::current_path(), fs::path(dirs.workDir));
 }
 
 TEST_F(Bundle, PrintsTheFileListAndSuccessWhenVerbose) {
     writeFile(temp("a.rpm"), "a");
     writeFile(temp("manifest"), "m");
-    state.verbose = true;
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(bundlePackages(state, temp("packages.tgz").string(), {"a.rpm", "manifest"}));
-    std::fflush(stdout);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    settings.level.verbose = true;
+    ASSERT_TRUE(bundlePackages(build(), temp("packages.tgz").string(), {"a.rpm", "manifest"}));
+    EXPECT_EQ(console.out(),
               "Files to bundle (tgz): [a.rpm manifest]\nArchive created successfully\n");
 }
 
@@ -204,8 +213,8 @@ TEST_F(Bundle, EndsTheRunWithALogLineMessageOnFailure) {
          "Error creating archive: open " + noDir + ": no such file or directory"},
     };
     for (const auto& c : cases) {
-        fs::current_path(state.workDir);
-        auto bundled = bundlePackages(state, c.bundlePath, c.names);
+        fs::current_path(dirs.workDir);
+        auto bundled = bundlePackages(build(), c.bundlePath, c.names);
         ASSERT_FALSE(bundled) << "no failure for " << c.message;
         EXPECT_EQ(bundled.error().text, c.message);
         EXPECT_EQ(bundled.error().ending, Ending::LogLine);
@@ -215,14 +224,14 @@ TEST_F(Bundle, EndsTheRunWithALogLineMessageOnFailure) {
 // The temporary directory can vanish under a run (an interrupt's clean-up removes it while the
 // main flow goes on): the names must not be taken from the caller's directory instead.
 TEST_F(Bundle, LeavesTheCallersDirectoryAloneWhenTheTemporaryDirectoryIsGone) {
-    const fs::path work(state.workDir);
+    const fs::path work(dirs.workDir);
     writeFile(work / "md5sum.txt", "the user's own list\n");
     writeFile(work / "a.rpm", "a file of the user's");
-    fs::remove_all(state.tempDir);
-    auto bundled = bundlePackages(state, temp("packages.tgz").string(), {"a.rpm"});
+    fs::remove_all(dirs.tempDir);
+    auto bundled = bundlePackages(build(), temp("packages.tgz").string(), {"a.rpm"});
     ASSERT_FALSE(bundled) << "no failure";
     EXPECT_EQ(bundled.error().text,
-              "Error creating archive: chdir " + state.tempDir + ": no such file or directory");
+              "Error creating archive: chdir " + dirs.tempDir + ": no such file or directory");
     EXPECT_EQ(bundled.error().ending, Ending::LogLine);
     EXPECT_EQ(fs::current_path(), work);
     EXPECT_EQ(readFile(work / "md5sum.txt"), "the user's own list\n");
@@ -231,7 +240,7 @@ TEST_F(Bundle, LeavesTheCallersDirectoryAloneWhenTheTemporaryDirectoryIsGone) {
 }
 
 TEST_F(Bundle, ReportsArchiveErrorsFromMembersAndFromAFullDisk) {
-    fs::current_path(state.tempDir);
+    fs::current_path(dirs.tempDir);
     writeFile(temp("manifest"), randomBytes(300 * 1024, 2));
     fs::create_directory(temp("adir"));
     struct Case {
@@ -247,14 +256,14 @@ TEST_F(Bundle, ReportsArchiveErrorsFromMembersAndFromAFullDisk) {
         {{"manifest"}, "/dev/full", "write /dev/full: no space left on device"},
     };
     for (const auto& c : cases) {
-        auto st = createArchive(state, c.names, c.archive);
+        auto st = createArchive(build(), c.names, c.archive);
         ASSERT_FALSE(st) << c.error;
         EXPECT_EQ(st.error().text, c.error);
     }
 }
 
 TEST_F(Bundle, TakesPackageDigestsFromTheTableByExactFilenameOnly) {
-    fs::current_path(state.tempDir);
+    fs::current_path(dirs.tempDir);
     fs::create_directory(temp("sub"));
     writeFile(temp("a.rpm"), "package a");
     writeFile(temp("sub/a.rpm"), "another a");
@@ -278,16 +287,16 @@ TEST_F(Bundle, TakesPackageDigestsFromTheTableByExactFilenameOnly) {
         paths.push_back(c.path);
         expected += c.expectedLine + "\n";
     }
-    ASSERT_TRUE(createMD5SumFile(state, paths, "sums"));
+    ASSERT_TRUE(createMD5SumFile(build(), paths, "sums"));
     EXPECT_EQ(readFile(temp("sums")), expected);
 }
 
 TEST_F(Bundle, AppendsToAnExistingChecksumFile) {
-    const fs::path sums = fs::path(state.outDir) / "MD5SUMS";
+    const fs::path sums = fs::path(dirs.outDir) / "MD5SUMS";
     writeFile(sums, "11111111111111111111111111111111 one\n22222222222222222222222222222222 two\n");
-    const fs::path installer = fs::path(state.outDir) / "rhel8_x86_64_14.3RU9_202401021304";
+    const fs::path installer = fs::path(dirs.outDir) / "rhel8_x86_64_14.3RU9_202401021304";
     writeFile(installer, randomBytes(100000, 3));
-    ASSERT_TRUE(createMD5SumFile(state, {installer.string()}, sums.string()));
+    ASSERT_TRUE(createMD5SumFile(build(), {installer.string()}, sums.string()));
     const auto got = splitLines(readFile(sums));
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], "11111111111111111111111111111111 one");
@@ -317,7 +326,7 @@ TEST_F(Bundle, ChecksumFileErrorsNameThePathAndCause) {
              " is a symbolic link; it is not followed"},
     };
     for (const auto& c : cases) {
-        auto st = createMD5SumFile(state, {c.path}, c.checksumPath);
+        auto st = createMD5SumFile(build(), {c.path}, c.checksumPath);
         ASSERT_FALSE(st) << c.error;
         EXPECT_EQ(st.error().text, c.error);
     }
@@ -334,26 +343,23 @@ TEST_F(Bundle, CalculatesMd5OfFilesOfAnySize) {
         {"big", md5sumOf(temp("big"))},
     };
     for (const auto& [name, digest] : cases) {
-        auto got = calculataeMd5(state, temp(name).string());
+        auto got = calculataeMd5(temp(name).string());
         ASSERT_TRUE(got) << name;
         EXPECT_EQ(*got, digest) << name;
     }
-    auto missing = calculataeMd5(state, temp("none").string());
+    auto missing = calculataeMd5(temp("none").string());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text,
               "open " + temp("none").string() + ": no such file or directory");
 
-    state.debug = true;
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(calculataeMd5(state, temp("abc").string()));
-    std::fflush(stdout);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Calculating md5 of " + temp("abc").string() + "\n");
+    EXPECT_EQ(console.out(), "");
+    ASSERT_TRUE(calculataeMd5(temp("abc").string(), &console));
+    EXPECT_EQ(console.out(), "Calculating md5 of " + temp("abc").string() + "\n");
 }
 
 TEST_F(Bundle, WithASourceDateIsTheSameWhateverTheFilesTimesAndCarriesOnlyThatTime) {
     constexpr std::int64_t kDate = 1700000000;
-    state.sourceDate = kDate;
+    settings.sourceDate = kDate;
     writeFile(temp("a.rpm"), randomBytes(600 * 1024, 7));
     writeFile(temp("manifest"), "product_id=ZAVI\n");
     const std::vector<std::string> names{"a.rpm", "manifest"};
@@ -363,7 +369,7 @@ TEST_F(Bundle, WithASourceDateIsTheSameWhateverTheFilesTimesAndCarriesOnlyThatTi
             auto touched = run({"touch", "-t", stamp, temp(name).string()});
             ASSERT_EQ(touched.status, 0) << touched.err;
         }
-        ASSERT_TRUE(bundlePackages(state, temp("packages.tgz").string(), names));
+        ASSERT_TRUE(bundlePackages(build(), temp("packages.tgz").string(), names));
         bundles.push_back(readFile(temp("packages.tgz")));
     }
     EXPECT_TRUE(bundles[0] == bundles[1]) << "two bundles of the same files differ";

@@ -12,6 +12,8 @@
 
 #include "support/process.hpp"
 #include "support/test_server.hpp"
+#include "util/clock.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 
 namespace {
@@ -72,18 +74,18 @@ class Installer : public ::testing::Test {
   protected:
     void SetUp() override {
         startDir_ = fs::current_path();
-        state.workDir = (root / "work").string();
-        state.outDir = (root / "out").string();
-        state.tempDir = (root / "out" / "tmp42").string();
-        state.productName = "VEQ14.3RU9";
-        fs::create_directories(state.workDir);
-        fs::create_directories(state.tempDir);
-        fs::current_path(state.workDir);
+        dirs.workDir = (root / "work").string();
+        dirs.outDir = (root / "out").string();
+        dirs.tempDir = (root / "out" / "tmp42").string();
+        selection.productName = "VEQ14.3RU9";
+        fs::create_directories(dirs.workDir);
+        fs::create_directories(dirs.tempDir);
+        fs::current_path(dirs.workDir);
     }
     void TearDown() override { fs::current_path(startDir_); }
 
-    fs::path temp(const std::string& name) const { return fs::path(state.tempDir) / name; }
-    fs::path out(const std::string& name) const { return fs::path(state.outDir) / name; }
+    fs::path temp(const std::string& name) const { return fs::path(dirs.tempDir) / name; }
+    fs::path out(const std::string& name) const { return fs::path(dirs.outDir) / name; }
 
     // A stub, one package listed with its repository digest, and the management files.
     std::vector<std::string> prepareFiles(std::size_t stubSize, std::size_t packageSize) {
@@ -93,9 +95,9 @@ class Installer : public ::testing::Test {
         pkg->name = "a";
         pkg->filename = "a.rpm";
         pkg->md5sum = md5sumOf(temp("a.rpm"));
-        state.packageTable["rhel8"]["a"] = pkg;
+        packageTable["rhel8"]["a"] = pkg;
         std::vector<std::string> files{"a.rpm"};
-        auto management = createManifestFiles(state);
+        auto management = createManifestFiles(dirs.tempDir, selection.productName);
         EXPECT_TRUE(management);
         if (management) files.insert(files.end(), management->begin(), management->end());
         return files;
@@ -104,7 +106,7 @@ class Installer : public ::testing::Test {
     // Returns the names in the temporary directory that buildInstaller has no business leaving.
     std::vector<std::string> strayTempEntries() const {
         std::vector<std::string> stray;
-        for (const auto& e : fs::directory_iterator(state.tempDir)) {
+        for (const auto& e : fs::directory_iterator(dirs.tempDir)) {
             const std::string name = e.path().filename().string();
             if (name != "LinuxInstaller" && name != "a.rpm" && name != "packages.tgz" &&
                 std::find(manifestFileNames.begin(), manifestFileNames.end(), name) ==
@@ -114,8 +116,17 @@ class Installer : public ::testing::Test {
         return stray;
     }
 
+    // Returns the build's parts as buildInstaller takes them.
+    BuildContext build() {
+        return BuildContext{settings, selection, dirs, packageTable, console, systemClock()};
+    }
+
     testsupport::ScratchDir root;
-    RunState state;
+    Settings settings;
+    Selection selection;
+    RunDirs dirs;
+    PackageTable packageTable;
+    BufferConsole console;
 
   private:
     fs::path startDir_;
@@ -144,7 +155,7 @@ TEST(ManifestText, NamesTheProductVersionWithOneLeadingVeqRemoved) {
 TEST_F(Installer, ManagementFilesAreWrittenWithTheManifestRewrittenAndPlaceholdersKept) {
     writeFile(temp("manifest"), std::string(500, 'x'));
     writeFile(temp("veq.slf"), "customer licence");
-    const auto names = createManifestFiles(state);
+    const auto names = createManifestFiles(dirs.tempDir, selection.productName);
 
     EXPECT_EQ(names,
               (std::vector<std::string>{"manifest", "vantrel.xml", "veq.slf", "serdef.dat"}));
@@ -165,8 +176,7 @@ TEST_F(Installer, ManagementFileFailuresEndTheRunTheirOwnWay) {
     EXPECT_EQ(empty.kind, Outcome::LogFatal);
     EXPECT_EQ(empty.text, "open " + missing + "/veq.slf: no such file or directory");
     // The manifest takes the common fatal path.
-    state.tempDir = missing;
-    auto manifest = createManifestFiles(state);
+    auto manifest = createManifestFiles(missing, selection.productName);
     ASSERT_FALSE(manifest);
     EXPECT_EQ(manifest.error().ending, Ending::FatalLine);
     EXPECT_EQ(manifest.error().text, "open " + missing + "/manifest: no such file or directory");
@@ -175,7 +185,7 @@ TEST_F(Installer, ManagementFileFailuresEndTheRunTheirOwnWay) {
 TEST_F(Installer, AManifestThatCannotBeWrittenWholeEndsTheRun) {
     // A full disk, with the manifest's name leading to /dev/full.
     fs::create_symlink("/dev/full", temp("manifest"));
-    auto manifest = createManifestFiles(state);
+    auto manifest = createManifestFiles(dirs.tempDir, selection.productName);
     ASSERT_FALSE(manifest);
     EXPECT_EQ(manifest.error().ending, Ending::FatalLine);
     EXPECT_EQ(manifest.error().text,
@@ -192,9 +202,9 @@ TEST_F(Installer, IsTheStubFollowedByTheBundleWithModeSevenHundredAndItsChecksum
     const fs::path second = out("LinuxInstaller.COMBINED_unmanaged.veq14.3ru9.202612141531");
 
     const mode_t savedMask = ::umask(077);  // the final mode is set, not masked
-    ASSERT_TRUE(buildInstaller(state, temp("LinuxInstaller").string(), first.string(), files));
+    ASSERT_TRUE(buildInstaller(build(), temp("LinuxInstaller").string(), first.string(), files));
     const std::string firstBundle = readFile(temp("packages.tgz"));
-    ASSERT_TRUE(buildInstaller(state, temp("LinuxInstaller").string(), second.string(),
+    ASSERT_TRUE(buildInstaller(build(), temp("LinuxInstaller").string(), second.string(),
                                {"manifest", "vantrel.xml"}));
     ::umask(savedMask);
 
@@ -218,7 +228,7 @@ TEST_F(Installer, IsTheStubFollowedByTheBundleWithModeSevenHundredAndItsChecksum
                                             "\n" + md5sumOf(second) + " " +
                                             second.filename().string() + "\n");
     EXPECT_EQ(strayTempEntries(), std::vector<std::string>{});
-    EXPECT_EQ(fs::current_path(), fs::path(state.workDir));
+    EXPECT_EQ(fs::current_path(), fs::path(dirs.workDir));
 }
 
 // A write that fails half way (here: the file size limit, as a full disk would) leaves no
@@ -244,7 +254,7 @@ TEST_F(Installer, FailedWriteLeavesNeitherAnInstallerNorAChecksumLine) {
             std::signal(SIGXFSZ, SIG_IGN);
             rlimit lim{c.limit, c.limit};
             if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::abort();
-            return buildInstaller(state, temp("LinuxInstaller").string(), installer.string(),
+            return buildInstaller(build(), temp("LinuxInstaller").string(), installer.string(),
                                   files);
         });
         EXPECT_EQ(e.kind, Outcome::Fatal);
@@ -264,8 +274,9 @@ TEST_F(Installer, EndsTheRunWhenTheStubOrTheChecksumFileCannotBeUsed) {
     const auto files = prepareFiles(1024, 1024);
     const fs::path installer = out("LinuxInstaller_x");
 
-    Outcome noStub = outcomeOf(
-        [&] { return buildInstaller(state, temp("nostub").string(), installer.string(), files); });
+    Outcome noStub = outcomeOf([&] {
+        return buildInstaller(build(), temp("nostub").string(), installer.string(), files);
+    });
     EXPECT_EQ(noStub.kind, Outcome::Fatal);
     EXPECT_EQ(noStub.text, "stat " + temp("nostub").string() + ": no such file or directory");
     EXPECT_FALSE(fs::exists(installer));
@@ -273,7 +284,7 @@ TEST_F(Installer, EndsTheRunWhenTheStubOrTheChecksumFileCannotBeUsed) {
     // The installer is whole by the time the checksum file is opened, so it stays.
     fs::create_directory(out("MD5SUMS"));
     Outcome noSums = outcomeOf([&] {
-        return buildInstaller(state, temp("LinuxInstaller").string(), installer.string(), files);
+        return buildInstaller(build(), temp("LinuxInstaller").string(), installer.string(), files);
     });
     EXPECT_EQ(noSums.kind, Outcome::Fatal);
     EXPECT_EQ(noSums.text.rfind("Error create md5 file " + out("MD5SUMS").string() + ": ", 0), 0u)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,17 +11,18 @@
 namespace {
 
 // A table of platforms whose package names are given; each file name is "<platform>-<name>".
-RunState withPackages(const std::vector<std::pair<std::string, std::vector<std::string>>>& table) {
-    RunState state;
+PackageTable withPackages(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& table) {
+    PackageTable packageTable;
     for (const auto& [platform, names] : table) {
         for (const auto& name : names) {
             auto pkg = std::make_shared<Package>();
             pkg->name = name;
             pkg->filename = platform + "-" + name;
-            state.packageTable[platform][name] = pkg;
+            packageTable[platform][name] = pkg;
         }
     }
-    return state;
+    return packageTable;
 }
 
 // One installer as "<platform or *>: file file ...".
@@ -66,20 +68,26 @@ TEST(GroupInstallers, SortedWalkGivesOneInstallerPerPlatformOrOneForAllInNameOrd
         perPlatform.push_back(line);
         combined += line.substr(line.find(':') + 1);
     }
-    RunState state = withPackages(table);
-    EXPECT_EQ(describe(groupInstallers(state, WalkOrder::Sorted)), perPlatform);
-    state.uber = true;
-    EXPECT_EQ(describe(groupInstallers(state, WalkOrder::Sorted)),
+    const PackageTable packageTable = withPackages(table);
+    Settings settings;
+    EXPECT_EQ(describe(groupInstallers(packageTable, groupingOf(settings), WalkOrder::Sorted)),
+              perPlatform);
+    settings.uber = true;
+    EXPECT_EQ(describe(groupInstallers(packageTable, groupingOf(settings), WalkOrder::Sorted)),
               std::vector<std::string>{combined});
 
     // The table's own walk holds the same installers with the same packages.
-    state.uber = false;
-    EXPECT_EQ(canonical(describe(groupInstallers(state, WalkOrder::Table))), perPlatform);
+    settings.uber = false;
+    EXPECT_EQ(
+        canonical(describe(groupInstallers(packageTable, groupingOf(settings), WalkOrder::Table))),
+        perPlatform);
 }
 
 TEST(GroupInstallers, WithNoPlatformLeftOnlyTheCombinedBuildHasAnInstaller) {
-    RunState state;
-    EXPECT_TRUE(groupInstallers(state, WalkOrder::Sorted).empty());
-    state.uber = true;
-    EXPECT_EQ(describe(groupInstallers(state, WalkOrder::Table)), std::vector<std::string>{"*:"});
+    const PackageTable empty;
+    Settings settings;
+    EXPECT_TRUE(groupInstallers(empty, groupingOf(settings), WalkOrder::Sorted).empty());
+    settings.uber = true;
+    EXPECT_EQ(describe(groupInstallers(empty, groupingOf(settings), WalkOrder::Table)),
+              std::vector<std::string>{"*:"});
 }

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 TEST(InstallerNames, JoinPlatformArchitectureProductAndLocalMinute) {
-    RunState state;
-    state.outDir = "/srv/out";
-    state.productName = "VEQ14.3RU9";
+    const std::string outDir = "/srv/out";
+    Selection selection;
+    selection.productName = "VEQ14.3RU9";
+    const std::optional<std::int64_t> sourceDate;
+    const InstallerNaming naming{outDir, selection, sourceDate};
     std::tm tm{};
     tm.tm_year = 2026 - 1900;
     tm.tm_mon = 11;
@@ -29,9 +33,9 @@ TEST(InstallerNames, JoinPlatformArchitectureProductAndLocalMinute) {
         {"arm", "rhel9", "LinuxInstaller_unmanaged.rhel9.aarch64.veq14.3ru9.202612141530"},
     };
     for (const auto& c : cases) {
-        state.archFamily = c.family;
-        EXPECT_EQ(unmanagedInstallerName(state, c.platform, when), "/srv/out/" + c.name);
+        selection.archFamily = c.family;
+        EXPECT_EQ(unmanagedInstallerName(naming, c.platform, when), "/srv/out/" + c.name);
     }
-    EXPECT_EQ(combinedInstallerName(state, when),
+    EXPECT_EQ(combinedInstallerName(naming, when),
               "/srv/out/LinuxInstaller.COMBINED_unmanaged.veq14.3ru9.202612141530");
 }

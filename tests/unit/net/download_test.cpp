@@ -1,8 +1,7 @@
-// downloadFile and fetchFile against a real loopback server: bodies and digests, retries on
-// server errors, other statuses, redirects, broken and stalled bodies, transport failures and
-// time limits, TLS trust, proxies, connection reuse, and the cache with resumed transfers.
-#include "net/download.hpp"
-
+// The fetcher's downloadFile and fetchFile against a real loopback server: bodies and digests,
+// retries on server errors, other statuses, redirects, broken and stalled bodies, transport
+// failures and time limits, TLS trust, proxies, connection reuse, and the cache with resumed
+// transfers.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,11 +15,13 @@
 #include <thread>
 #include <utility>
 
+#include "net/fetcher.hpp"
 #include "net/file_cache.hpp"
 #include "net/http_client.hpp"
-#include "state/run_state.hpp"
 #include "support/process.hpp"
+#include "support/repo_testbed.hpp"
 #include "support/test_server.hpp"
+#include "util/console.hpp"
 
 using namespace std::chrono_literals;
 using testsupport::md5Hex;
@@ -60,26 +61,29 @@ class CleanClientEnv {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A RunState whose pauses are recorded instead of slept.
-struct RecordingState {
-    RunState state;
-    Waits waits;
-    RecordingState() {
-        state.sleepFor = [this](std::chrono::milliseconds d) { waits.push_back(d); };
-    }
+// The fetcher's parts, its pauses recorded instead of slept.
+struct FetchBed {
+    explicit FetchBed(const HttpSettings& settings)
+        : http(std::make_unique<HttpClient>(settings)) {}
+    // Returns a fetcher of the current parts and policy.
+    Fetcher fetcher() { return Fetcher(*http, console, clock, policy, cache.get()); }
+    Waits waits() const { return clock.waits(); }
+
+    std::unique_ptr<HttpClient> http;
+    StdConsole console;
+    testsupport::RecordingClock clock;
+    FetchPolicy policy;
+    std::shared_ptr<FileCache> cache;
 };
 
 class Download : public ::testing::Test {
   protected:
-    Download() {
-        // These tests must not depend on proxies or roots set in the caller's environment.
-        rs.state.http = std::make_shared<HttpClient>(HttpSettings{});
-    }
     std::string target() const { return (dir / "out.bin").string(); }
 
     TestServer server;  // first: outlives the client's idle connection
     ScratchDir dir;
-    RecordingState rs;
+    // These tests must not depend on proxies or roots set in the caller's environment.
+    FetchBed rs{HttpSettings{}};
 };
 
 TEST_F(Download, WritesTheBodyOverALongerExistingFileAndReturnsItsDigest) {
@@ -87,18 +91,18 @@ TEST_F(Download, WritesTheBodyOverALongerExistingFileAndReturnsItsDigest) {
     server.setFile("/pkg.rpm", body);
     writeFile(target(), std::string(400000, 'x'));
 
-    auto digest = downloadFile(rs.state, target(), server.url("/pkg.rpm"));
+    auto digest = rs.fetcher().downloadFile(target(), server.url("/pkg.rpm"));
 
     ASSERT_TRUE(digest) << digest.error().text;
     EXPECT_EQ(*digest, md5Hex(body));
     EXPECT_EQ(readFile(target()), body);
     EXPECT_EQ(server.requestCount("/pkg.rpm"), 1);
-    EXPECT_TRUE(rs.waits.empty());
+    EXPECT_TRUE(rs.waits().empty());
 }
 
 TEST_F(Download, EmptyBodyGivesAnEmptyFileAndTheDigestOfNothing) {
     server.setFile("/empty", "");
-    auto digest = downloadFile(rs.state, target(), server.url("/empty"));
+    auto digest = rs.fetcher().downloadFile(target(), server.url("/empty"));
     ASSERT_TRUE(digest) << digest.error().text;
     EXPECT_EQ(*digest, "d41d8cd98f00b204e9800998ecf8427e");
     ASSERT_TRUE(std::filesystem::exists(target()));
@@ -108,17 +112,17 @@ TEST_F(Download, EmptyBodyGivesAnEmptyFileAndTheDigestOfNothing) {
 TEST_F(Download, RetriesAfterAServerErrorAndKeepsOnlyTheLaterBody) {
     server.setFile("/f", "good body");
     server.failWith("/f", {503});
-    rs.state.debug = true;
+    rs.policy.debug = true;
 
     testing::internal::CaptureStdout();
-    auto digest = downloadFile(rs.state, target(), server.url("/f"));
+    auto digest = rs.fetcher().downloadFile(target(), server.url("/f"));
     std::string out = testing::internal::GetCapturedStdout();
 
     ASSERT_TRUE(digest) << digest.error().text;
     EXPECT_EQ(*digest, md5Hex("good body"));
     EXPECT_EQ(readFile(target()), "good body");
     EXPECT_EQ(server.requestCount("/f"), 2);
-    EXPECT_EQ(rs.waits, Waits({1s}));
+    EXPECT_EQ(rs.waits(), Waits({1s}));
     std::string line = "\nDownloading " + server.url("/f") + " to " + target();
     EXPECT_EQ(out, line + " .. (attempt 1)\n" + line + " .. (attempt 2)\n");
 }
@@ -140,17 +144,16 @@ TEST_F(Download, GivesUpAfterTheRetriesWhenEveryAnswerIsAServerError) {
         failing.setFile("/f", "never served");
         failing.failAlways("/f", 503);
         writeFile(target(), "old content");
-        RecordingState local;
-        local.state.http = std::make_shared<HttpClient>(HttpSettings{});
-        local.state.downloadRetryCount = c.retries;
+        FetchBed local{HttpSettings{}};
+        local.policy.downloadRetryCount = c.retries;
 
-        auto digest = downloadFile(local.state, target(), failing.url("/f"));
+        auto digest = local.fetcher().downloadFile(target(), failing.url("/f"));
 
         ASSERT_FALSE(digest);
-        EXPECT_EQ(digest.error().text,
+        EXPECT_EQ(digest.error().message(),
                   "Failed to download file after " + std::to_string(c.retries) + " attempts\n");
         EXPECT_EQ(failing.requestCount("/f"), c.requests);
-        EXPECT_EQ(local.waits, c.waits);
+        EXPECT_EQ(local.waits(), c.waits);
         EXPECT_EQ(readFile(target()), "old content");
     }
 }
@@ -158,12 +161,12 @@ TEST_F(Download, GivesUpAfterTheRetriesWhenEveryAnswerIsAServerError) {
 TEST_F(Download, NegativeRetryCountMakesNoRequestAndLeavesTheFileAlone) {
     server.setFile("/f", "body");
     writeFile(target(), "old content");
-    rs.state.downloadRetryCount = -1;
+    rs.policy.downloadRetryCount = -1;
 
-    auto digest = downloadFile(rs.state, target(), server.url("/f"));
+    auto digest = rs.fetcher().downloadFile(target(), server.url("/f"));
 
     ASSERT_FALSE(digest);
-    EXPECT_EQ(digest.error().text, "Failed to download file after -1 attempts\n");
+    EXPECT_EQ(digest.error().message(), "Failed to download file after -1 attempts\n");
     EXPECT_EQ(server.totalRequests(), 0);
     EXPECT_EQ(readFile(target()), "old content");
 }
@@ -185,21 +188,21 @@ TEST_F(Download, OtherStatusesFailAtOnceWithTheStatusTextAndCreateNoFile) {
         server.setFile(path, "body");
         server.failAlways(path, c.status);
 
-        auto digest = downloadFile(rs.state, target(), server.url(path));
+        auto digest = rs.fetcher().downloadFile(target(), server.url(path));
 
         ASSERT_FALSE(digest);
-        EXPECT_EQ(digest.error().text,
+        EXPECT_EQ(digest.error().message(),
                   std::string("Response failed with status: ") + c.text + "\n");
         EXPECT_EQ(server.requestCount(path), 1);
         EXPECT_FALSE(std::filesystem::exists(target()));
     }
-    EXPECT_TRUE(rs.waits.empty());
+    EXPECT_TRUE(rs.waits().empty());
 }
 
 TEST_F(Download, MissingFileIsA404) {
-    auto digest = downloadFile(rs.state, target(), server.url("/nothing/here"));
+    auto digest = rs.fetcher().downloadFile(target(), server.url("/nothing/here"));
     ASSERT_FALSE(digest);
-    EXPECT_EQ(digest.error().text, "Response failed with status: 404 Not Found\n");
+    EXPECT_EQ(digest.error().message(), "Response failed with status: 404 Not Found\n");
     EXPECT_FALSE(std::filesystem::exists(target()));
 }
 
@@ -209,19 +212,19 @@ TEST_F(Download, FollowsTenRedirectsButNotEleven) {
     server.setFile("/eleven", "arrived");
     server.redirect("/eleven", 11);
 
-    auto ten = downloadFile(rs.state, target(), server.url("/ten"));
+    auto ten = rs.fetcher().downloadFile(target(), server.url("/ten"));
     ASSERT_TRUE(ten) << ten.error().text;
     EXPECT_EQ(readFile(target()), "arrived");
     EXPECT_EQ(server.totalRequests(), 11);
 
     std::filesystem::remove(target());
-    auto eleven = downloadFile(rs.state, target(), server.url("/eleven"));
+    auto eleven = rs.fetcher().downloadFile(target(), server.url("/eleven"));
     ASSERT_FALSE(eleven);
     EXPECT_EQ(eleven.error().text.rfind("Get \"" + server.url("/eleven") + "\": ", 0), 0u)
         << eleven.error().text;
     EXPECT_NE(eleven.error().text.find("stopped after 10 redirects"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(target()));
-    EXPECT_TRUE(rs.waits.empty());
+    EXPECT_TRUE(rs.waits().empty());
 }
 
 TEST_F(Download, BodyCutShortIsAnErrorAndTheFileKeepsWhatArrived) {
@@ -232,7 +235,7 @@ TEST_F(Download, BodyCutShortIsAnErrorAndTheFileKeepsWhatArrived) {
         server.setFile(path, body);
         server.cutBodyAfter(path, cut);
 
-        auto digest = downloadFile(rs.state, target(), server.url(path));
+        auto digest = rs.fetcher().downloadFile(target(), server.url(path));
 
         ASSERT_FALSE(digest);
         EXPECT_FALSE(digest.error().text.empty());
@@ -247,7 +250,7 @@ TEST_F(Download, StalledBodyCompletesWhenTheServerGoesOn) {
     server.setFile("/slow", body);
     server.stallBodyAfter("/slow", 1000);
     Result<std::string> digest = fail("not run");
-    std::thread client([&] { digest = downloadFile(rs.state, target(), server.url("/slow")); });
+    std::thread client([&] { digest = rs.fetcher().downloadFile(target(), server.url("/slow")); });
 
     ASSERT_TRUE(server.waitForStall());
     server.releaseStalls();
@@ -265,7 +268,7 @@ TEST_F(Download, StalledBodyEndsInAnErrorWhenTheServerGoesAway) {
     stalling->stallBodyAfter("/slow", 1000);
     std::string url = stalling->url("/slow");
     Result<std::string> digest = fail("not run");
-    std::thread client([&] { digest = downloadFile(rs.state, target(), url); });
+    std::thread client([&] { digest = rs.fetcher().downloadFile(target(), url); });
 
     ASSERT_TRUE(stalling->waitForStall());
     stalling.reset();  // must not wait for the stalled transfer
@@ -288,9 +291,9 @@ TEST_F(Download, LocalFileErrorsAreReturned) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto digest = downloadFile(rs.state, c.path, server.url("/f"));
+        auto digest = rs.fetcher().downloadFile(c.path, server.url("/f"));
         ASSERT_FALSE(digest);
-        EXPECT_EQ(digest.error().text, c.text);
+        EXPECT_EQ(digest.error().message(), c.text);
     }
     EXPECT_EQ(server.requestCount("/f"), 2);
 }
@@ -307,21 +310,21 @@ TEST_F(Download, ClosedPortFailsAtOnceWithTheClientError) {
     ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
 
-    auto digest = downloadFile(rs.state, target(), url);
+    auto digest = rs.fetcher().downloadFile(target(), url);
     ::close(sock);
 
     ASSERT_FALSE(digest);
     std::string prefix = "Get \"" + url + "\": ";
     EXPECT_EQ(digest.error().text.rfind(prefix, 0), 0u) << digest.error().text;
     EXPECT_GT(digest.error().text.size(), prefix.size());
-    EXPECT_TRUE(rs.waits.empty());
+    EXPECT_TRUE(rs.waits().empty());
     EXPECT_FALSE(std::filesystem::exists(target()));
 }
 
 TEST_F(Download, UnsupportedSchemeIsATransportError) {
-    auto digest = downloadFile(rs.state, target(), "file:///etc/passwd");
+    auto digest = rs.fetcher().downloadFile(target(), "file:///etc/passwd");
     ASSERT_FALSE(digest);
-    EXPECT_EQ(digest.error().text,
+    EXPECT_EQ(digest.error().message(),
               "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
     EXPECT_FALSE(std::filesystem::exists(target()));
 }
@@ -330,7 +333,7 @@ TEST_F(Download, ReusesOneConnectionForManyDownloads) {
     std::string body = randomBytes(50000, 9);
     server.setFile("/f", body);
     for (int i = 0; i < 10; ++i) {
-        auto digest = downloadFile(rs.state, target(), server.url("/f"));
+        auto digest = rs.fetcher().downloadFile(target(), server.url("/f"));
         ASSERT_TRUE(digest) << digest.error().text;
         EXPECT_EQ(*digest, md5Hex(body));
     }
@@ -345,9 +348,9 @@ TEST(DownloadTls, TrustsTheServerWhoseCaIsNamedBySslCertFile) {
     std::string body = randomBytes(70000, 5);
     server.setFile("/secure", body);
     setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
-    RecordingState rs;  // its client reads the environment on first use
+    FetchBed rs{HttpSettings::fromEnvironment()};  // its client reads the environment
 
-    auto digest = downloadFile(rs.state, (dir / "out").string(), server.url("/secure"));
+    auto digest = rs.fetcher().downloadFile((dir / "out").string(), server.url("/secure"));
 
     ASSERT_TRUE(digest) << digest.error().text;
     EXPECT_EQ(*digest, md5Hex(body));
@@ -361,9 +364,9 @@ TEST(DownloadTls, RefusesAServerSignedByAnUntrustedCa) {
     ScratchDir dir;
     server.setFile("/secure", "secret");
     setenv("SSL_CERT_FILE", other.caFile().c_str(), 1);
-    RecordingState rs;
+    FetchBed rs{HttpSettings::fromEnvironment()};
 
-    auto digest = downloadFile(rs.state, (dir / "out").string(), server.url("/secure"));
+    auto digest = rs.fetcher().downloadFile((dir / "out").string(), server.url("/secure"));
 
     ASSERT_FALSE(digest);
     std::string prefix = "Get \"" + server.url("/secure") + "\": ";
@@ -398,9 +401,9 @@ TEST(DownloadProxy, ChoosesTheProxyFromTheEnvironmentByScheme) {
             std::string v = std::string(value) == "PROXY" ? proxy.baseUrl() : value;
             setenv(name, v.c_str(), 1);
         }
-        RecordingState rs;
+        FetchBed rs{HttpSettings::fromEnvironment()};
 
-        auto digest = downloadFile(rs.state, (dir / "out").string(), origin.url("/pkg"));
+        auto digest = rs.fetcher().downloadFile((dir / "out").string(), origin.url("/pkg"));
 
         ASSERT_TRUE(digest) << digest.error().text;
         EXPECT_EQ(readFile(dir / "out"), c.viaProxy ? "from proxy" : "from origin");
@@ -448,7 +451,7 @@ HttpSettings quickLimits() {
 }  // namespace
 
 TEST_F(Download, SilentServersEndTheAttemptWithAnErrorNamingTheAddress) {
-    rs.state.http = std::make_shared<HttpClient>(quickLimits());
+    rs.http = std::make_unique<HttpClient>(quickLimits());
     SilentPort silent;
     struct Case {
         std::string url;
@@ -460,24 +463,25 @@ TEST_F(Download, SilentServersEndTheAttemptWithAnErrorNamingTheAddress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        auto digest = downloadFile(rs.state, target(), c.url);
+        auto digest = rs.fetcher().downloadFile(target(), c.url);
         ASSERT_FALSE(digest);
-        EXPECT_EQ(digest.error().text, "Get \"" + c.url + "\": " + c.cause);
+        EXPECT_EQ(digest.error().message(), "Get \"" + c.url + "\": " + c.cause);
         EXPECT_FALSE(std::filesystem::exists(target()));
     }
-    EXPECT_TRUE(rs.waits.empty()) << "not retried";
+    EXPECT_TRUE(rs.waits().empty()) << "not retried";
 }
 
 TEST_F(Download, BodyThatStopsFlowingEndsTheAttemptAndKeepsWhatArrived) {
-    rs.state.http = std::make_shared<HttpClient>(quickLimits());
+    rs.http = std::make_unique<HttpClient>(quickLimits());
     std::string body = randomBytes(200000, 13);
     server.setFile("/slow", body);
     server.stallBodyAfter("/slow", 1000);
 
-    auto digest = downloadFile(rs.state, target(), server.url("/slow"));
+    auto digest = rs.fetcher().downloadFile(target(), server.url("/slow"));
 
     ASSERT_FALSE(digest);
-    EXPECT_EQ(digest.error().text, "Get \"" + server.url("/slow") + "\": no data received for 1 s");
+    EXPECT_EQ(digest.error().message(),
+              "Get \"" + server.url("/slow") + "\": no data received for 1 s");
     EXPECT_EQ(readFile(target()), body.substr(0, 1000));
     EXPECT_EQ(server.requestCount("/slow"), 1);
 }
@@ -490,15 +494,14 @@ TEST(DownloadRedirect, RefusesAStepFromHttpsDownToHttp) {
     secure.setHandler("/pkg", [&](const httplib::Request&, httplib::Response& res) {
         res.set_redirect(plain.url("/pkg"), 302);
     });
-    RecordingState rs;
     HttpSettings settings;
     settings.caFile = secure.caFile();
-    rs.state.http = std::make_shared<HttpClient>(settings);
+    FetchBed rs{settings};
 
-    auto digest = downloadFile(rs.state, (dir / "out").string(), secure.url("/pkg"));
+    auto digest = rs.fetcher().downloadFile((dir / "out").string(), secure.url("/pkg"));
 
     ASSERT_FALSE(digest);
-    EXPECT_EQ(digest.error().text,
+    EXPECT_EQ(digest.error().message(),
               "Get \"" + secure.url("/pkg") + "\": redirect from https to http refused");
     EXPECT_EQ(plain.totalRequests(), 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
@@ -513,13 +516,12 @@ TEST(DownloadRedirect, EachLegUsesTheProxyOfItsOwnScheme) {
     proxy.setHandler(plain.url("/start"), [&](const httplib::Request&, httplib::Response& res) {
         res.set_redirect(secure.url("/pkg"), 302);
     });
-    RecordingState rs;
     HttpSettings settings;
     settings.httpProxy = proxy.baseUrl();  // no https proxy: https legs go direct
     settings.caFile = secure.caFile();
-    rs.state.http = std::make_shared<HttpClient>(settings);
+    FetchBed rs{settings};
 
-    auto digest = downloadFile(rs.state, (dir / "out").string(), plain.url("/start"));
+    auto digest = rs.fetcher().downloadFile((dir / "out").string(), plain.url("/start"));
 
     ASSERT_TRUE(digest) << digest.error().text;
     EXPECT_EQ(readFile(dir / "out"), "over https");
@@ -585,12 +587,12 @@ class CachedFetch : public Download {
             FileCache::open((cacheDir.path() / "cache").string(),
                             [this](const std::string& text) { warnings.push_back(text); });
         EXPECT_TRUE(opened) << opened.error().text;
-        if (opened) rs.state.cache = *opened;
+        if (opened) rs.cache = *opened;
     }
     Result<FetchOutcome> fetch(const std::string& url, const std::string& digest) {
         FetchOptions options;
         options.expectedDigest = digest;
-        return fetchFile(rs.state, target(), url, options);
+        return rs.fetcher().fetchFile(target(), url, options);
     }
     std::filesystem::path entry(const std::string& digest) const {
         return cacheDir.path() / "cache/md5" / digest.substr(0, 2) / digest;

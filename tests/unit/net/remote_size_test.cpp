@@ -1,14 +1,14 @@
-// remoteFileSize against a real loopback server: the announced size without a body, retries
-// on server errors, other statuses and redirects.
-#include "net/remote_size.hpp"
-
+// The fetcher's remoteFileSize against a real loopback server: the announced size without a body,
+// retries on server errors, other statuses and redirects.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "net/fetcher.hpp"
 #include "net/http_client.hpp"
-#include "state/run_state.hpp"
+#include "support/repo_testbed.hpp"
 #include "support/test_server.hpp"
+#include "util/console.hpp"
 
 using namespace std::chrono_literals;
 using testsupport::TestServer;
@@ -22,13 +22,11 @@ TEST(RemoteFileSize, AsksWithHeadAndRetriesServerErrorsLikeADownload) {
     server.failWith("/flaky.rpm", {503, 500});
     server.setFile("/flaky.rpm", "abc");
     server.failAlways("/down.rpm", 502);
-    std::vector<std::chrono::milliseconds> waits;
-    RunState state;
-    state.downloadRetryCount = 2;
-    state.sleepFor = [&waits](std::chrono::milliseconds d) { waits.push_back(d); };
     HttpSettings settings;
     settings.caFile = server.caFile();
-    state.http = std::make_shared<HttpClient>(settings);
+    HttpClient http(settings);
+    StdConsole console;
+    const FetchPolicy policy{2, false};
 
     const struct {
         std::string path;
@@ -45,13 +43,14 @@ TEST(RemoteFileSize, AsksWithHeadAndRetriesServerErrorsLikeADownload) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        waits.clear();
-        auto size = remoteFileSize(state, server.url(c.path));
-        EXPECT_EQ(waits, c.waits);
+        testsupport::RecordingClock clock;
+        const Fetcher fetcher(http, console, clock, policy);
+        auto size = fetcher.remoteFileSize(server.url(c.path));
+        EXPECT_EQ(clock.waits(), c.waits);
         if (c.size == -2) {
             ASSERT_FALSE(size);
-            EXPECT_EQ(size.error().text.rfind(c.error + server.url(c.path), 0), 0u)
-                << size.error().text;
+            EXPECT_EQ(size.error().message().rfind(c.error + server.url(c.path), 0), 0u)
+                << size.error().message();
         } else {
             ASSERT_TRUE(size) << size.error().text;
             EXPECT_EQ(*size, c.size);
@@ -65,7 +64,7 @@ TEST(RemoteFileSize, AsksWithHeadAndRetriesServerErrorsLikeADownload) {
                                    body.append(chunk);
                                    return {};
                                }};
-    auto got = state.http->get(server.url("/moved.rpm"), keep);
+    auto got = http.get(server.url("/moved.rpm"), keep);
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->code, 200);
     EXPECT_EQ(body, "1234567");

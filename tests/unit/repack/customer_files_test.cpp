@@ -18,6 +18,7 @@
 
 #include "support/gzip_fixture.hpp"
 #include "support/process.hpp"
+#include "util/console.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -52,12 +53,7 @@ std::vector<std::string> listing(const fs::path& dir) {
 
 class CustomerFiles : public ::testing::Test {
   public:
-    void SetUp() override {
-        fs::create_directory(temp());
-        state.tempDir = temp().string();
-        state.productName = "VEQ14.3RU9";
-        state.commandKind = CommandKind::Repackage;
-    }
+    void SetUp() override { fs::create_directory(temp()); }
     fs::path temp() const { return scratch / "tmp"; }
     fs::path customer() const { return temp() / "customer"; }
 
@@ -89,15 +85,16 @@ class CustomerFiles : public ::testing::Test {
         return p.string();
     }
 
-    // Runs getCustomerFiles and returns its result with what it printed.
-    std::pair<Result<std::vector<std::string>>, std::string> collect(const std::string& path) {
-        testing::internal::CaptureStdout();
-        auto result = getCustomerFiles(state, path);
-        return {result, testing::internal::GetCapturedStdout()};
+    // Runs getCustomerFiles and returns its result with what it printed, the trace of its error
+    // last (as the run shows it).
+    std::pair<Result<::CustomerFiles>, std::string> collect(const std::string& path) {
+        BufferConsole console;
+        auto result = getCustomerFiles(ExtractReport{console, false},
+                                       CustomerSource{path, "", temp().string(), "VEQ14.3RU9"});
+        return {result, console.out() + (result ? "" : result.error().trace)};
     }
 
     ScratchDir scratch;
-    RunState state;
     int tars = 0;
 };
 
@@ -166,7 +163,6 @@ TEST_F(CustomerFiles, PicksTopLevelManagementFilesAndNamesTheKindByTheirCount) {
         SCOPED_TRACE(c.label);
         fs::remove_all(temp());
         fs::create_directory(temp());
-        state.credentialKind = "Unknown";
         const std::string path = installer(c.payloads(*this));
         auto [result, out] = collect(path);
         ASSERT_TRUE(result.has_value()) << result.error().text;
@@ -176,16 +172,16 @@ TEST_F(CustomerFiles, PicksTopLevelManagementFilesAndNamesTheKindByTheirCount) {
         for (const auto& name : listing(customer()))
             if (std::find(c.picked.begin(), c.picked.end(), name) != c.picked.end())
                 expectedOrder.push_back(name);
-        EXPECT_EQ(*result, expectedOrder);
-        std::vector<std::string> sorted = *result;
+        EXPECT_EQ(result->names, expectedOrder);
+        std::vector<std::string> sorted = result->names;
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(sorted, c.picked);
-        EXPECT_EQ(state.credentialKind, c.kind);
+        EXPECT_EQ(result->credentialKind, c.kind);
 
         std::string line = c.line;
         if (const auto star = line.find('*'); star != std::string::npos) {
             std::string list;
-            for (const auto& name : *result) list += (list.empty() ? "" : " ") + name;
+            for (const auto& name : result->names) list += (list.empty() ? "" : " ") + name;
             line.replace(star, 1, line.back() == ']' ? list : path);
         }
         EXPECT_EQ(out, "\nExtracting " + path + " ...\n" + (line.empty() ? "" : line + "\n"));
@@ -237,7 +233,6 @@ TEST_F(CustomerFiles, EndsAtALinkOrADirectoryNamedLikeAManagementFileWithoutRead
             << result.error().text;
         EXPECT_NE(result.error().text.find(c.error), std::string::npos) << result.error().text;
         EXPECT_FALSE(fs::exists(fs::symlink_status(temp() / c.name))) << c.name;
-        EXPECT_EQ(state.credentialKind, "Unknown");
         EXPECT_EQ(out.find("Copying"), std::string::npos) << out;
     }
     EXPECT_EQ(readFile(outside), "product_version=secret\nproxy_host=\n");
@@ -249,7 +244,6 @@ TEST_F(CustomerFiles, PassesOnTheExtractionErrorOfAnInstallerWithoutPayload) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text, "No payloads found");
     EXPECT_EQ(out, "\nExtracting " + path + " ...\nNo payload found in " + path + "\n");
-    EXPECT_EQ(state.credentialKind, "Unknown");
 
     // A missing installer is an open error, and the customer directory is made regardless.
     auto [missing, printed] = collect((temp() / "nothing").string());
@@ -295,13 +289,11 @@ TEST(ManifestRewrite, ReplacesTheFirstVersionLineAndKeepsEveryOtherByte) {
     ScratchDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        RunState state;
-        state.productName = c.product;
         writeFile(dir / "manifest", c.input);
         // An older, longer destination is cut to the new content.
         writeFile(dir / "out", std::string(200000, '#'));
-        auto st =
-            copyAndUpdateManifestFiles(state, (dir / "manifest").string(), (dir / "out").string());
+        auto st = copyAndUpdateManifestFiles(c.product, (dir / "manifest").string(),
+                                             (dir / "out").string());
         ASSERT_TRUE(st.has_value()) << st.error().text;
         EXPECT_EQ(readFile(dir / "out"), c.expected);
     }
@@ -309,24 +301,23 @@ TEST(ManifestRewrite, ReplacesTheFirstVersionLineAndKeepsEveryOtherByte) {
 
 TEST(ManifestRewrite, CopiesOtherNamesUnchangedAndReportsWhatCannotBeRead) {
     ScratchDir dir;
-    RunState state;
-    state.productName = "VEQ14.3RU9";
+    const std::string productName = "VEQ14.3RU9";
     // The rule goes by the last path element alone.
     writeFile(dir / "manifest.d" / "veq.slf", "product_version=1\n");
-    auto st = copyAndUpdateManifestFiles(state, (dir / "manifest.d" / "veq.slf").string(),
+    auto st = copyAndUpdateManifestFiles(productName, (dir / "manifest.d" / "veq.slf").string(),
                                          (dir / "copy").string());
     ASSERT_TRUE(st.has_value()) << st.error().text;
     EXPECT_EQ(readFile(dir / "copy"), "product_version=1\n");
 
     const std::string missing = (dir / "gone" / "manifest").string();
-    st = copyAndUpdateManifestFiles(state, missing, (dir / "out").string());
+    st = copyAndUpdateManifestFiles(productName, missing, (dir / "out").string());
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text, "open " + missing + ": no such file or directory");
     EXPECT_FALSE(fs::exists(dir / "out"));
 
     writeFile(dir / "manifest", "product_version=1\n");
     const std::string badTarget = (dir / "no" / "dir").string();
-    st = copyAndUpdateManifestFiles(state, (dir / "manifest").string(), badTarget);
+    st = copyAndUpdateManifestFiles(productName, (dir / "manifest").string(), badTarget);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text, "open " + badTarget + ": no such file or directory");
 }

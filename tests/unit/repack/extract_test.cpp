@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -20,6 +22,7 @@
 #include "support/process.hpp"
 #include "support/tar_fixture.hpp"
 #include "support/test_server.hpp"
+#include "util/console.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -92,6 +95,19 @@ std::vector<std::string> extractedRangeLines(const std::string& out) {
     return ranges;
 }
 
+// Returns the count of the line "Extracted <count> payloads to ..." that ends an extraction
+// asked to show it, or -1 when there is no such line.
+std::int64_t countedPayloads(const std::string& out) {
+    std::istringstream lines(out);
+    std::string line;
+    std::int64_t count = -1;
+    while (std::getline(lines, line)) {
+        long long n = 0;
+        if (std::sscanf(line.c_str(), "Extracted %lld payloads to ", &n) == 1) count = n;
+    }
+    return count;
+}
+
 // A 10-byte member header that passes the boundary tests; stored deflate blocks carry it
 // verbatim, so inside a stored member it is a false boundary.
 const std::string kFalseHeader = "\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03"s;
@@ -111,11 +127,13 @@ class Extract : public ::testing::Test {
         writeFile(p, content);
         return p.string();
     }
-    // Runs extract and returns its status with what it printed.
-    std::pair<Status, std::string> runExtract(const std::string& path) {
-        testing::internal::CaptureStdout();
-        Status st = extract(state_, path, dest().string());
-        return {st, testing::internal::GetCapturedStdout()};
+    // Runs extract and returns its payload count or error with what it printed, the trace of
+    // its error last (as the run shows it).
+    std::pair<Result<std::int64_t>, std::string> runExtract(const std::string& path) {
+        BufferConsole console;
+        Result<std::int64_t> extracted =
+            extract(ExtractReport{console, verbose_}, path, dest().string(), countLine_);
+        return {extracted, console.out() + (extracted ? "" : extracted.error().trace)};
     }
     std::vector<std::string> destNames() const {
         std::vector<std::string> names;
@@ -124,7 +142,8 @@ class Extract : public ::testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
-    RunState state_;
+    bool verbose_ = false;
+    CountLine countLine_ = CountLine::Hidden;  // Shown: as the extract command runs it
     ScratchDir scratch_;
 };
 
@@ -157,7 +176,8 @@ TEST(PayloadScan, FindsTheSameBoundariesAsAByteByByteScanWithAnyBufferSize) {
     const int fd = open((dir / "scan").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     const InstallerFile file{fd, (dir / "scan").string()};
-    RunState state;
+    BufferConsole console;
+    const ExtractReport report{console, false};
     const std::int64_t size = static_cast<std::int64_t>(data.size());
     for (const std::size_t bufferSize : {16u, 17u, 23u, 64u, 4096u, 65536u}) {
         SCOPED_TRACE("buffer " + std::to_string(bufferSize));
@@ -165,7 +185,7 @@ TEST(PayloadScan, FindsTheSameBoundariesAsAByteByByteScanWithAnyBufferSize) {
         std::int64_t pos = 0;
         int found = 0;
         for (;;) {
-            const PayloadScan got = findPayload(state, file, pos, size, bufferSize);
+            const PayloadScan got = findPayload(report, file, pos, size, bufferSize);
             const PayloadScan want = referenceScan(data, pos, size);
             ASSERT_EQ(got.offset, want.offset) << "from " << pos;
             ASSERT_EQ(got.found, want.found) << "from " << pos;
@@ -177,7 +197,7 @@ TEST(PayloadScan, FindsTheSameBoundariesAsAByteByByteScanWithAnyBufferSize) {
         // Odd starts, ends inside the file, and starts at or beyond the end.
         for (std::int64_t start = 0; start < size + 12; start += 97) {
             for (const std::int64_t end : {size, start + 5, start + 1, start, size + 100}) {
-                const PayloadScan got = findPayload(state, file, start, end, bufferSize);
+                const PayloadScan got = findPayload(report, file, start, end, bufferSize);
                 const PayloadScan want = referenceScan(data, start, end);
                 ASSERT_EQ(got.offset, want.offset) << start << " to " << end;
                 ASSERT_EQ(got.found, want.found) << start << " to " << end;
@@ -191,10 +211,10 @@ TEST(PayloadScan, ReportsAReadErrorWithMinusOne) {
     ScratchDir dir;
     const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    RunState state;
-    testing::internal::CaptureStdout();
-    const PayloadScan got = findPayload(state, InstallerFile{fd, "somedir"}, 0, 100);
-    const std::string out = testing::internal::GetCapturedStdout();
+    BufferConsole console;
+    const PayloadScan got =
+        findPayload(ExtractReport{console, false}, InstallerFile{fd, "somedir"}, 0, 100);
+    const std::string out = console.out();
     close(fd);
     EXPECT_EQ(got.offset, -1);
     EXPECT_FALSE(got.found);
@@ -255,11 +275,11 @@ TEST_F(Extract, UnpacksAStubWithATarBundle) {
     const std::string stubBytes = stub(200000);
     const std::string p = installer(stubBytes + readFile(scratch_ / "bundle.tgz"));
 
-    state_.commandKind = CommandKind::Extract;
+    countLine_ = CountLine::Shown;
     const auto [st, out] = runExtract(p);
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_EQ(out, "\nExtracting " + p + " ...\nExtracted 1 payloads to " + dest().string() + "\n");
-    EXPECT_EQ(state_.payloadCount, 1);
+    EXPECT_EQ(*st, 1);
     EXPECT_EQ(readFile(dest() / "LinuxInstaller"), stubBytes);
     EXPECT_EQ(fs::status(dest() / "LinuxInstaller").permissions() & fs::perms::all,
               fs::perms(0755));
@@ -275,7 +295,7 @@ TEST_F(Extract, NamesPlainPayloadsAndRecognisesTheManifest) {
     const auto [st, out] = runExtract(p);
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_EQ(out, "\nExtracting " + p + " ...\n");  // not the extract command: no final line
-    EXPECT_EQ(state_.payloadCount, 6);
+    EXPECT_EQ(*st, 6);
     EXPECT_EQ(destNames(), (std::vector<std::string>{"LinuxInstaller", "manifest", "payload.1",
                                                      "payload.4", "vantrel.xml", "x"}));
     EXPECT_EQ(readFile(dest() / "vantrel.xml"), "<xml/>\n");
@@ -291,8 +311,8 @@ TEST_F(Extract, PrintsEveryStepInVerboseMode) {
     const std::string p = installer(stubBytes + member);
     const std::string size = std::to_string(stubBytes.size() + member.size());
     const std::string rest = std::to_string(member.size());
-    state_.verbose = true;
-    state_.commandKind = CommandKind::Extract;
+    verbose_ = true;
+    countLine_ = CountLine::Shown;
     const auto [st, out] = runExtract(p);
     ASSERT_TRUE(st) << st.error().text;
     const std::string d = dest().string();
@@ -318,10 +338,10 @@ TEST_F(Extract, RecoversFromAHeaderInsideCompressedData) {
     const std::string second = gzipMember(fake, "two", 0);
     const std::string third = gzipMember("third", "three");
     const std::string p = installer(stubBytes + first + second + third);
-    state_.verbose = true;
+    verbose_ = true;
     const auto [st, out] = runExtract(p);
     ASSERT_TRUE(st) << st.error().text;
-    EXPECT_EQ(state_.payloadCount, 3);
+    EXPECT_EQ(*st, 3);
     EXPECT_EQ(readFile(dest() / "two"), fake);
     EXPECT_EQ(readFile(dest() / "three"), "third");
 
@@ -383,24 +403,24 @@ TEST_F(Extract, LeavesWhatTryingEveryRangeInTurnLeaves) {
         fs::remove_all(dest());
         fs::remove_all(referenceDir);
         fs::create_directory(dest());
-        RunState referenceState;
-        referenceState.verbose = true;
-        referenceState.commandKind = CommandKind::Extract;
-        testing::internal::CaptureStdout();
-        const Status want = testsupport::referenceExtract(referenceState, p, dest().string());
-        const std::string wantOut = testing::internal::GetCapturedStdout();
+        BufferConsole referenceConsole;
+        const Result<std::int64_t> want = testsupport::referenceExtract(
+            ExtractReport{referenceConsole, true}, p, dest().string(), CountLine::Shown);
+        const std::string wantOut = referenceConsole.out() + (want ? "" : want.error().trace);
         fs::rename(dest(), referenceDir);
         fs::create_directory(dest());
 
-        state_ = RunState();
-        state_.verbose = true;
-        state_.commandKind = CommandKind::Extract;
+        verbose_ = true;
+        countLine_ = CountLine::Shown;
         const auto [got, gotOut] = runExtract(p);
         ASSERT_EQ(got.has_value(), want.has_value());
         if (!got) {
             EXPECT_EQ(got.error().text, want.error().text);
+        } else {
+            EXPECT_EQ(*got, *want);
         }
-        EXPECT_EQ(state_.payloadCount, referenceState.payloadCount);
+        // Also after a damaged payload, both count the same payloads on their final line.
+        EXPECT_EQ(countedPayloads(gotOut), countedPayloads(wantOut));
         EXPECT_EQ(testsupport::describeTree(dest().string()),
                   testsupport::describeTree(referenceDir.string()));
         EXPECT_EQ(extractedRangeLines(gotOut), extractedRangeLines(wantOut));
@@ -428,7 +448,7 @@ TEST_F(Extract, ReadsAndWritesEveryByteAFewTimesHoweverManyFalseBoundaries) {
     const auto [st, out] = runExtract(p);
     const long long moved = ioBytes() - before;
     ASSERT_TRUE(st) << st.error().text;
-    EXPECT_EQ(state_.payloadCount, 1);
+    EXPECT_EQ(*st, 1);
     EXPECT_EQ(readFile(dest() / "many"), falseHeaders(4000));
     EXPECT_LT(moved, 20 * fileSize) << "bytes read and written for a file of " << fileSize;
 }
@@ -438,7 +458,7 @@ TEST_F(Extract, ReadsAMemberWithAHeaderCrcAsAContinuation) {
                                     gzipMember("part two", "", 6, true));
     const auto [st, out] = runExtract(p);
     ASSERT_TRUE(st) << st.error().text;
-    EXPECT_EQ(state_.payloadCount, 1);
+    EXPECT_EQ(*st, 1);
     EXPECT_EQ(readFile(dest() / "joined"), "part one, part two");
 }
 
@@ -456,26 +476,28 @@ TEST_F(Extract, ReportsAPayloadThatNoRangeExtractsAsDamaged) {
         std::size_t damagedAt;  // within the tail
         std::string cause;
         std::vector<std::string> names;
+        std::int64_t extracted;  // payloads unpacked before the damaged one
     } cases[] = {
-        {"checksum mismatch", altered, 0, "gzip: invalid checksum", {"LinuxInstaller", "good"}},
-        {"member cut short", cut, 0, "unexpected EOF", {"LinuxInstaller", "good"}},
+        {"checksum mismatch", altered, 0, "gzip: invalid checksum", {"LinuxInstaller", "good"}, 1},
+        {"member cut short", cut, 0, "unexpected EOF", {"LinuxInstaller", "good"}, 1},
         {"bytes after a member",
          gzipMember("x", "x") + "junk behind the last member",
          0,
          "gzip: invalid header",
-         {"LinuxInstaller", "good"}},
+         {"LinuxInstaller", "good"},
+         1},
         {"write error",
          dirTar + gzipMember("data", "d"),
          dirTar.size(),
          "open " + dest().string() + "/d: is a directory",
-         {"LinuxInstaller", "d", "good"}},
+         {"LinuxInstaller", "d", "good"},
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(dest());
         fs::create_directory(dest());
-        state_.payloadCount = 0;
-        state_.commandKind = CommandKind::Extract;
+        countLine_ = CountLine::Shown;
         const std::string head = stub(64) + gzipMember("good", "good");
         const std::string p = installer(head + c.tail);
         const auto [st, out] = runExtract(p);
@@ -485,7 +507,7 @@ TEST_F(Extract, ReportsAPayloadThatNoRangeExtractsAsDamaged) {
                                        ": " + c.cause);
         // What extracted stays for salvage, and the final line counts it.
         EXPECT_EQ(destNames(), c.names);
-        const std::string count = std::to_string(state_.payloadCount);
+        const std::string count = std::to_string(c.extracted);
         EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1),
                   "Extracted " + count + " payloads to " + dest().string() + "\n");
     }
@@ -495,9 +517,9 @@ TEST_F(Extract, NamesTheReportedPathInTheDamageMessage) {
     std::string cut = gzipMember(randomBytes(3000, 2), "veq.slf");
     cut.resize(cut.size() - 100);
     const std::string p = installer(stub(64) + cut);
-    testing::internal::CaptureStdout();
-    const Status st = extract(state_, p, dest().string(), "/srv/customer/LinuxInstaller");
-    testing::internal::GetCapturedStdout();
+    BufferConsole console;
+    const Result<std::int64_t> st = extract(ExtractReport{console, false}, p, dest().string(),
+                                            CountLine::Hidden, "/srv/customer/LinuxInstaller");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text,
               "Damaged payload at offset 64 in /srv/customer/LinuxInstaller: unexpected EOF");
@@ -515,13 +537,14 @@ TEST_F(Extract, NeverWritesAPlainPayloadThroughASymlinkThatATarPayloadPlanted) {
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string p =
         installer(stub(64) + readFile(scratch_ / "links.tgz") + gzipMember("pwned", "evil"));
+    countLine_ = CountLine::Shown;  // the count of a failed extraction is on its final line
     const auto [st, out] = runExtract(p);
     // The plain payload cannot be written, so it is damaged for good.
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().text.find("too many levels of symbolic links"), std::string::npos)
         << st.error().text;
     EXPECT_EQ(readFile(scratch_ / "victim"), "untouched");
-    EXPECT_EQ(state_.payloadCount, 1);
+    EXPECT_EQ(countedPayloads(out), 1);
 }
 
 TEST_F(Extract, FindsTheMemberRangesThatPythonsZlibWalks) {
@@ -532,7 +555,7 @@ TEST_F(Extract, FindsTheMemberRangesThatPythonsZlibWalks) {
                gzipMember("") + gzipMember(randomBytes(100000, 5), "b", 1) +
                gzipMember(fake, "c", 0) + gzipMember("last", "d", 9);
     const std::string p = installer(content);
-    state_.verbose = true;
+    verbose_ = true;
     const auto [st, out] = runExtract(p);
     ASSERT_TRUE(st) << st.error().text;
 
@@ -570,7 +593,7 @@ TEST_F(Extract, FindsTheMemberRangesThatPythonsZlibWalks) {
     std::string joined;
     for (const std::string& o : ours) joined += (joined.empty() ? "" : " ") + o;
     EXPECT_EQ(joined + "\n", walked.out);
-    EXPECT_EQ(state_.payloadCount, 6);
+    EXPECT_EQ(*st, 6);
 }
 
 TEST_F(Extract, SurvivesRandomlyDamagedInstallers) {
@@ -597,7 +620,6 @@ TEST_F(Extract, SurvivesRandomlyDamagedInstallers) {
         }
         fs::remove_all(dest());
         fs::create_directory(dest());
-        state_.payloadCount = 0;
         const auto [st, out] = runExtract(installer(damaged));
         (void)out;
         if (!st) {

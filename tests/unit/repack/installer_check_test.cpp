@@ -183,7 +183,6 @@ class InstallerCheck : public ::testing::Test {
         writeFile(dir_ / name, content);
         return path(name);
     }
-    RunState state_;
     ScratchDir dir_;
 };
 
@@ -207,26 +206,26 @@ TEST_F(InstallerCheck, RejectsFilesThatAreNotBinaryWithTheirType) {
     };
     for (const Case& c : cases) {
         const std::string p = put(c.name, c.content);
-        Result<std::string> r = verifyLinuxInstaller(state_, p);
+        Result<std::string> r = verifyLinuxInstaller(p);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().text, "Unknown file type " + p + ": " + c.type) << c.name;
     }
 }
 
 TEST_F(InstallerCheck, ReportsMissingEmptyAndUnreadableFiles) {
-    Result<std::string> missing = verifyLinuxInstaller(state_, "");
+    Result<std::string> missing = verifyLinuxInstaller("");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, "open : no such file or directory");
 
     const std::string empty = put("empty", "");
-    Result<std::string> r = verifyLinuxInstaller(state_, empty);
+    Result<std::string> r = verifyLinuxInstaller(empty);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "Empty file given " + empty);
 
     // A named pipe with no writer has nothing to give: refused at once instead of waiting.
     const std::string fifo = (dir_ / "fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    Result<std::string> fr = verifyLinuxInstaller(state_, fifo);
+    Result<std::string> fr = verifyLinuxInstaller(fifo);
     ASSERT_FALSE(fr);
     EXPECT_EQ(fr.error().text, "Empty file given " + fifo);
 
@@ -235,7 +234,7 @@ TEST_F(InstallerCheck, ReportsMissingEmptyAndUnreadableFiles) {
     ASSERT_EQ(stat(dir_.path().c_str(), &st), 0);
     if (st.st_size != 0) {
         const std::string d = dir_.path().string();
-        Result<std::string> dr = verifyLinuxInstaller(state_, d);
+        Result<std::string> dr = verifyLinuxInstaller(d);
         ASSERT_FALSE(dr);
         EXPECT_EQ(dr.error().text,
                   "Getting Content type of " + d + ": read " + d + ": is a directory");
@@ -255,15 +254,15 @@ TEST_F(InstallerCheck, AcceptsBinariesAndReturnsTheirCleanAbsolutePath) {
     std::filesystem::create_directory(dir_ / "a");
 
     const std::string root = dir_.path().string();
-    EXPECT_EQ(verifyLinuxInstaller(state_, root + "//a/../LinuxInstaller").value_or("error"),
+    EXPECT_EQ(verifyLinuxInstaller(root + "//a/../LinuxInstaller").value_or("error"),
               root + "/LinuxInstaller");
-    EXPECT_EQ(verifyLinuxInstaller(state_, root + "/script-with-payload").value_or("error"),
+    EXPECT_EQ(verifyLinuxInstaller(root + "/script-with-payload").value_or("error"),
               root + "/script-with-payload");
 
     char* saved = getcwd(nullptr, 0);
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    Result<std::string> relative = verifyLinuxInstaller(state_, "a/../LinuxInstaller");
-    Result<std::string> dotted = verifyLinuxInstaller(state_, "./LinuxInstaller");
+    Result<std::string> relative = verifyLinuxInstaller("a/../LinuxInstaller");
+    Result<std::string> dotted = verifyLinuxInstaller("./LinuxInstaller");
     ASSERT_EQ(chdir(saved), 0);
     free(saved);
     // The scratch directory may itself lie below a symbolic link; compare resolved forms.

@@ -14,6 +14,7 @@
 #include "support/process.hpp"
 #include "support/tar_fixture.hpp"
 #include "support/test_server.hpp"
+#include "util/console.hpp"
 
 namespace tar = testsupport::tar;
 using testsupport::gzipMember;
@@ -24,12 +25,6 @@ using testsupport::writeFile;
 namespace {
 
 const std::string kStub = "#!/bin/sh\nexit 0\n" + std::string(100, '#') + "\n";
-
-RunState quietState() {
-    RunState state;
-    state.quiet = true;
-    return state;
-}
 
 std::vector<std::string> failures(const std::vector<CheckLine>& lines) {
     std::vector<std::string> out;
@@ -53,8 +48,8 @@ TEST(InstallerMap, MapsPlainAndTarPayloadsAndChecksTheirDigestList) {
     const std::string second = gzipMember(tarPayload, "package.tar");
     writeFile(path, kStub + plain + second);
 
-    RunState state = quietState();
-    const InstallerMap map = mapInstaller(state, path);
+    BufferConsole console;
+    const InstallerMap map = mapInstaller(ExtractReport{console, false}, path);
     EXPECT_FALSE(map.failure);
     EXPECT_EQ(map.stubSize, static_cast<std::int64_t>(kStub.size()));
     EXPECT_EQ(map.stubKind, "shell script");
@@ -89,8 +84,8 @@ TEST(InstallerMap, ADamagedTailKeepsWhatCameBeforeIt) {
               "ELF" +
                   std::string(60, '\0') + good + bad);
 
-    RunState state = quietState();
-    const InstallerMap map = mapInstaller(state, path);
+    BufferConsole console;
+    const InstallerMap map = mapInstaller(ExtractReport{console, false}, path);
     ASSERT_TRUE(map.failure);
     EXPECT_EQ(map.stubKind, "ELF executable");
     ASSERT_EQ(map.payloads.size(), 2u);

@@ -16,6 +16,7 @@
 #include "support/process.hpp"
 #include "support/tar_fixture.hpp"
 #include "util/byte_source.hpp"
+#include "util/console.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -66,7 +67,7 @@ class TarExtract : public ::testing::Test {
     fs::path outside() const { return scratch_ / "outside"; }
     Status untar(const std::string& bytes) {
         MemorySource source(bytes);
-        return extractTar(state_, dest().string(), source);
+        return extractTar(report(), dest().string(), source);
     }
     // Everything outside the destination is as the test set it up.
     void expectOutsideUntouched() {
@@ -78,7 +79,10 @@ class TarExtract : public ::testing::Test {
     std::string refusal(const std::string& name) const {
         return "Refusing tar entry \"" + name + "\": it would be written outside the destination";
     }
-    RunState state_;
+    // Returns where extraction tells what it does: standard output, verbose when asked.
+    ExtractReport report() { return ExtractReport{console_, verbose_}; }
+    StdConsole console_;
+    bool verbose_ = false;
     ScratchDir scratch_;
 };
 
@@ -151,7 +155,7 @@ TEST_F(TarExtract, UnpacksArchivesOfEveryWriterAndFormatToTheSameTree) {
 
         const std::string archive = readFile(work / "archive.tar");
         MemorySource source(archive);
-        const Status st = extractTar(state_, out.string(), source);
+        const Status st = extractTar(report(), out.string(), source);
         ASSERT_TRUE(st) << st.error().text;
         EXPECT_EQ(snapshot(out), snapshot(src));
     }
@@ -244,7 +248,7 @@ TEST_F(TarExtract, WarnsAboutASymlinkThatCannotBeCreatedOnlyWhenVerbose) {
     const std::string linkPath = (dest() / "l").string();
     for (const bool verbose : {false, true}) {
         fs::remove(dest() / "l");
-        state_.verbose = verbose;
+        verbose_ = verbose;
         testing::internal::CaptureStdout();
         const Status st = untar(archive);
         const std::string out = testing::internal::GetCapturedStdout();

@@ -25,6 +25,17 @@ std::shared_ptr<Package> package(const std::string& filename, const std::string&
     return pkg;
 }
 
+// Runs getListMd5 over table with standard output captured; keeps the lines it returns.
+testsupport::Outcome loadList(RepoTestBed& bed, PackageTable& table,
+                              std::vector<std::string>* lines = nullptr) {
+    return captureRun([&]() -> Status {
+        auto loaded = getListMd5(bed.repo(), table);
+        if (!loaded) return passOn(loaded);
+        if (lines != nullptr) *lines = std::move(*loaded);
+        return {};
+    });
+}
+
 }  // namespace
 
 TEST(ChecksumKey, UsesTheArchitectureDirectoryOnlyForQorvnScriptsRpms) {
@@ -101,7 +112,7 @@ TEST(ChecksumLookup, TakesTheDigestBeforeTheFirstBlank) {
     EXPECT_EQ(digestOfLine("0123\tabcd ./a"), "0123\tabcd");
 }
 
-TEST(GetListMd5, LoadsTheLinesAsReadAndFillsTheDigestsOnce) {
+TEST(GetListMd5, LoadsTheLinesAsReadAndFillsTheDigests) {
     RepoTestBed bed;
     const std::string path = bed.releasePath("md5.txt");
     bed.server.setFile(
@@ -113,19 +124,21 @@ TEST(GetListMd5, LoadsTheLinesAsReadAndFillsTheDigestsOnce) {
         "d4  ./rhel8/pool/main/qorvn-scripts/aarch64/qorvn-scripts-1.0.0.1-1.noarch.rpm\n"
         " d5  ./rhel8/x86_64/blank-1.0.0.1.rpm\n"
         "d6  ./misc/LinuxInstaller");
-    auto& rhel8 = bed.state.packageTable["rhel8"];
+    PackageTable table;
+    auto& rhel8 = table["rhel8"];
     rhel8["agent"] = package("agent-1.0.0.1.rpm", "x86_64");
     rhel8["xagent"] = package("xagent-1.0.0.1.rpm", "x86_64");
     rhel8["qorvn-scripts"] = package("qorvn-scripts-1.0.0.1-1.noarch.rpm", "x86_64");
     rhel8["blank"] = package("blank-1.0.0.1.rpm", "x86_64");
     rhel8["gone"] = package("gone-1.0.0.1.rpm", "x86_64");
-    bed.state.quiet = true;  // the warnings print all the same
+    bed.settings.level.quiet = true;  // the warnings print all the same
 
-    auto outcome = captureRun([&] { return getListMd5(bed.state); });
+    std::vector<std::string> md5Lines;
+    auto outcome = loadList(bed, table, &md5Lines);
     ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
 
     EXPECT_EQ(
-        bed.state.md5Lines,
+        md5Lines,
         (std::vector<std::string>{
             "d1  ./rhel8/x86_64/agent-1.0.0.1.rpm", "d2  ./rhel8/x86_64/xagent-1.0.0.1.rpm", "",
             "d3  ./rhel8/pool/main/qorvn-scripts/x86_64/qorvn-scripts-1.0.0.1-1.noarch.rpm  ",
@@ -144,22 +157,16 @@ TEST(GetListMd5, LoadsTheLinesAsReadAndFillsTheDigestsOnce) {
                 outcome.out == goneWarning + blankWarning)
         << outcome.out;
     EXPECT_EQ(bed.server.requestCount(path), 1);
-
-    // A second call neither fetches nor applies the list again.
-    rhel8["late"] = package("agent-1.0.0.1.rpm", "x86_64");
-    auto again = captureRun([&] { return getListMd5(bed.state); });
-    EXPECT_EQ(again.out, "");
-    EXPECT_EQ(rhel8["late"]->md5sum, "");
-    EXPECT_EQ(bed.server.requestCount(path), 1);
 }
 
 TEST(GetListMd5, PrintsTheFoundDigestsWhenDebugging) {
     RepoTestBed bed;
-    bed.state.debug = true;
+    bed.settings.level.debug = true;
     bed.server.setFile(bed.releasePath("md5.txt"),
                        "d1  ./ubuntu22/ub22_amd64/a_1.0.0.1_amd64.deb\n");
-    bed.state.packageTable["ubuntu22"]["a"] = package("a_1.0.0.1_amd64.deb", "amd64");
-    auto outcome = captureRun([&] { return getListMd5(bed.state); });
+    PackageTable table;
+    table["ubuntu22"]["a"] = package("a_1.0.0.1_amd64.deb", "amd64");
+    auto outcome = loadList(bed, table);
     EXPECT_NE(outcome.out.find("Found md5 for a_1.0.0.1_amd64.deb : d1\n"), std::string::npos)
         << outcome.out;
 }
@@ -184,33 +191,38 @@ TEST(GetListMd5, ReadsDamagedListsAsFarAsTheyGo) {
         SCOPED_TRACE(c.what);
         RepoTestBed bed;
         bed.server.setFile(bed.releasePath("md5.txt"), c.list);
-        bed.state.packageTable["ubuntu22"]["a"] = package("a_1.0.0.1_amd64.deb", "amd64");
-        auto outcome = captureRun([&] { return getListMd5(bed.state); });
+        PackageTable table;
+        table["ubuntu22"]["a"] = package("a_1.0.0.1_amd64.deb", "amd64");
+        std::vector<std::string> md5Lines;
+        auto outcome = loadList(bed, table, &md5Lines);
         ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
         if (c.lines > 0) {
-            EXPECT_EQ(bed.state.md5Lines.size(), c.lines);
+            EXPECT_EQ(md5Lines.size(), c.lines);
         }
-        EXPECT_EQ(bed.state.packageTable["ubuntu22"]["a"]->md5sum, c.digest);
+        EXPECT_EQ(table["ubuntu22"]["a"]->md5sum, c.digest);
     }
 
     // A list of zero lines counts as not loaded: the next call fetches it again.
     RepoTestBed bed;
     const std::string path = bed.releasePath("md5.txt");
     bed.server.setFile(path, "");
-    captureRun([&] { return getListMd5(bed.state); });
-    captureRun([&] { return getListMd5(bed.state); });
+    PackageTable table;
+    loadList(bed, table);
+    loadList(bed, table);
     EXPECT_EQ(bed.server.requestCount(path), 2);
 }
 
 TEST(GetListMd5, EndsTheRunWhenTheListCannotBeFetched) {
     RepoTestBed bed;
-    bed.state.downloadRetryCount = 1;
+    bed.settings.downloadRetryCount = 1;
     bed.server.failAlways(bed.releasePath("md5.txt"), 503);
-    auto outcome = captureRun([&] { return getListMd5(bed.state); });
+    PackageTable table;
+    std::vector<std::string> md5Lines;
+    auto outcome = loadList(bed, table, &md5Lines);
     ASSERT_TRUE(outcome.fatal);
     EXPECT_NE(outcome.fatal->find("Failed to download file after 1 attempts"), std::string::npos)
         << *outcome.fatal;
-    EXPECT_TRUE(bed.state.md5Lines.empty());
+    EXPECT_TRUE(md5Lines.empty());
 }
 
 TEST(GetListMd5, FindsEveryPackageOfALargeListQuickly) {
@@ -223,16 +235,17 @@ TEST(GetListMd5, FindsEveryPackageOfALargeListQuickly) {
         list += "d" + n + "  ./rhel8/x86_64/p" + n + ".rpm\n";
     }
     bed.server.setFile(bed.releasePath("md5.txt"), list);
+    PackageTable table;
     for (int i = 0; i < 20000; ++i) {
         const std::string name = std::to_string(i);
         const std::string file = std::to_string(i % 1000 == 999 ? 1000000 + i : i * 5);
-        bed.state.packageTable["rhel8"]["p" + name] = package("p" + file + ".rpm", "x86_64");
+        table["rhel8"]["p" + name] = package("p" + file + ".rpm", "x86_64");
     }
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = captureRun([&] { return getListMd5(bed.state); });
+    auto outcome = loadList(bed, table);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(10));
-    EXPECT_EQ(bed.state.packageTable["rhel8"]["p1"]->md5sum, "d5");
-    EXPECT_EQ(bed.state.packageTable["rhel8"]["p19998"]->md5sum, "d99990");
-    EXPECT_EQ(bed.state.packageTable["rhel8"]["p999"]->md5sum, "");
+    EXPECT_EQ(table["rhel8"]["p1"]->md5sum, "d5");
+    EXPECT_EQ(table["rhel8"]["p19998"]->md5sum, "d99990");
+    EXPECT_EQ(table["rhel8"]["p999"]->md5sum, "");
 }

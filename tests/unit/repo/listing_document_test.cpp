@@ -8,7 +8,7 @@ using nlohmann::json;
 
 namespace {
 
-void add(RunState& state, const std::string& platform, const std::string& name,
+void add(PackageTable& table, const std::string& platform, const std::string& name,
          const std::string& version, const std::string& arch, const std::string& path,
          const std::string& md5) {
     auto pkg = std::make_shared<Package>();
@@ -18,23 +18,24 @@ void add(RunState& state, const std::string& platform, const std::string& name,
     pkg->url_path = path;
     pkg->filename = path.substr(path.rfind('/') + 1);
     pkg->md5sum = md5;
-    state.packageTable[platform][name] = pkg;
+    table[platform][name] = pkg;
 }
 
 }  // namespace
 
 TEST(ListingDocument, HoldsEveryPackageSortedWithNullForAMissingDigest) {
-    RunState state;
-    state.productName = "VEQ14.3RU9";
-    state.archFamily = "x86";
-    add(state, "ubuntu22", "agent-tools", "14.3.0.1234", "amd64",
+    Selection selection;
+    selection.productName = "VEQ14.3RU9";
+    selection.archFamily = "x86";
+    PackageTable table;
+    add(table, "ubuntu22", "agent-tools", "14.3.0.1234", "amd64",
         "ubuntu22/ub22_amd64/agent-tools_14.3.0.1234_amd64.deb", "");
-    add(state, "ubuntu22", "agent-core", "14.3.0.1234", "amd64",
+    add(table, "ubuntu22", "agent-core", "14.3.0.1234", "amd64",
         "ubuntu22/ub22_amd64/agent-core_14.3.0.1234_amd64.deb", "0123456789abcdef0123456789abcdef");
-    add(state, "rhel8", "", "", "x86_64", "rhel8/x86_64/Odd.rpm",
+    add(table, "rhel8", "", "", "x86_64", "rhel8/x86_64/Odd.rpm",
         "fedcba9876543210fedcba9876543210");
 
-    auto text = listingDocument(state);
+    auto text = listingDocument(selection, table);
     ASSERT_TRUE(text) << text.error().text;
     EXPECT_EQ(text->back(), '\n');
     const json expected = json::parse(R"({
@@ -54,21 +55,22 @@ TEST(ListingDocument, HoldsEveryPackageSortedWithNullForAMissingDigest) {
            "md5": null}]}]})");
     EXPECT_EQ(json::parse(*text), expected);
 
-    state.packageTable.clear();
-    EXPECT_EQ(json::parse(*listingDocument(state))["platforms"], json::array());
+    table.clear();
+    EXPECT_EQ(json::parse(*listingDocument(selection, table))["platforms"], json::array());
 }
 
 TEST(ListingDocument, RefusesTextThatIsNotUtf8InsteadOfAlteringIt) {
-    RunState state;
-    add(state, "rhel8", "agent", "1.2.3.4", "x86_64", "rhel8/x86_64/agent-\xff.rpm", "");
-    auto text = listingDocument(state);
+    const Selection selection;
+    PackageTable table;
+    add(table, "rhel8", "agent", "1.2.3.4", "x86_64", "rhel8/x86_64/agent-\xff.rpm", "");
+    auto text = listingDocument(selection, table);
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().text,
+    EXPECT_EQ(text.error().message(),
               "Cannot write the listing as JSON: \"agent-\\xff.rpm\" is not valid UTF-8");
     // Valid multi-byte text passes as it is.
-    state.packageTable.clear();
-    add(state, "rhel8", "agent", "1.2.3.4", "x86_64", "rhel8/x86_64/agent-\xc3\xa9.rpm", "");
-    auto ok = listingDocument(state);
+    table.clear();
+    add(table, "rhel8", "agent", "1.2.3.4", "x86_64", "rhel8/x86_64/agent-\xc3\xa9.rpm", "");
+    auto ok = listingDocument(selection, table);
     ASSERT_TRUE(ok) << ok.error().text;
     EXPECT_EQ(json::parse(*ok)["platforms"][0]["packages"][0]["file_name"], "agent-\xc3\xa9.rpm");
 }

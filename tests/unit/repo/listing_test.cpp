@@ -31,13 +31,40 @@ using testsupport::TestServer;
 namespace {
 
 // platform -> (package name -> url_path)
-using Selection = std::map<std::string, std::map<std::string, std::string>>;
+using ListedPaths = std::map<std::string, std::map<std::string, std::string>>;
 
-Selection selectionOf(const PackageTable& table) {
-    Selection s;
+ListedPaths pathsOf(const PackageTable& table) {
+    ListedPaths s;
     for (const auto& [platform, packages] : table)
         for (const auto& [name, pkg] : packages) s[platform][name] = pkg->url_path;
     return s;
+}
+
+// What a call printed and how it ended, and the package table the listing holds.
+struct Listed {
+    testsupport::Outcome outcome;
+    PackageTable table;
+};
+
+// Reads the listing (listPackages), with standard output captured.
+Listed readListing(RepoTestBed& bed) {
+    Listed listed;
+    listed.outcome = captureRun([&]() -> Status {
+        auto table = listPackages(bed.repo());
+        if (!table) return passOn(table);
+        listed.table = std::move(*table);
+        return {};
+    });
+    return listed;
+}
+
+// Runs the list command's tables, with standard output captured, and reads the listing they
+// show.
+Listed listTables(RepoTestBed& bed) {
+    Listed listed;
+    listed.outcome = captureRun([&] { return list(bed.repo(), ListingForm::Tables); });
+    listed.table = readListing(bed).table;
+    return listed;
 }
 
 }  // namespace
@@ -100,10 +127,10 @@ TEST(Listing, KeepsTheLinesOfSelectedPlatformsArchitecturesAndSkipRules) {
                        "  ubuntu22/ub22_amd64/a-b_c-1.2.3.4_amd64.deb \t\n"
                        "ubuntu22/ub22_arm64/agent-fim_14.3.0.1234_arm64.deb\n");
 
-    auto outcome = captureRun([&] { list(bed.state, true); });
+    auto [outcome, table] = listTables(bed);
     ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
 
-    const Selection expected{
+    const ListedPaths expected{
         {"rhel8",
          {{"agent-core", "rhel8/x86_64/agent-core-14.3.0.1234-1.el8.x86_64.rpm"},
           {"agent-tools", "rhel8/x86_64/agent-tools-14.3.0.1234-1.el8.aarch64.rpm"},
@@ -117,9 +144,9 @@ TEST(Listing, KeepsTheLinesOfSelectedPlatformsArchitecturesAndSkipRules) {
          {{"agent-core", "ubuntu22/ub22_amd64/agent-core_14.3.0.1234_amd64.deb"},
           {"a-b_c", "ubuntu22/ub22_amd64/a-b_c-1.2.3.4_amd64.deb"}}},
     };
-    EXPECT_EQ(selectionOf(bed.state.packageTable), expected);
+    EXPECT_EQ(pathsOf(table), expected);
 
-    const Package& tools = *bed.state.packageTable["rhel8"]["agent-tools"];
+    const Package& tools = *table["rhel8"]["agent-tools"];
     EXPECT_EQ(tools.filename, "agent-tools-14.3.0.1234-1.el8.aarch64.rpm");
     EXPECT_EQ(tools.version, "14.3.0.1234");
     EXPECT_EQ(tools.archStr, "x86_64");
@@ -182,13 +209,13 @@ TEST(Listing, ReadsDamagedOrOddIndexesWithoutFailing) {
         SCOPED_TRACE(c.what);
         RepoTestBed bed;
         bed.server.setFile(bed.releasePath("latest.txt"), c.index);
-        auto outcome = captureRun([&] { list(bed.state, true); });
+        auto [outcome, table] = listTables(bed);
         ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
         std::set<std::string> names;
-        for (const auto& [name, pkg] : bed.state.packageTable["ubuntu22"]) names.insert(name);
+        for (const auto& [name, pkg] : table["ubuntu22"]) names.insert(name);
         if (c.names.empty()) {
-            bed.state.packageTable.erase("ubuntu22");
-            EXPECT_TRUE(bed.state.packageTable.empty());
+            table.erase("ubuntu22");
+            EXPECT_TRUE(table.empty());
             EXPECT_EQ(outcome.out, "") << "nothing is printed for an empty table";
         } else {
             EXPECT_EQ(names, c.names);
@@ -199,21 +226,21 @@ TEST(Listing, ReadsDamagedOrOddIndexesWithoutFailing) {
     bed.server.setFile(
         bed.releasePath("latest.txt"),
         core + "\n" + fim + "\nubuntu22/ub22_amd64/agent-core_14.3.0.9999_amd64.deb\n");
-    captureRun([&] { list(bed.state, false); });
-    EXPECT_EQ(bed.state.packageTable["ubuntu22"]["agent-core"]->version, "14.3.0.9999");
+    Listed listed = readListing(bed);
+    EXPECT_EQ(listed.table["ubuntu22"]["agent-core"]->version, "14.3.0.9999");
 }
 
 TEST(Listing, PrintsNoticesAndDropsSkippedPlatformsForArm) {
     SampleRepo repo;
     RepoTestBed bed(TestServer::Mode::Https, {"rhel7", "rhel8", "ubuntu22"});
-    bed.state.archFamily = "arm";
+    bed.selection.archFamily = "arm";
     bed.serve(repo);
 
-    auto outcome = captureRun([&] { list(bed.state, true); });
+    auto [outcome, table] = listTables(bed);
     ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
 
     // rhel7 and ubuntu22 keep only their qorvn-scripts package, so they are dropped.
-    EXPECT_EQ(bed.state.packageTable.size(), 1u);
+    EXPECT_EQ(table.size(), 1u);
     auto [before, blocks] = splitTables(outcome.out);
     EXPECT_EQ(before,
               "\nNotice !!!!!!   Platform: rhel7, for requested architecture 'aarch64' is NOT "
@@ -226,18 +253,18 @@ TEST(Listing, PrintsNoticesAndDropsSkippedPlatformsForArm) {
                                                row("agent-fim", "14.3.0.1234", "aarch64"),
                                                row("agent-tools", "14.3.0.1234", "aarch64"),
                                                row("qorvn-scripts", "1.0.0.1", "aarch64")})}));
-    EXPECT_EQ(bed.state.packageTable["rhel8"]["qorvn-scripts"]->url_path,
+    EXPECT_EQ(table["rhel8"]["qorvn-scripts"]->url_path,
               "rhel8/pool/main/qorvn-scripts/aarch64/qorvn-scripts-1.0.0.1-1.noarch.rpm");
 }
 
 TEST(Listing, EchoesTheLinesWhenDebuggingAndPrintsNothingWithoutPrinting) {
     RepoTestBed bed(TestServer::Mode::Http, {"ubuntu22"});
-    bed.state.debug = true;
+    bed.settings.level.debug = true;
     bed.server.setFile(bed.releasePath("latest.txt"),
                        "ubuntu22/ub22_amd64/agent-core_1.2.3.4_amd64.deb\r\n\r\n  \r\n"
                        "README.txt\n"
                        "ubuntu22/ub22_amd64/agent-fim_1.2.3.4_amd64.deb\n");
-    auto outcome = captureRun([&] { list(bed.state, false); });
+    auto [outcome, table] = readListing(bed);
     ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
     // (downloadFile prints its own debug lines before.)
     const auto echo = outcome.out.find("\nlatest.txt contents: \n");
@@ -250,19 +277,20 @@ TEST(Listing, EchoesTheLinesWhenDebuggingAndPrintsNothingWithoutPrinting) {
               "ubuntu22/ub22_amd64/agent-fim_1.2.3.4_amd64.deb\n"
               "skipArch: (Download)  ubuntu22/ub22_amd64/agent-core_1.2.3.4_amd64.deb\n"
               "skipArch: (Download)  ubuntu22/ub22_amd64/agent-fim_1.2.3.4_amd64.deb\n");
-    EXPECT_EQ(bed.state.packageTable["ubuntu22"].size(), 2u);
+    EXPECT_EQ(table["ubuntu22"].size(), 2u);
 }
 
-TEST(Listing, ReplacesThePreviousTableAndEndsTheRunWhenTheIndexIsMissing) {
+TEST(Listing, ReadsAnEmptyIndexAsAnEmptyTableAndEndsTheRunWhenItIsMissing) {
     RepoTestBed bed;
-    bed.state.downloadRetryCount = 0;
-    bed.state.packageTable["stale"]["x"] = std::make_shared<Package>();
+    bed.settings.downloadRetryCount = 0;
+    // Each listing is a fresh table: an empty index gives an empty one.
     bed.server.setFile(bed.releasePath("latest.txt"), "");
-    captureRun([&] { list(bed.state, false); });
-    EXPECT_TRUE(bed.state.packageTable.empty());
+    Listed listed = readListing(bed);
+    ASSERT_FALSE(listed.outcome.fatal) << *listed.outcome.fatal;
+    EXPECT_TRUE(listed.table.empty());
 
     bed.server.removeFile(bed.releasePath("latest.txt"));
-    auto outcome = captureRun([&] { list(bed.state, true); });
+    auto outcome = captureRun([&] { return list(bed.repo(), ListingForm::Tables); });
     ASSERT_TRUE(outcome.fatal);
     EXPECT_NE(outcome.fatal->find("404"), std::string::npos) << *outcome.fatal;
 }

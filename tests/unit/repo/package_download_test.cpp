@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "net/download.hpp"
 #include "repo/listing.hpp"
 #include "repo/stub_download.hpp"
 #include "support/catalog_fixture.hpp"
@@ -96,6 +95,24 @@ std::string packageFile(const std::string& platform, const std::string& name) {
         .string();
 }
 
+// What a download printed and how it ended, and the lists it returned.
+struct Downloaded {
+    testsupport::Outcome outcome;
+    RepoLists lists;
+};
+
+// Runs the download with the bed's settings, standard output captured.
+Downloaded runDownload(RepoTestBed& bed) {
+    Downloaded downloaded;
+    downloaded.outcome = captureRun([&]() -> Status {
+        auto lists = download(bed.repo(), DownloadOptions{bed.settings.jobs, bed.settings.uber});
+        if (!lists) return passOn(lists);
+        downloaded.lists = std::move(*lists);
+        return {};
+    });
+    return downloaded;
+}
+
 }  // namespace
 
 TEST(PackageDownload, FetchesEveryFileOnceChecksItAndReportsPerPlatform) {
@@ -103,17 +120,17 @@ TEST(PackageDownload, FetchesEveryFileOnceChecksItAndReportsPerPlatform) {
     RepoTestBed bed(TestServer::Mode::Http, {"rhel8", "ubuntu22", "debian11"});
     bed.serve(repo);
 
-    auto outcome = captureRun([&] { return download(bed.state); });
+    auto [outcome, lists] = runDownload(bed);
     ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
 
     // Every package lies in the temporary directory with the repository's bytes. The two deb
     // platforms list the same file names, so the platform walked second fetches nothing.
     std::set<std::string> fetched;
-    for (const auto& [platform, packages] : bed.state.packageTable) {
+    for (const auto& [platform, packages] : lists.packageTable) {
         EXPECT_EQ(packages.size(), 4u) << platform;
         for (const auto& [name, pkg] : packages) {
             fetched.insert(pkg->filename);
-            EXPECT_EQ(md5Hex(readFile(fs::path(bed.state.tempDir) / pkg->filename)), pkg->md5sum);
+            EXPECT_EQ(md5Hex(readFile(fs::path(bed.dirs.tempDir) / pkg->filename)), pkg->md5sum);
             EXPECT_EQ(bed.server.requestCount(bed.releasePath(pkg->url_path)),
                       pkg->size > 0 ? 1 : 0)
                 << pkg->url_path;
@@ -160,12 +177,13 @@ TEST(PackageDownload, PrintsTheVerboseFormAndNothingWhenQuiet) {
 
     {
         RepoTestBed bed(TestServer::Mode::Http, {"ubuntu22"});
-        bed.state.verbose = true;
+        bed.settings.level.verbose = true;
         bed.serve(repo);
-        auto outcome = captureRun([&] { return download(bed.state); });
+        auto [outcome, lists] = runDownload(bed);
         ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
+        PackageTable& table = lists.packageTable;
         auto row = [&](const std::string& name, const std::string& size) {
-            const Package& pkg = *bed.state.packageTable["ubuntu22"][name];
+            const Package& pkg = *table["ubuntu22"][name];
             return " " + pad(pkg.filename, 40) + " " + pad(size, 12) + " " + pad(pkg.md5sum, 32) +
                    "\n";
         };
@@ -180,18 +198,18 @@ TEST(PackageDownload, PrintsTheVerboseFormAndNothingWhenQuiet) {
                                row("agent-core", "  1.50 KB"), row("agent-tools", "  1.50 KB"),
                                row("agent-fim", "     0 B"), row("qorvn-scripts", "  1.50 KB")}));
         // The empty file is fetched and checked (against the digest of nothing) but not counted.
-        EXPECT_EQ(bed.state.packageTable["ubuntu22"]["agent-fim"]->md5sum, md5Hex(""));
+        EXPECT_EQ(table["ubuntu22"]["agent-fim"]->md5sum, md5Hex(""));
         EXPECT_EQ(printed.summary, "\n\nDownloaded 3 packages ( 4.50 KB )\n");
     }
     {
         RepoTestBed bed(TestServer::Mode::Http, {"ubuntu22"});
-        bed.state.quiet = true;
+        bed.settings.level.quiet = true;
         bed.serve(repo);
-        auto outcome = captureRun([&] { return download(bed.state); });
+        auto [outcome, lists] = runDownload(bed);
         ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
         EXPECT_EQ(outcome.out, "");
-        for (const auto& [name, pkg] : bed.state.packageTable["ubuntu22"])
-            EXPECT_TRUE(fs::exists(fs::path(bed.state.tempDir) / pkg->filename)) << name;
+        for (const auto& [name, pkg] : lists.packageTable["ubuntu22"])
+            EXPECT_TRUE(fs::exists(fs::path(bed.dirs.tempDir) / pkg->filename)) << name;
     }
 }
 
@@ -201,7 +219,7 @@ TEST(PackageDownload, FetchesNothingForAnEmptyTable) {
     SampleRepo repo(options);
     RepoTestBed bed(TestServer::Mode::Http, {"ubuntu22"});
     bed.serve(repo);
-    auto outcome = captureRun([&] { return download(bed.state); });
+    auto outcome = runDownload(bed).outcome;
     ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(bed.server.totalRequests(), 2) << "latest.txt and md5.txt only";
@@ -241,13 +259,13 @@ TEST(PackageDownload, EndsTheRunWhenADigestDiffersOrIsMissing) {
         SampleRepo repo(options);
         c.change(repo);
         RepoTestBed bed(TestServer::Mode::Http, {"ubuntu22"});
-        bed.state.quiet = true;
+        bed.settings.level.quiet = true;
         bed.serve(repo);
-        auto outcome = captureRun([&] { return download(bed.state); });
+        auto outcome = runDownload(bed).outcome;
         ASSERT_TRUE(outcome.fatal);
         EXPECT_EQ(*outcome.fatal, "MD5 mismatch for package: " + fim);
         EXPECT_EQ(outcome.out, c.warning);
-        EXPECT_TRUE(fs::exists(fs::path(bed.state.tempDir) / fim)) << "left for the clean-up";
+        EXPECT_TRUE(fs::exists(fs::path(bed.dirs.tempDir) / fim)) << "left for the clean-up";
     }
 }
 
@@ -272,15 +290,15 @@ TEST(PackageDownload, RetriesServerErrorsAsOftenAsAllowed) {
                      " failures");
         SampleRepo repo(options);
         RepoTestBed bed(TestServer::Mode::Http, {"ubuntu22"});
-        bed.state.quiet = true;
-        bed.state.downloadRetryCount = c.retries;
+        bed.settings.level.quiet = true;
+        bed.settings.downloadRetryCount = c.retries;
         bed.serve(repo);
         bed.server.failWith(bed.releasePath(corePath), c.statuses);
-        auto outcome = captureRun([&] { return download(bed.state); });
+        auto outcome = runDownload(bed).outcome;
         EXPECT_EQ(outcome.fatal, c.fatal);
-        EXPECT_EQ(bed.waits, c.waits);
+        EXPECT_EQ(bed.waits(), c.waits);
         if (!c.fatal) {
-            EXPECT_EQ(md5Hex(readFile(fs::path(bed.state.tempDir) / fs::path(corePath).filename())),
+            EXPECT_EQ(md5Hex(readFile(fs::path(bed.dirs.tempDir) / fs::path(corePath).filename())),
                       SampleRepo::digestOf(*repo.find(corePath)));
         }
     }
@@ -293,15 +311,19 @@ TEST(PackageDownload, UsesOneConnectionForTheWholeDownloadPhase) {
     options.packageSize = 100 * 1024;
     SampleRepo repo(options);
     RepoTestBed bed(TestServer::Mode::Https, {"rhel8"});
-    bed.state.quiet = true;
+    bed.settings.level.quiet = true;
     bed.serve(repo);
 
+    RepoLists lists;
     auto outcome = captureRun([&]() -> Status {
-        if (auto fetched = download(bed.state); !fetched) return fetched;
-        return downloadStub(bed.state, (fs::path(bed.state.tempDir) / "LinuxInstaller").string());
+        auto fetched = download(bed.repo(), DownloadOptions{bed.settings.jobs, bed.settings.uber});
+        if (!fetched) return passOn(fetched);
+        lists = std::move(*fetched);
+        return downloadStub(bed.repo(), lists.md5Lines,
+                            (fs::path(bed.dirs.tempDir) / "LinuxInstaller").string());
     });
     ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
-    EXPECT_EQ(bed.state.packageTable["rhel8"].size(), 10u);
+    EXPECT_EQ(lists.packageTable["rhel8"].size(), 10u);
     EXPECT_EQ(bed.server.totalRequests(), 13) << "index, list, ten packages, stub";
     EXPECT_EQ(bed.server.requestCount(bed.releasePath("md5.txt")), 1);
     EXPECT_EQ(bed.server.connectionCount(), 1);
@@ -310,9 +332,9 @@ TEST(PackageDownload, UsesOneConnectionForTheWholeDownloadPhase) {
 namespace {
 
 // The rows of the download tables in the order a run walks them: platform and package.
-std::vector<std::pair<std::string, std::shared_ptr<Package>>> walkOrder(RunState& state) {
+std::vector<std::pair<std::string, std::shared_ptr<Package>>> walkOrder(const PackageTable& table) {
     std::vector<std::pair<std::string, std::shared_ptr<Package>>> rows;
-    for (const auto& [platform, packages] : state.packageTable)
+    for (const auto& [platform, packages] : table)
         for (const auto& [name, pkg] : packages) rows.emplace_back(platform, pkg);
     return rows;
 }
@@ -338,30 +360,30 @@ TEST(PackageDownload, GivesEachPlatformItsOwnCopyOfAFileNameListedWithOtherConte
     const std::string shared = fs::path(otherPath).filename().string();
 
     RepoTestBed bed(TestServer::Mode::Http, {"ubuntu22", "debian11"});
-    bed.state.quiet = true;
+    bed.settings.level.quiet = true;
     bed.serve(repo);
-    auto outcome = captureRun([&] { return download(bed.state); });
+    auto [outcome, lists] = runDownload(bed);
     ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
 
     std::set<std::string> localNames;
     for (const char* platform : {"ubuntu22", "debian11"}) {
         SCOPED_TRACE(platform);
-        const Package& pkg = *bed.state.packageTable[platform]["agent-core"];
+        const Package& pkg = *lists.packageTable[platform]["agent-core"];
         const RepoFile& served =
             *repo.find(testsupport::packagePath(options, platform, "agent-core", "amd64"));
         EXPECT_EQ(pkg.filename, shared);
         EXPECT_EQ(pkg.md5sum, SampleRepo::digestOf(served));
-        EXPECT_TRUE(readFile(fs::path(bed.state.tempDir) / localNameOf(pkg)) ==
+        EXPECT_TRUE(readFile(fs::path(bed.dirs.tempDir) / localNameOf(pkg)) ==
                     SampleRepo::contentOf(served));
         localNames.insert(localNameOf(pkg));
     }
     EXPECT_EQ(localNames.size(), 2u);
 
     RepoTestBed uber(TestServer::Mode::Http, {"ubuntu22", "debian11"});
-    uber.state.quiet = true;
-    uber.state.uber = true;
+    uber.settings.level.quiet = true;
+    uber.settings.uber = true;
     uber.serve(repo);
-    auto refused = captureRun([&] { return download(uber.state); });
+    auto refused = runDownload(uber).outcome;
     ASSERT_TRUE(refused.fatal);
     EXPECT_EQ(refused.fatal->rfind("Package file " + shared + " differs between platforms ", 0), 0u)
         << *refused.fatal;
@@ -376,8 +398,8 @@ TEST(PackageDownload, SeveralJobsPrintExactlyWhatOneJobPrints) {
     options.packageCount = 5;
     SampleRepo repo(options);
     RepoTestBed bed(TestServer::Mode::Http, {"rhel8", "ubuntu22", "debian11"});
-    bed.state.debug = true;
-    bed.state.verbose = true;
+    bed.settings.level.debug = true;
+    bed.settings.level.verbose = true;
     bed.serve(repo);
     // Every file answers after its own pause, so that with several jobs they finish in another
     // order than the table's; one answers 503 once, which adds a second attempt.
@@ -388,17 +410,14 @@ TEST(PackageDownload, SeveralJobsPrintExactlyWhatOneJobPrints) {
         serveLate(bed.server, bed.releasePath(file.path), SampleRepo::contentOf(file),
                   std::chrono::milliseconds(pauses() % 120));
     }
-    std::mutex waitsMutex;
-    bed.state.sleepFor = [&](std::chrono::milliseconds) { std::lock_guard lock(waitsMutex); };
 
     std::map<int, std::string> printed;
     for (int jobs : {1, 4}) {
         SCOPED_TRACE(std::to_string(jobs) + " jobs");
-        for (const auto& e : fs::directory_iterator(bed.state.tempDir)) fs::remove_all(e.path());
-        bed.state.md5Lines.clear();
-        bed.state.jobs = jobs;
+        for (const auto& e : fs::directory_iterator(bed.dirs.tempDir)) fs::remove_all(e.path());
+        bed.settings.jobs = jobs;
         bed.server.failWith(bed.releasePath(retried), {503});
-        auto outcome = captureRun([&] { return download(bed.state); });
+        auto outcome = runDownload(bed).outcome;
         ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
         printed[jobs] = outcome.out;
     }
@@ -412,10 +431,11 @@ TEST(PackageDownload, WithSeveralJobsTheFirstFailingRowInTableOrderEndsTheRun) {
     options.packageCount = 5;
     SampleRepo repo(options);
     RepoTestBed bed(TestServer::Mode::Http, {"rhel8"});
-    bed.state.jobs = 4;
+    bed.settings.jobs = 4;
     bed.serve(repo);
-    ASSERT_TRUE(listPackages(bed.state));
-    const auto rows = walkOrder(bed.state);
+    auto table = listPackages(bed.repo());
+    ASSERT_TRUE(table) << table.error().message();
+    const auto rows = walkOrder(*table);
     ASSERT_GE(rows.size(), 5u);
     // Row 1 fails late, row 3 fails at once, row 2 hangs until it is stopped.
     bed.server.setHandler(bed.releasePath(rows[1].second->url_path),
@@ -426,7 +446,7 @@ TEST(PackageDownload, WithSeveralJobsTheFirstFailingRowInTableOrderEndsTheRun) {
     bed.server.failAlways(bed.releasePath(rows[3].second->url_path), 404);
     bed.server.stallBodyAfter(bed.releasePath(rows[2].second->url_path), 1000);
 
-    auto outcome = captureRun([&] { return download(bed.state); });
+    auto outcome = runDownload(bed).outcome;
 
     ASSERT_TRUE(outcome.fatal);
     EXPECT_EQ(*outcome.fatal, "Response failed with status: 404 Not Found\n");
@@ -436,6 +456,6 @@ TEST(PackageDownload, WithSeveralJobsTheFirstFailingRowInTableOrderEndsTheRun) {
     EXPECT_NE(out.find(rows[0].second->filename), std::string::npos) << out;
     for (std::size_t i = 1; i < rows.size(); ++i)
         EXPECT_EQ(out.find(rows[i].second->filename), std::string::npos) << out;
-    EXPECT_FALSE(fs::exists(fs::path(bed.state.tempDir) / rows[2].second->filename))
+    EXPECT_FALSE(fs::exists(fs::path(bed.dirs.tempDir) / rows[2].second->filename))
         << "the stopped transfer leaves no partial file";
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "repo/checksums.hpp"
 #include "support/catalog_fixture.hpp"
 #include "support/repo_testbed.hpp"
 
@@ -57,14 +58,19 @@ TEST(StubDownload, ChecksTheStubAgainstTheFirstQualifyingLine) {
         SCOPED_TRACE(c.what);
         repo.setChecksumText(c.list);
         RepoTestBed bed;
-        bed.state.archFamily = c.family;
-        bed.state.quiet = true;  // the address line prints all the same
+        bed.selection.archFamily = c.family;
+        bed.settings.level.quiet = true;  // the address line prints all the same
         bed.serve(repo);
-        const std::string local = (fs::path(bed.state.tempDir) / "LinuxInstaller").string();
-        auto outcome = captureRun([&] { return downloadStub(bed.state, local); });
+        // The list as a run loads it (line ends and all), with no package to look up.
+        PackageTable noPackages;
+        auto md5Lines = getListMd5(bed.repo(), noPackages);
+        ASSERT_TRUE(md5Lines) << md5Lines.error().message();
+        const std::string local = (fs::path(bed.dirs.tempDir) / "LinuxInstaller").string();
+        auto outcome = captureRun([&] { return downloadStub(bed.repo(), *md5Lines, local); });
         const std::string stub =
             c.family == "arm" ? "/misc/LinuxInstaller.ARM64" : "/misc/LinuxInstaller";
-        EXPECT_EQ(outcome.out, "Downloading Stub from Repo: " + bed.state.repoUrl + stub + "\n");
+        EXPECT_EQ(outcome.out,
+                  "Downloading Stub from Repo: " + bed.selection.repoUrl + stub + "\n");
         if (c.fatal.empty()) {
             EXPECT_FALSE(outcome.fatal) << *outcome.fatal;
         } else {
@@ -82,10 +88,13 @@ TEST(StubDownload, EndsTheRunWhenTheStubCannotBeFetched) {
     SampleRepo repo;
     repo.remove("misc/LinuxInstaller");
     RepoTestBed bed;
-    bed.state.downloadRetryCount = 0;
+    bed.settings.downloadRetryCount = 0;
     bed.serve(repo);
+    // No line names the stub either: the failed fetch is what the run ends with.
+    const std::vector<std::string> md5Lines;
     auto outcome = captureRun([&] {
-        return downloadStub(bed.state, (fs::path(bed.state.tempDir) / "LinuxInstaller").string());
+        return downloadStub(bed.repo(), md5Lines,
+                            (fs::path(bed.dirs.tempDir) / "LinuxInstaller").string());
     });
     EXPECT_EQ(outcome.fatal, "Response failed with status: 404 Not Found\n");
     EXPECT_EQ(bed.server.requestCount(bed.releasePath("md5.txt")), 0);
