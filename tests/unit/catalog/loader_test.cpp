@@ -10,15 +10,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "catalog/document.hpp"
 #include "cli/help.hpp"
 #include "cli/mkdocs.hpp"
+#include "net/fetcher.hpp"
+#include "net/http_client.hpp"
 #include "support/catalog_fixture.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/process.hpp"
-#include "support/test_server.hpp"
+#include "support/repo_testbed.hpp"
+#include "util/console.hpp"
 
 using testsupport::captureRun;
 using testsupport::entriesStartingWith;
@@ -49,16 +55,29 @@ class LoadReleaseInfo : public ::testing::Test {
     std::filesystem::path work = scratch / "work";
     std::filesystem::path input = scratch / "input";
     std::unique_ptr<WorkingDir> cwd;
-    RunState state;
-    std::vector<std::chrono::milliseconds> pauses;
+    testsupport::RecordingClock clock;
+    StdConsole console;
+    CatalogRequest request;    // the repository choice and the arguments; the rest per load
+    Release_Info releaseInfo;  // what the last load left
 
     void SetUp() override {
         std::filesystem::create_directories(work);
         std::filesystem::create_directories(input);
         cwd = std::make_unique<WorkingDir>(work);
-        state.sleepFor = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
     }
     void TearDown() override { cwd.reset(); }
+
+    // Loads the catalog as given, through a fetcher of the environment's proxy settings.
+    Result<CatalogLoad> loadOnly(const std::string& mkdocs, const std::string& inputDir,
+                                 bool debug = false) {
+        CatalogRequest asked = request;
+        asked.debug = debug;
+        asked.mkdocsFile = mkdocs;
+        asked.inputDir = inputDir;
+        HttpClient http(HttpSettings::fromEnvironment());
+        const Fetcher fetcher(http, console, clock, FetchPolicy{});
+        return loadReleaseInfo(asked, fetcher, console, clock);
+    }
 
     // Loads the catalog and does what the load asks for, as the driver does: the page update
     // (exitStatus 0 when it succeeds), or the help text before a failed download's error.
@@ -66,16 +85,22 @@ class LoadReleaseInfo : public ::testing::Test {
                               Status* status = nullptr, bool debug = false) {
         bool updated = false;
         auto outcome = captureRun([&]() -> Status {
-            auto loaded = loadReleaseInfo(state, debug, mkdocs, inputDir);
-            if (!loaded) return fail(loaded.error());
+            auto loaded = loadOnly(mkdocs, inputDir, debug);
+            if (!loaded) return passOn(loaded);
+            releaseInfo = std::move(loaded->releaseInfo);
             switch (loaded->outcome) {
                 case CatalogLoad::Outcome::UpdateMkdocs:
-                    if (auto st = updateMkdocsFileAndExit(state, mkdocs); !st) return st;
+                    if (auto st = updateMkdocsFileAndExit(releaseInfo, mkdocs, console); !st)
+                        return st;
                     updated = true;
                     return {};
-                case CatalogLoad::Outcome::DownloadFailed:
-                    if (auto shown = usage(state); !shown) return shown;
+                case CatalogLoad::Outcome::DownloadFailed: {
+                    auto page = usage(releaseInfo);
+                    if (!page) return passOn(page);
+                    console.out(*page);
+                    console.flush();
                     return fail(*loaded->failure);
+                }
                 case CatalogLoad::Outcome::Loaded:
                     if (status)
                         *status = loaded->failure ? Status(fail(*loaded->failure)) : Status();
@@ -87,6 +112,7 @@ class LoadReleaseInfo : public ::testing::Test {
         return outcome;
     }
     std::vector<std::string> leftovers() const { return entriesStartingWith(work, "tmp-relinfo"); }
+    std::vector<std::chrono::milliseconds> pauses() const { return clock.waits(); }
 };
 
 TEST_F(LoadReleaseInfo, ReadsTheInputDirectoryCopyAfterTheNoticeAndPause) {
@@ -101,13 +127,11 @@ TEST_F(LoadReleaseInfo, ReadsTheInputDirectoryCopyAfterTheNoticeAndPause) {
               0u)
         << result.out;
     EXPECT_EQ(result.out.substr(result.out.size() - 20), "/releaseinfo.json\n\n\n");
-    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
-    EXPECT_EQ(state.releaseInfo.Releases.size(), 6u);
-    EXPECT_EQ(state.releaseInfo.ReleasesMap.size(), 6u);
-    EXPECT_EQ(state.releaseInfo.ReleasesMap.at("VEQ14.3RU9").Repo_Path, "QAB/1.4");
-    EXPECT_TRUE(state.tempDir.empty());
+    EXPECT_EQ(pauses(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
+    EXPECT_EQ(releaseInfo.Releases.size(), 6u);
+    EXPECT_EQ(releaseInfo.ReleasesMap.size(), 6u);
+    EXPECT_EQ(releaseInfo.ReleasesMap.at("VEQ14.3RU9").Repo_Path, "QAB/1.4");
     EXPECT_TRUE(leftovers().empty());
-    EXPECT_FALSE(state.useDevRepo);
 }
 
 TEST_F(LoadReleaseInfo, RelativeInputDirectoryIsCleanedAgainstTheWorkingDirectory) {
@@ -122,6 +146,7 @@ TEST_F(LoadReleaseInfo, RelativeInputDirectoryIsCleanedAgainstTheWorkingDirector
     EXPECT_EQ(*missing.fatal,
               "--inputdir parameter is given but releaseinfo.json does not exist at "
               "../nowhere/releaseinfo.json");
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(LoadReleaseInfo, MisspeltFrozenKeyGivesTheCountsError) {
@@ -146,28 +171,23 @@ TEST_F(LoadReleaseInfo, KeysInOtherLetterCaseLoadLikeTheNormalOnes) {
     auto result = load("", input.string(), &status);
     ASSERT_FALSE(result.fatal) << *result.fatal;
     ASSERT_TRUE(status) << status.error().text;
-    EXPECT_EQ(state.releaseInfo.Releases.size(), 6u);
-    EXPECT_EQ(state.releaseInfo.Releases[2].Aliases.back(), "RU6");
+    EXPECT_EQ(releaseInfo.Releases.size(), 6u);
+    EXPECT_EQ(releaseInfo.Releases[2].Aliases.back(), "RU6");
 }
 
-TEST_F(LoadReleaseInfo, BadDocumentsAreFatalAndLeaveTheDirectoryToTheCleanUp) {
+// The load removes its own directory whatever it returns: nothing is left for the clean-up.
+TEST_F(LoadReleaseInfo, BadDocumentsAreFatalAndLeaveNoDirectoryBehind) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {builtinWith("\"QAB/1.4\"", "1.4"), "releases[4].repo_path is a number, expected a string"},
         {builtinText().substr(0, 200), "invalid JSON"},
         {"<html>502 Bad Gateway</html>", "invalid JSON"},
     };
     for (const auto& [doc, mentions] : cases) {
-        RunState fresh;
-        fresh.sleepFor = state.sleepFor;
         writeFile(input / "releaseinfo.json", doc);
-        auto result = captureRun([&] { return loadReleaseInfo(fresh, false, "", input.string()); });
+        auto result = captureRun([&] { return loadOnly("", input.string()); });
         ASSERT_TRUE(result.fatal) << mentions;
         EXPECT_NE(result.fatal->find(mentions), std::string::npos) << *result.fatal;
-        // The fatal path's clean-up removes what tempDir names.
-        ASSERT_FALSE(fresh.tempDir.empty());
-        EXPECT_EQ(std::filesystem::path(fresh.tempDir).parent_path(), work);
-        EXPECT_TRUE(std::filesystem::is_directory(fresh.tempDir));
-        std::filesystem::remove_all(fresh.tempDir);
+        EXPECT_TRUE(leftovers().empty()) << mentions;
     }
 }
 
@@ -178,20 +198,9 @@ TEST_F(LoadReleaseInfo, DuplicateReleaseNamesKeepBothEntriesAndMapTheLater) {
     Status status;
     auto result = load("", input.string(), &status);
     ASSERT_TRUE(status);
-    EXPECT_EQ(state.releaseInfo.Releases.size(), 6u);
-    EXPECT_EQ(state.releaseInfo.ReleasesMap.size(), 5u);
-    EXPECT_EQ(state.releaseInfo.ReleasesMap.at("VEQ14.3RU4").Repo_Path, "QAB/1.1");
-}
-
-TEST_F(LoadReleaseInfo, RefusesToRunOnceTheRunTemporaryDirectoryExists) {
-    state.tempDir = (scratch / "out/tmp123").string();
-    auto result = load("", input.string());
-    ASSERT_TRUE(result.fatal);
-    EXPECT_EQ(*result.fatal,
-              "tempDir paramameter is already in use, code flow altered!!! loadReleaseInfo() must "
-              "be call early in "
-              "main()");
-    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(releaseInfo.Releases.size(), 6u);
+    EXPECT_EQ(releaseInfo.ReleasesMap.size(), 5u);
+    EXPECT_EQ(releaseInfo.ReleasesMap.at("VEQ14.3RU4").Repo_Path, "QAB/1.1");
 }
 
 TEST_F(LoadReleaseInfo, UnreadableSourceFailsInTheCopy) {
@@ -199,9 +208,15 @@ TEST_F(LoadReleaseInfo, UnreadableSourceFailsInTheCopy) {
     auto result = load("", input.string());
     ASSERT_TRUE(result.fatal);
     EXPECT_EQ(result.fatal->rfind("Copy failed.. ", 0), 0u) << *result.fatal;
-    const std::string tail = "\nUnable to copy " + (input / "releaseinfo.json").string() + " to " +
-                             state.tempDir + "/releaseinfo.json.";
-    EXPECT_EQ(result.fatal->substr(result.fatal->size() - tail.size()), tail);
+    // The copy's target lies in the load's own directory, gone once the load returned.
+    const std::string detail = "\nUnable to copy " + (input / "releaseinfo.json").string() +
+                               " to " + work.string() + "/tmp-relinfo";
+    const auto at = result.fatal->rfind(detail);
+    ASSERT_NE(at, std::string::npos) << *result.fatal;
+    const std::string rest = result.fatal->substr(at + detail.size());
+    EXPECT_TRUE(std::regex_match(rest, std::regex("[0-9]+/releaseinfo\\.json\\.")))
+        << *result.fatal;
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(LoadReleaseInfo, DocumentationUpdateReadsTheSourceTreeCopyWithoutNotice) {
@@ -212,7 +227,7 @@ TEST_F(LoadReleaseInfo, DocumentationUpdateReadsTheSourceTreeCopyWithoutNotice) 
     ASSERT_TRUE(result.exitStatus) << (result.fatal ? *result.fatal : result.out);
     EXPECT_EQ(*result.exitStatus, 0);
     EXPECT_EQ(result.out, "Updating Mkdocs file" + page + " ..... \n");
-    EXPECT_TRUE(pauses.empty());
+    EXPECT_TRUE(pauses().empty());
     EXPECT_NE(readFile(page).find("<tr><td>VEQ14.4</td><td> 14.4</td></tr>"), std::string::npos);
     EXPECT_TRUE(leftovers().empty());
 }
@@ -226,7 +241,7 @@ TEST_F(LoadReleaseInfo, DocumentationUpdatePrefersTheInputDirectory) {
     auto result = load(page, input.string());
     ASSERT_TRUE(result.exitStatus) << (result.fatal ? *result.fatal : result.out);
     EXPECT_EQ(result.out.find("Using Test input"), std::string::npos);
-    EXPECT_TRUE(pauses.empty());
+    EXPECT_TRUE(pauses().empty());
     EXPECT_NE(readFile(page).find("<td> v144</td>"), std::string::npos);
 }
 
@@ -240,30 +255,35 @@ TEST_F(LoadReleaseInfo, DocumentationUpdateNeedsACompleteCatalog) {
               "Mkdocs update requested but releaseinfo.json does not exist at "
               "../src/veqlpkg/releaseinfo.json");
 
-    RunState fresh;
-    auto missingInput = captureRun(
-        [&] { return loadReleaseInfo(fresh, false, page, (scratch / "none").string()); });
+    auto missingInput = captureRun([&] { return loadOnly(page, (scratch / "none").string()); });
     ASSERT_TRUE(missingInput.fatal);
     EXPECT_EQ(missingInput.fatal->rfind("Mkdocs update requested but", 0), 0u);
 
     writeFile(input / "releaseinfo.json",
               builtinWith("\"frozen_plaforms\"", "\"frozen_platforms\""));
-    RunState third;
-    auto partial = captureRun([&] { return loadReleaseInfo(third, false, page, input.string()); });
-    ASSERT_FALSE(partial.exitStatus);
+    std::optional<CatalogLoad::Outcome> outcome;
+    auto partial = captureRun([&]() -> Status {
+        auto loaded = loadOnly(page, input.string());
+        if (!loaded) return passOn(loaded);
+        outcome = loaded->outcome;
+        return {};
+    });
     ASSERT_FALSE(partial.fatal);
+    EXPECT_EQ(outcome, CatalogLoad::Outcome::Loaded) << "no page update";
     EXPECT_EQ(readFile(page), content);
+    EXPECT_TRUE(leftovers().empty());
 }
 
 // A proxy that refuses every tunnel makes the catalog download fail without touching any
-// outside host.
+// outside host; the tunnels asked for tell which repository the load chose.
 class LoadReleaseInfoDownload : public LoadReleaseInfo {
   protected:
-    testsupport::TestServer proxy;
+    testsupport::ConnectProxy proxy{
+        [](const std::string&) -> std::optional<int> { return std::nullopt; }};
     void SetUp() override {
         LoadReleaseInfo::SetUp();
-        setenv("HTTPS_PROXY", proxy.baseUrl().c_str(), 1);
-        setenv("https_proxy", proxy.baseUrl().c_str(), 1);
+        setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+        setenv("https_proxy", proxy.url().c_str(), 1);
         unsetenv("NO_PROXY");
         unsetenv("no_proxy");
     }
@@ -272,10 +292,11 @@ class LoadReleaseInfoDownload : public LoadReleaseInfo {
         unsetenv("https_proxy");
         LoadReleaseInfo::TearDown();
     }
+    static std::string tunnelTo(const char* host) { return std::string(host) + ":443"; }
 };
 
 TEST_F(LoadReleaseInfoDownload, FailedDownloadShowsHelpWithTheBuiltInCatalogThenEnds) {
-    state.args = {"--platform", "rhel8", "ls", "--verifyrepo", "--devrepo"};
+    request.args = {"--platform", "rhel8", "ls", "--verifyrepo", "--devrepo"};
     auto result = load("", "");
     ASSERT_TRUE(result.fatal);
     EXPECT_EQ(result.fatal->rfind(
@@ -287,34 +308,56 @@ TEST_F(LoadReleaseInfoDownload, FailedDownloadShowsHelpWithTheBuiltInCatalogThen
                   .size());
     EXPECT_EQ(result.out.rfind("veqlpkg (Halvorn Sentinax Linux Packager)\n", 0), 0u);
     EXPECT_NE(result.out.find("        - VEQ14.4         (aka  \"14.4\")"), std::string::npos);
-    EXPECT_EQ(state.releaseInfo.Releases.size(), 6u);
-    EXPECT_TRUE(state.useVerifyRepo);
-    EXPECT_FALSE(state.useDevRepo);
-    EXPECT_TRUE(state.tempDir.empty());
+    EXPECT_EQ(releaseInfo.Releases.size(), 6u);
+    // The first repository option among the arguments chose the verification repository.
+    EXPECT_EQ(proxy.connectTargets(), std::vector<std::string>{tunnelTo(VEQLPKG_VERIFY_HOST)});
     EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(LoadReleaseInfoDownload, ArgumentScanMatchesWholeArgumentsOnly) {
     struct Case {
         std::vector<std::string> args;
-        bool dev;
-        bool verify;
+        const char* host;
     };
     const std::vector<Case> cases = {
-        {{"ls", "--devrepo"}, true, false},
-        {{"--platform", "--devrepo", "--verifyrepo"}, true, false},
-        {{"-devrepo", "--DEVREPO", "--devrepo=true"}, false, false},
-        {{"-verifyrepo", "--verifyrepo"}, false, true},
+        {{"ls", "--devrepo"}, VEQLPKG_DEV_HOST},
+        {{"--platform", "--devrepo", "--verifyrepo"}, VEQLPKG_DEV_HOST},
+        {{"-devrepo", "--DEVREPO", "--devrepo=true"}, VEQLPKG_PROD_HOST},
+        {{"-verifyrepo", "--verifyrepo"}, VEQLPKG_VERIFY_HOST},
     };
     for (const auto& c : cases) {
-        RunState fresh;
-        fresh.args = c.args;
+        request.args = c.args;
+        const std::size_t before = proxy.connectTargets().size();
         testing::internal::CaptureStdout();
-        auto loaded = loadReleaseInfo(fresh, false, "", "");
+        auto loaded = loadOnly("", "");
         testing::internal::GetCapturedStdout();
         ASSERT_TRUE(loaded && loaded->outcome == CatalogLoad::Outcome::DownloadFailed);
-        EXPECT_EQ(fresh.useDevRepo, c.dev) << c.args.back();
-        EXPECT_EQ(fresh.useVerifyRepo, c.verify) << c.args.back();
+        const auto targets = proxy.connectTargets();
+        ASSERT_EQ(targets.size(), before + 1) << c.args.back();
+        EXPECT_EQ(targets.back(), tunnelTo(c.host)) << c.args.back();
     }
     EXPECT_TRUE(leftovers().empty());
+}
+
+// The repository the options chose stays unless an argument chooses the development one.
+TEST_F(LoadReleaseInfoDownload, ArgumentScanGoesOverTheOptionsChoice) {
+    struct Case {
+        RepoHost chosen;
+        std::vector<std::string> args;
+        const char* host;
+    };
+    const std::vector<Case> cases = {
+        {RepoHost::Verification, {}, VEQLPKG_VERIFY_HOST},
+        {RepoHost::Development, {"--verifyrepo"}, VEQLPKG_DEV_HOST},
+        {RepoHost::Verification, {"--devrepo"}, VEQLPKG_DEV_HOST},
+    };
+    for (const auto& c : cases) {
+        request.host = c.chosen;
+        request.args = c.args;
+        testing::internal::CaptureStdout();
+        auto loaded = loadOnly("", "");
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(loaded && loaded->outcome == CatalogLoad::Outcome::DownloadFailed);
+        EXPECT_EQ(proxy.connectTargets().back(), tunnelTo(c.host));
+    }
 }

@@ -8,7 +8,7 @@
 #include "support/catalog_fixture.hpp"
 #include "util/text.hpp"
 
-using testsupport::builtinState;
+using testsupport::builtinCatalog;
 using testsupport::captureRun;
 
 TEST(IsUrl, AcceptsRequestTargetsWithAnAddressOrDottedHost) {
@@ -54,8 +54,10 @@ TEST(IsUrl, AcceptsRequestTargetsWithAnAddressOrDottedHost) {
          "parse \"http://repo.example.com/%zz\": invalid URL escape \"%zz\"\n"},
     };
     for (const auto& c : cases) {
+        // The complaint is the error's trace, shown (as captureRun shows it) when the run ends
+        // with the error.
         Status status;
-        auto result = captureRun([&] { status = IsUrl(c.text); });
+        auto result = captureRun([&] { return status = IsUrl(c.text); });
         EXPECT_EQ(status.has_value(), c.ok) << c.text;
         EXPECT_EQ(result.out, c.printed) << c.text;
     }
@@ -63,8 +65,7 @@ TEST(IsUrl, AcceptsRequestTargetsWithAnAddressOrDottedHost) {
 
 TEST(VerifyRepo, ChoosesTheBaseAddress) {
     struct Case {
-        bool dev;
-        bool verify;
+        RepoHost host;
         std::string given;
         std::string expected;
     };
@@ -72,17 +73,14 @@ TEST(VerifyRepo, ChoosesTheBaseAddress) {
     const std::string vfy = std::string("https://") + VEQLPKG_VERIFY_HOST + "/vfy_linuxrepo";
     const std::string dev = std::string("https://") + VEQLPKG_DEV_HOST + "/dev_linuxrepo";
     const std::vector<Case> cases = {
-        {false, false, "", prod},
-        {false, true, "", vfy},
-        {true, false, "", dev},
-        {true, true, "", dev},
-        {true, true, "https://mirror.example/repo/", "https://mirror.example/repo/"},
+        {RepoHost::Production, "", prod},
+        {RepoHost::Verification, "", vfy},
+        {RepoHost::Development, "", dev},
+        {RepoHost::Development, "https://mirror.example/repo/", "https://mirror.example/repo/"},
+        {RepoHost::Production, "https://mirror.example/repo/", "https://mirror.example/repo/"},
     };
     for (const auto& c : cases) {
-        RunState state;
-        state.useDevRepo = c.dev;
-        state.useVerifyRepo = c.verify;
-        auto base = verifyRepo(state, c.given);
+        auto base = verifyRepo(c.host, c.given);
         ASSERT_TRUE(base) << c.given;
         EXPECT_EQ(*base, c.expected);
     }
@@ -91,39 +89,38 @@ TEST(VerifyRepo, ChoosesTheBaseAddress) {
 TEST(VerifyRepo, RejectsUnusableAddressesWithTheQuotedText) {
     for (const std::string text :
          {"/linuxrepo", "http://repohost/x", "mirror.example/x", "a\"b\tc"}) {
-        RunState state;
         Result<std::string> base;
-        (void)captureRun([&] { base = verifyRepo(state, text); });
+        (void)captureRun([&] { base = verifyRepo(RepoHost::Production, text); });
         ASSERT_FALSE(base) << text;
         EXPECT_EQ(base.error().text, "Invalid repo URL: " + quoteText(text));
     }
-    RunState state;
-    auto result = captureRun([&] { (void)verifyRepo(state, "a\"b\tc"); });
+    // The parser's complaint comes with the error, shown before its fatal line.
+    auto result = captureRun([&] { return verifyRepo(RepoHost::Production, "a\"b\tc"); });
     EXPECT_EQ(result.out, "parse \"a\\\"b\\tc\": net/url: invalid control character in URL\n");
 }
 
 TEST(GetProductRepoPath, GivesALeadingSlashOnceAndFallsBackToTheLatestRelease) {
-    RunState state = builtinState();
-    EXPECT_EQ(getProductRepoPath(state, "VEQ14.3RU9"), "/QAB/1.4");
-    EXPECT_EQ(getProductRepoPath(state, "VEQ14.4"), "/QAB/1.6");
-    EXPECT_EQ(getProductRepoPath(state, "no such release"), "/QAB/1.6");
-    EXPECT_EQ(getProductRepoPath(state, "veq14.3ru9"), "/QAB/1.6");
-    state.releaseInfo.ReleasesMap["VEQ14.3RU9"].Repo_Path = "/QAB/1.4";
-    EXPECT_EQ(getProductRepoPath(state, "VEQ14.3RU9"), "/QAB/1.4");
+    Release_Info catalog = builtinCatalog();
+    EXPECT_EQ(getProductRepoPath(catalog, "VEQ14.3RU9"), "/QAB/1.4");
+    EXPECT_EQ(getProductRepoPath(catalog, "VEQ14.4"), "/QAB/1.6");
+    EXPECT_EQ(getProductRepoPath(catalog, "no such release"), "/QAB/1.6");
+    EXPECT_EQ(getProductRepoPath(catalog, "veq14.3ru9"), "/QAB/1.6");
+    catalog.ReleasesMap["VEQ14.3RU9"].Repo_Path = "/QAB/1.4";
+    EXPECT_EQ(getProductRepoPath(catalog, "VEQ14.3RU9"), "/QAB/1.4");
 }
 
 TEST(GetProductRepoPath, EmptyPathIsAnError) {
-    RunState state = builtinState();
-    state.releaseInfo.ReleasesMap["VEQ14.3RU5"].Repo_Path.clear();
-    auto named = captureRun([&] { return getProductRepoPath(state, "VEQ14.3RU5"); });
+    Release_Info catalog = builtinCatalog();
+    catalog.ReleasesMap["VEQ14.3RU5"].Repo_Path.clear();
+    auto named = captureRun([&] { return getProductRepoPath(catalog, "VEQ14.3RU5"); });
     ASSERT_TRUE(named.fatal);
     EXPECT_EQ(*named.fatal, "Invalid repo path in input json file..");
 
-    state.releaseInfo.Releases.back().Repo_Path.clear();
-    auto latest = captureRun([&] { return getProductRepoPath(state, "unknown"); });
+    catalog.Releases.back().Repo_Path.clear();
+    auto latest = captureRun([&] { return getProductRepoPath(catalog, "unknown"); });
     ASSERT_TRUE(latest.fatal);
 
-    RunState empty;
+    const Release_Info empty;
     auto none = captureRun([&] { return getProductRepoPath(empty, "x"); });
     ASSERT_TRUE(none.fatal);
 }

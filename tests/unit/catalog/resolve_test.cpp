@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "support/catalog_fixture.hpp"
+#include "util/console.hpp"
 
-using testsupport::builtinState;
+using testsupport::builtinCatalog;
 using testsupport::captureRun;
 
 TEST(VerifyProduct, ResolvesAliasesIgnoringLetterCase) {
-    const RunState state = builtinState();
+    const Release_Info catalog = builtinCatalog();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"absent", "VEQ14.4"},     {"ABSENT", "UNKNOWN"},        {"ru9", "VEQ14.3RU9"},
         {"14.3ru9", "VEQ14.3RU9"}, {"veq14.3RU9", "VEQ14.3RU9"}, {"14.3", "UNKNOWN"},
@@ -19,15 +20,14 @@ TEST(VerifyProduct, ResolvesAliasesIgnoringLetterCase) {
         {" ru9", "UNKNOWN"},
     };
     for (const auto& [text, expected] : cases)
-        EXPECT_EQ(verifyProduct(state, text), expected) << text;
+        EXPECT_EQ(verifyProduct(catalog, text), expected) << text;
 }
 
 TEST(VerifyProduct, FirstReleaseInCatalogOrderWinsASharedAlias) {
-    RunState state;
-    state.releaseInfo.Releases = {{"A", "p", {}, {"A", "shared"}, {}},
-                                  {"B", "p", {}, {"B", "SHARED"}, {}}};
-    EXPECT_EQ(verifyProduct(state, "Shared"), "A");
-    EXPECT_EQ(verifyProduct(state, "absent"), "B");
+    Release_Info catalog;
+    catalog.Releases = {{"A", "p", {}, {"A", "shared"}, {}}, {"B", "p", {}, {"B", "SHARED"}, {}}};
+    EXPECT_EQ(verifyProduct(catalog, "Shared"), "A");
+    EXPECT_EQ(verifyProduct(catalog, "absent"), "B");
 }
 
 TEST(VerifyPlatform, ResolvesListsAgainstTheChosenRelease) {
@@ -55,9 +55,7 @@ TEST(VerifyPlatform, ResolvesListsAgainstTheChosenRelease) {
         {"VEQ14.3RU4", "ub14 deb9", {"ubuntu14", "debian9"}, ""},
     };
     for (const auto& c : cases) {
-        RunState state = builtinState();
-        state.productName = c.product;
-        auto result = verifyPlatform(state, c.text);
+        auto result = verifyPlatform(builtinCatalog(), c.product, c.text);
         if (c.error.empty()) {
             ASSERT_TRUE(result) << c.text << ": " << result.error().text;
             EXPECT_EQ(*result, c.expected) << c.text;
@@ -68,14 +66,21 @@ TEST(VerifyPlatform, ResolvesListsAgainstTheChosenRelease) {
     }
 }
 
+// The listing takes a platform directory only when the name resolves for the release and the
+// selection includes it: the selection is platOk's part of that decision.
 TEST(VerifyPlatform, DuringTheListingRejectsPlatformsOutsideTheSelection) {
-    RunState state = builtinState();
-    state.productName = "VEQ14.3RU9";
-    state.platforms = {"rhel8"};
-    EXPECT_TRUE(verifyPlatform(state, "el8"));
-    auto other = verifyPlatform(state, "ubuntu22");
-    ASSERT_FALSE(other);
-    EXPECT_EQ(other.error().text, "Invalid Platform: \"ubuntu22\" for VEQ14.3RU9");
+    const Release_Info catalog = builtinCatalog();
+    Selection selection;
+    selection.productName = "VEQ14.3RU9";
+    selection.platforms = {"rhel8"};
+    auto taken = [&](const std::string& name) {
+        return verifyPlatform(catalog, selection.productName, name).has_value() &&
+               platOk(catalog, selection, name).value();
+    };
+    EXPECT_TRUE(verifyPlatform(catalog, selection.productName, "el8"));
+    EXPECT_TRUE(taken("rhel8"));
+    EXPECT_FALSE(taken("ubuntu22"));
+    EXPECT_FALSE(taken("ubuntu14"));
 }
 
 TEST(PlatOk, ChecksSupportThenSelection) {
@@ -89,46 +94,54 @@ TEST(PlatOk, ChecksSupportThenSelection) {
         {{}, "rhel6", false},        {{"rhel8"}, "rhel8", true},  {{"rhel8"}, "RHEL8", false},
         {{"rhel7"}, "rhel8", false}, {{"all"}, "ubuntu24", true}, {{"all"}, "ubuntu14", false},
     };
+    const Release_Info catalog = builtinCatalog();
     for (const auto& c : cases) {
-        RunState state = builtinState();
-        state.productName = "VEQ14.3RU9";
-        state.platforms = c.selection;
-        EXPECT_EQ(platOk(state, c.name).value(), c.expected) << c.name;
+        Selection selection;
+        selection.productName = "VEQ14.3RU9";
+        selection.platforms = c.selection;
+        EXPECT_EQ(platOk(catalog, selection, c.name).value(), c.expected) << c.name;
     }
 }
 
 TEST(Resolve, UnknownChosenReleaseIsAnError) {
-    RunState state = builtinState();
-    state.productName = "VEQ99";
-    state.platforms = {"rhel8"};
+    const Release_Info catalog = builtinCatalog();
+    Selection selection;
+    selection.productName = "VEQ99";
+    selection.platforms = {"rhel8"};
+    BufferConsole console;
     const std::string message = "Invalid Product Name. Release Map building error...";
-    const std::vector<Error> errors = {platOk(state, "rhel8").error(), skipArch(state, "x").error(),
-                                       printUnsupportedPlats(state).error()};
+    const std::vector<Error> errors = {
+        platOk(catalog, selection, "rhel8").error(),
+        skipArch(catalog, selection.productName, "x").error(),
+        printUnsupportedPlats(catalog, selection, console).error(),
+        verifyPlatform(catalog, selection.productName, "rhel8").error()};
     for (const Error& err : errors) EXPECT_EQ(err.text, message);
+    EXPECT_EQ(console.out(), "");
 }
 
 TEST(SkipArch, MatchesFragmentsAnywhereInThePath) {
-    RunState state = builtinState();
-    state.productName = "VEQ14.3RU9";
-    EXPECT_TRUE(skipArch(state, "rhel7/el7.aarch64/pkg.rpm").value());
-    EXPECT_TRUE(skipArch(state, "x/ppc64le/y").value());
-    EXPECT_FALSE(skipArch(state, "rhel8/el8.aarch64/pkg.rpm").value());
-    EXPECT_FALSE(skipArch(state, "rhel7/EL7.AARCH64/pkg.rpm").value());
-    state.productName = "VEQ14.3RU8";
-    EXPECT_TRUE(skipArch(state, "rhel8/el8.aarch64/pkg.rpm").value());
-    EXPECT_TRUE(skipArch(state, "ubuntu22/ub22_arm64/pkg.deb").value());
+    const Release_Info catalog = builtinCatalog();
+    EXPECT_TRUE(skipArch(catalog, "VEQ14.3RU9", "rhel7/el7.aarch64/pkg.rpm").value());
+    EXPECT_TRUE(skipArch(catalog, "VEQ14.3RU9", "x/ppc64le/y").value());
+    EXPECT_FALSE(skipArch(catalog, "VEQ14.3RU9", "rhel8/el8.aarch64/pkg.rpm").value());
+    EXPECT_FALSE(skipArch(catalog, "VEQ14.3RU9", "rhel7/EL7.AARCH64/pkg.rpm").value());
+    EXPECT_TRUE(skipArch(catalog, "VEQ14.3RU8", "rhel8/el8.aarch64/pkg.rpm").value());
+    EXPECT_TRUE(skipArch(catalog, "VEQ14.3RU8", "ubuntu22/ub22_arm64/pkg.deb").value());
 }
 
 TEST(SkipArch, EmptyFragmentSkipsEverythingAndDebugReportsTheDecision) {
-    RunState state;
-    state.releaseInfo.ReleasesMap["R"] = ReleaseStruct{"R", "p", {}, {}, {"zzz"}};
-    state.productName = "R";
-    state.debug = true;
-    auto kept = captureRun([&] { EXPECT_FALSE(skipArch(state, "a/b").value()); });
-    EXPECT_EQ(kept.out, "skipArch: (Download)  a/b\n");
-    state.releaseInfo.ReleasesMap["R"].Skip_Arch = {""};
-    auto skipped = captureRun([&] { EXPECT_TRUE(skipArch(state, "a/b").value()); });
-    EXPECT_EQ(skipped.out, "skipArch (Skipping):  a/b\n");
+    Release_Info catalog;
+    catalog.ReleasesMap["R"] = ReleaseStruct{"R", "p", {}, {}, {"zzz"}};
+    BufferConsole trace;
+    EXPECT_FALSE(skipArch(catalog, "R", "a/b", &trace).value());
+    EXPECT_EQ(trace.out(), "skipArch: (Download)  a/b\n");
+    catalog.ReleasesMap["R"].Skip_Arch = {""};
+    BufferConsole skipped;
+    EXPECT_TRUE(skipArch(catalog, "R", "a/b", &skipped).value());
+    EXPECT_EQ(skipped.out(), "skipArch (Skipping):  a/b\n");
+    // Without a trace console the decision is not told.
+    auto quiet = captureRun([&] { EXPECT_TRUE(skipArch(catalog, "R", "a/b").value()); });
+    EXPECT_EQ(quiet.out, "");
 }
 
 TEST(SetArchString, PicksRpmOrDebianWordsByNameAndFamily) {
@@ -144,11 +157,8 @@ TEST(SetArchString, PicksRpmOrDebianWordsByNameAndFamily) {
         {"ARM", "rhel9", "x86_64"},         {"", "debian10", "amd64"},
         {"x86", "RHEL9", "amd64"},
     };
-    for (const auto& c : cases) {
-        RunState state;
-        state.archFamily = c.family;
-        EXPECT_EQ(setArchString(state, c.name), c.expected) << c.family << " " << c.name;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(setArchString(c.family, c.name), c.expected) << c.family << " " << c.name;
 }
 
 TEST(PrintUnsupportedPlats, NoticesSkippedArchitectureDirectories) {
@@ -173,27 +183,26 @@ TEST(PrintUnsupportedPlats, NoticesSkippedArchitectureDirectories) {
         {"arm", "VEQ14.3RU8", {"rhel7", "ubuntu22"}, ""},
         {"x86", "VEQ14.3RU9", {"rhel7", "ubuntu22", "debian10"}, ""},
     };
+    const Release_Info catalog = builtinCatalog();
     for (const auto& c : cases) {
-        RunState state = builtinState();
-        state.archFamily = c.family;
-        state.productName = c.product;
-        state.platforms = c.platforms;
-        auto result = captureRun([&] { return printUnsupportedPlats(state); });
-        EXPECT_FALSE(result.fatal);
-        EXPECT_EQ(result.out, c.expected) << c.product;
+        const Selection selection{"", c.product, c.platforms, c.family};
+        BufferConsole console;
+        auto result = printUnsupportedPlats(catalog, selection, console);
+        EXPECT_TRUE(result) << c.product;
+        EXPECT_EQ(console.out(), c.expected) << c.product;
+        EXPECT_EQ(console.err(), "") << c.product;
     }
 }
 
 TEST(PrintUnsupportedPlats, RepeatsTheNoticeForEachMatchingSkipEntry) {
-    RunState state = builtinState();
-    state.archFamily = "arm";
-    state.productName = "VEQ14.3RU9";
-    state.releaseInfo.ReleasesMap["VEQ14.3RU9"].Skip_Arch = {"el7.aarch64", "ppc64", "el7.aarch64"};
-    state.platforms = {"rhel7"};
-    auto result = captureRun([&] { return printUnsupportedPlats(state); });
+    Release_Info catalog = builtinCatalog();
+    catalog.ReleasesMap["VEQ14.3RU9"].Skip_Arch = {"el7.aarch64", "ppc64", "el7.aarch64"};
+    const Selection selection{"", "VEQ14.3RU9", {"rhel7"}, kArchArm};
+    BufferConsole console;
+    ASSERT_TRUE(printUnsupportedPlats(catalog, selection, console));
     const std::string one =
         "\nNotice !!!!!!   Platform: rhel7, for requested architecture 'aarch64' is NOT "
         "available/supported in "
         "product release VEQ14.3RU9.\n\n";
-    EXPECT_EQ(result.out, one + one);
+    EXPECT_EQ(console.out(), one + one);
 }

@@ -7,7 +7,7 @@
 #include "support/catalog_fixture.hpp"
 #include "support/process.hpp"
 
-using testsupport::builtinState;
+using testsupport::builtinCatalog;
 using testsupport::captureRun;
 
 namespace {
@@ -21,60 +21,59 @@ std::string expectedFile(const std::string& name) {
 }  // namespace
 
 TEST(Help, PrintsTheWholePageWithTheBuiltInSummary) {
-    RunState state = builtinState();
-    auto result = captureRun([&] { return usage(state); });
-    ASSERT_FALSE(result.fatal) << *result.fatal;
+    auto page = usage(builtinCatalog());
+    ASSERT_TRUE(page) << page.error().message();
 
     std::string expected = expectedFile("help.txt");
     expected.replace(expected.find(kDefaultHelpUrl), kDefaultHelpUrl.size(), VEQLPKG_HELP_URL);
-    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(*page, expected);
 }
 
 TEST(Help, HtmlSummaryMatchesTheCheckedInTables) {
-    RunState state = builtinState();
-    EXPECT_EQ(productsAndPlatformsString(state, true), expectedFile("summary.html"));
+    EXPECT_EQ(productsAndPlatformsString(builtinCatalog(), SummaryForm::Html),
+              expectedFile("summary.html"));
 }
 
 TEST(Help, SummaryOfAnEmptyCatalogIsEmpty) {
-    RunState state;
-    EXPECT_EQ(productsAndPlatformsString(state, false), "");
-    EXPECT_EQ(productsAndPlatformsString(state, true), "");
+    const Release_Info empty;
+    EXPECT_EQ(productsAndPlatformsString(empty, SummaryForm::Text), "");
+    EXPECT_EQ(productsAndPlatformsString(empty, SummaryForm::Html), "");
 }
 
 TEST(Help, RowsPadNamesAndAliasesWithoutCutting) {
-    RunState state;
-    state.releaseInfo.Releases = {{"AVeryLongReleaseName20",
-                                   "QAB/9",
-                                   {"p-with-a-name-over-16"},
-                                   {"AVeryLongReleaseName20", "x"},
-                                   {}}};
-    state.releaseInfo.Platforms = {
+    Release_Info catalog;
+    catalog.Releases = {{"AVeryLongReleaseName20",
+                         "QAB/9",
+                         {"p-with-a-name-over-16"},
+                         {"AVeryLongReleaseName20", "x"},
+                         {}}};
+    catalog.Platforms = {
         {"p-with-a-name-over-16",
          {"p-with-a-name-over-16", "a-very-long-alias-name", "another-long-alias"}}};
-    EXPECT_EQ(availableReleases(state, false),
+    EXPECT_EQ(availableReleases(catalog, SummaryForm::Text),
               "\n        - AVeryLongReleaseName20(aka  \"x\")                              ");
-    EXPECT_EQ(availablePlatformsForLatestRelease(state, false),
+    EXPECT_EQ(availablePlatformsForLatestRelease(catalog, SummaryForm::Text),
               "\n        - p-with-a-name-over-16(aka  \"a-very-long-alias-name\", "
               "\"another-long-alias\")");
 }
 
 TEST(Help, AliasTextCountsCharactersNotBytes) {
-    RunState state;
-    state.releaseInfo.Platforms = {{"plat", {"plat", "ü"}}};
+    Release_Info catalog;
+    catalog.Platforms = {{"plat", {"plat", "ü"}}};
     // " \"ü\")" is five characters (six bytes), padded to 35 characters.
-    EXPECT_EQ(formatPlatStr(state, "plat", false),
+    EXPECT_EQ(formatPlatStr(catalog, "plat", SummaryForm::Text),
               "\n        - plat            (aka  \"ü\")" + std::string(30, ' '));
-    EXPECT_EQ(formatPlatStr(state, "plat", true), "<tr><td>plat</td><td> ü</td>");
+    EXPECT_EQ(formatPlatStr(catalog, "plat", SummaryForm::Html), "<tr><td>plat</td><td> ü</td>");
 }
 
 TEST(Help, EntriesWithoutFurtherAliasesShowAnEmptyAliasText) {
-    RunState state;
-    state.releaseInfo.Releases = {{"R1", "QAB/1", {"solo"}, {}, {}}};
-    state.releaseInfo.Platforms = {{"solo", {"solo"}}};
+    Release_Info catalog;
+    catalog.Releases = {{"R1", "QAB/1", {"solo"}, {}, {}}};
+    catalog.Platforms = {{"solo", {"solo"}}};
     EXPECT_EQ(
-        availableReleases(state, true),
+        availableReleases(catalog, SummaryForm::Html),
         "\n<table><tr><th>Release</th><th>Aliases</th><tr><tr><td>R1</td><td></td></tr>\n</table>");
-    EXPECT_EQ(formatPlatStr(state, "solo", false),
+    EXPECT_EQ(formatPlatStr(catalog, "solo", SummaryForm::Text),
               "\n        - solo            (aka )" + std::string(34, ' '));
 }
 
@@ -116,12 +115,12 @@ TEST(Help, SummaryRefusesPlatformsThatBreakTheAliasRules) {
          firstAlias + "rhel8"},
     };
     for (const auto& c : cases) {
-        for (bool html : {false, true}) {
-            RunState state;
-            state.releaseInfo.Releases = {{"R", "QAB/1", c.latestPlatforms, {"R", "r"}, {}}};
-            state.releaseInfo.Frozen_Platforms = c.frozen;
-            state.releaseInfo.Platforms = c.platforms;
-            auto result = captureRun([&] { return productsAndPlatformsString(state, html); });
+        for (SummaryForm form : {SummaryForm::Text, SummaryForm::Html}) {
+            Release_Info catalog;
+            catalog.Releases = {{"R", "QAB/1", c.latestPlatforms, {"R", "r"}, {}}};
+            catalog.Frozen_Platforms = c.frozen;
+            catalog.Platforms = c.platforms;
+            auto result = captureRun([&] { return productsAndPlatformsString(catalog, form); });
             ASSERT_TRUE(result.fatal) << c.what;
             EXPECT_EQ(*result.fatal, c.fatal) << c.what;
         }
@@ -129,10 +128,11 @@ TEST(Help, SummaryRefusesPlatformsThatBreakTheAliasRules) {
 }
 
 TEST(Help, OnlyTheLatestReleaseAndFrozenPlatformsAreChecked) {
-    RunState state;
-    state.releaseInfo.Releases = {{"Old", "QAB/1", {"ghost"}, {"Old", "o"}, {}},
-                                  {"New", "QAB/2", {"rhel8"}, {"New", "n"}, {}}};
-    state.releaseInfo.Platforms = {{"rhel8", {"rhel8", "el8"}}, {"broken", {"other"}}};
-    auto result = captureRun([&] { return productsAndPlatformsString(state, false); });
+    Release_Info catalog;
+    catalog.Releases = {{"Old", "QAB/1", {"ghost"}, {"Old", "o"}, {}},
+                        {"New", "QAB/2", {"rhel8"}, {"New", "n"}, {}}};
+    catalog.Platforms = {{"rhel8", {"rhel8", "el8"}}, {"broken", {"other"}}};
+    auto result =
+        captureRun([&] { return productsAndPlatformsString(catalog, SummaryForm::Text); });
     EXPECT_FALSE(result.fatal);
 }

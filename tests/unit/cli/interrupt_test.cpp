@@ -13,6 +13,7 @@
 
 #include "cli/workdirs.hpp"
 #include "support/process.hpp"
+#include "util/console.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::ScratchDir;
@@ -34,14 +35,17 @@ TEST(InterruptWatcher, CleansUpAndEndsWithTheSignalStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "signal " << c.signo << " detached " << c.detached);
         ScratchDir scratch;
-        RunState state;
-        state.verbose = true;
-        ASSERT_TRUE(getTempDir(state, (scratch / "out").string()));
-        writeFile(fs::path(state.tempDir) / "partial.rpm", "half");
+        TempDirs made = getTempDir((scratch / "out").string(), "tmp", TempDirPlace::InOutputDir);
+        ASSERT_FALSE(made.error) << made.error->message();
+        CleanupPlan plan;
+        plan.dirs = made.dirs;
+        plan.level.verbose = true;
+        writeFile(fs::path(plan.dirs.tempDir) / "partial.rpm", "half");
         EXPECT_EXIT(
             {
                 dup2(2, 1);
-                startInterruptWatcher(state);
+                StdConsole console;
+                startInterruptWatcher(plan, console);
                 if (c.detached) stopInterruptWatcher();
                 kill(getpid(), c.signo);
                 if (c.detached) {
@@ -56,7 +60,7 @@ TEST(InterruptWatcher, CleansUpAndEndsWithTheSignalStatus) {
             },
             testing::ExitedWithCode(c.status),
             std::regex_replace(c.printed, std::regex("<end>"), "$"));
-        EXPECT_EQ(!fs::exists(state.tempDir), c.tempRemoved);
-        EXPECT_EQ(!fs::exists(state.outDir), c.tempRemoved);
+        EXPECT_EQ(!fs::exists(plan.dirs.tempDir), c.tempRemoved);
+        EXPECT_EQ(!fs::exists(plan.dirs.outDir), c.tempRemoved);
     }
 }

@@ -13,8 +13,9 @@
 
 #include "support/catalog_fixture.hpp"
 #include "support/process.hpp"
+#include "util/console.hpp"
 
-using testsupport::builtinState;
+using testsupport::builtinCatalog;
 using testsupport::captureRun;
 using testsupport::readFile;
 using testsupport::ScratchDir;
@@ -57,9 +58,10 @@ TEST(MkdocsUpdate, ReplacesTheSectionAndKeepsTheRestOfThePage) {
               "### Available Platforms\r\n" +
                   kTail.substr(0, kTail.size() - 1));  // Windows line ends, no final line feed
     ASSERT_EQ(chmod(page.c_str(), 0640), 0);
-    RunState state = builtinState();
+    const Release_Info catalog = builtinCatalog();
+    StdConsole console;
 
-    auto result = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
+    auto result = captureRun([&] { return updateMkdocsFileAndExit(catalog, page, console); });
     ASSERT_FALSE(result.fatal) << *result.fatal;
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.out, "Updating Mkdocs file" + page + " ..... \n");
@@ -71,7 +73,7 @@ TEST(MkdocsUpdate, ReplacesTheSectionAndKeepsTheRestOfThePage) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     // A second run over its own result changes nothing.
-    auto again = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
+    auto again = captureRun([&] { return updateMkdocsFileAndExit(catalog, page, console); });
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(readFile(page), expected);
 }
@@ -82,8 +84,9 @@ TEST(MkdocsUpdate, MarkersMatchInsideLongerLinesAndTheSecondLineIsEnough) {
     writeFile(page,
               "first line is replaced\n### Products and Platforms (tables)\nold\n#### Examples of "
               "use\nend\n");
-    RunState state = builtinState();
-    auto result = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
+    const Release_Info catalog = builtinCatalog();
+    StdConsole console;
+    auto result = captureRun([&] { return updateMkdocsFileAndExit(catalog, page, console); });
     ASSERT_TRUE(result.ok()) << (result.fatal ? *result.fatal : "");
     EXPECT_EQ(readFile(page), builtinSection() + "#### Examples of use\nend\n");
 }
@@ -101,8 +104,9 @@ TEST(MkdocsUpdate, RefusesPagesWithoutUsableMarkersAndLeavesThemUnchanged) {
         ScratchDir dir;
         const std::string page = (dir / "index.md").string();
         writeFile(page, content);
-        RunState state = builtinState();
-        auto result = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
+        const Release_Info catalog = builtinCatalog();
+        StdConsole console;
+        auto result = captureRun([&] { return updateMkdocsFileAndExit(catalog, page, console); });
         ASSERT_TRUE(result.fatal) << what;
         EXPECT_NE(result.fatal->find(page), std::string::npos) << *result.fatal;
         EXPECT_NE(result.fatal->find("left unchanged"), std::string::npos) << *result.fatal;
@@ -113,8 +117,9 @@ TEST(MkdocsUpdate, RefusesPagesWithoutUsableMarkersAndLeavesThemUnchanged) {
 TEST(MkdocsUpdate, MissingPageIsFatalAndNotCreated) {
     ScratchDir dir;
     const std::string page = (dir / "missing.md").string();
-    RunState state = builtinState();
-    auto result = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
+    const Release_Info catalog = builtinCatalog();
+    StdConsole console;
+    auto result = captureRun([&] { return updateMkdocsFileAndExit(catalog, page, console); });
     ASSERT_TRUE(result.fatal);
     EXPECT_EQ(*result.fatal, "open " + page + ": no such file or directory");
     EXPECT_FALSE(std::filesystem::exists(page));
@@ -126,8 +131,9 @@ TEST(MkdocsUpdate, OverlongLineEndsWithALogLineAndNoChange) {
     const std::string content =
         "a\n## Products and Platforms\n" + std::string(65536, 'x') + "\n## Examples\n";
     writeFile(page, content);
-    RunState state = builtinState();
-    auto result = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
+    const Release_Info catalog = builtinCatalog();
+    StdConsole console;
+    auto result = captureRun([&] { return updateMkdocsFileAndExit(catalog, page, console); });
     ASSERT_TRUE(result.logLine);
     EXPECT_EQ(result.logLine->rfind("error reading file: ", 0), 0u) << *result.logLine;
     EXPECT_EQ(readFile(page), content);
@@ -136,7 +142,7 @@ TEST(MkdocsUpdate, OverlongLineEndsWithALogLineAndNoChange) {
     const std::string fits =
         "a\n## Products and Platforms\n" + std::string(65535, 'x') + "\n## Examples\n";
     writeFile(page, fits);
-    auto ok = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
+    auto ok = captureRun([&] { return updateMkdocsFileAndExit(catalog, page, console); });
     EXPECT_TRUE(ok.ok());
 }
 
@@ -145,9 +151,10 @@ TEST(MkdocsUpdate, AliasRuleBreakIsFatalBeforeThePageIsTouched) {
     const std::string page = (dir / "index.md").string();
     const std::string content = "a\nb\n## Products and Platforms\nold\n## Examples\n";
     writeFile(page, content);
-    RunState state = builtinState();
-    state.releaseInfo.Platforms[0].Aliases[0] = "amzn2023";
-    auto result = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
+    Release_Info catalog = builtinCatalog();
+    StdConsole console;
+    catalog.Platforms[0].Aliases[0] = "amzn2023";
+    auto result = captureRun([&] { return updateMkdocsFileAndExit(catalog, page, console); });
     ASSERT_TRUE(result.fatal);
     EXPECT_EQ(*result.fatal,
               "Invalid json !!!. First Aliase name platforms[x].aliases[0] must be the same as "
@@ -163,7 +170,8 @@ TEST(MkdocsUpdate, FailedWriteLeavesThePageWholeAndLinksStayLinks) {
     const std::string page = (dir / "index.md").string();
     const std::string content = "a\nb\n## Products and Platforms\nold\n## Examples\nend\n";
     writeFile(page, content);
-    RunState state = builtinState();
+    const Release_Info catalog = builtinCatalog();
+    StdConsole console;
 
     struct rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -171,7 +179,7 @@ TEST(MkdocsUpdate, FailedWriteLeavesThePageWholeAndLinksStayLinks) {
     struct rlimit small = saved;
     small.rlim_cur = 200;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto result = captureRun([&] { return updateMkdocsFileAndExit(state, page); });
+    auto result = captureRun([&] { return updateMkdocsFileAndExit(catalog, page, console); });
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
     std::signal(SIGXFSZ, previous);
 
@@ -184,7 +192,7 @@ TEST(MkdocsUpdate, FailedWriteLeavesThePageWholeAndLinksStayLinks) {
 
     const std::string link = (dir / "link.md").string();
     ASSERT_EQ(symlink("index.md", link.c_str()), 0);
-    auto viaLink = captureRun([&] { return updateMkdocsFileAndExit(state, link); });
+    auto viaLink = captureRun([&] { return updateMkdocsFileAndExit(catalog, link, console); });
     ASSERT_TRUE(viaLink.ok()) << (viaLink.fatal ? *viaLink.fatal : "");
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(readFile(page), "a\n" + builtinSection() + "## Examples\nend\n");

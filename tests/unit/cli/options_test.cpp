@@ -300,8 +300,7 @@ TEST(OptionParser, ReadsCommandLinesAsTheOptionRulesSay) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.args));
-        RunState state;
-        ParseResult r = parseOptions(state, c.args);
+        ParseResult r = parseOptions(c.args);
         EXPECT_EQ(r.outcome, c.outcome);
         EXPECT_EQ(r.message, c.message);
         Options expected;
@@ -310,7 +309,8 @@ TEST(OptionParser, ReadsCommandLinesAsTheOptionRulesSay) {
     }
 }
 
-TEST(OptionParser, WritesTheRepositoryAndUberFlagsIntoRunStateAsItGoes) {
+// The repository flags read before the parser stops choose the catalog the help text shows.
+TEST(OptionParser, KeepsTheRepositoryAndUberFlagsReadBeforeItStops) {
     struct Case {
         std::vector<std::string> args;
         bool uber, dev, verify;
@@ -323,11 +323,10 @@ TEST(OptionParser, WritesTheRepositoryAndUberFlagsIntoRunStateAsItGoes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.args));
-        RunState state;
-        (void)parseOptions(state, c.args);
-        EXPECT_EQ(state.uber, c.uber);
-        EXPECT_EQ(state.useDevRepo, c.dev);
-        EXPECT_EQ(state.useVerifyRepo, c.verify);
+        const ParseResult r = parseOptions(c.args);
+        EXPECT_EQ(r.options.uber, c.uber);
+        EXPECT_EQ(r.options.devrepo, c.dev);
+        EXPECT_EQ(r.options.verifyrepo, c.verify);
     }
 }
 

@@ -6,24 +6,39 @@
 #include <string>
 #include <vector>
 
+#include "util/console.hpp"
+
+namespace {
+
+// What the run header is printed from.
+struct HeaderParts {
+    std::string word = "ls";  // the command word, which picks the row
+    std::string installerPath;
+    RunDirs dirs;
+    Selection selection;
+    Verbosity level;
+};
+
+}  // namespace
+
 TEST(RunHeader, PrintsTheLinesTheCommandNeeds) {
     struct Case {
         std::string what;
-        std::function<void(RunState&)> setup;
+        std::function<void(HeaderParts&)> setup;
         std::string expected;
     };
-    auto selection = [](RunState& s) {
-        s.repoUrl = "https://repo.example/linuxrepo/veq14.3RU9";
-        s.platforms = {"rhel8", "ubuntu22"};
-        s.productName = "VEQ14.3RU9";
-        s.outDir = "/w/REZURazeduv";
-        s.tempDir = "/w/REZURazeduv/tmp42";
+    auto selection = [](HeaderParts& p) {
+        p.selection.repoUrl = "https://repo.example/linuxrepo/veq14.3RU9";
+        p.selection.platforms = {"rhel8", "ubuntu22"};
+        p.selection.productName = "VEQ14.3RU9";
+        p.dirs.outDir = "/w/REZURazeduv";
+        p.dirs.tempDir = "/w/REZURazeduv/tmp42";
     };
     const std::vector<Case> cases = {
         {"list",
-         [&](RunState& s) {
-             selection(s);
-             s.commandName = "list";
+         [&](HeaderParts& p) {
+             selection(p);
+             p.word = "ls";
          },
          "Command :    list\n"
          "Repo URL:    https://repo.example/linuxrepo/veq14.3RU9\n"
@@ -31,13 +46,12 @@ TEST(RunHeader, PrintsTheLinesTheCommandNeeds) {
          "Arch    :    x86\n"
          "Product:     VEQ14.3RU9\n"},
         {"verbose download on arm",
-         [&](RunState& s) {
-             selection(s);
-             s.commandName = "download";
-             s.commandKind = CommandKind::Download;
-             s.verbose = true;
-             s.archFamily = "arm";
-             s.platforms = {"all"};
+         [&](HeaderParts& p) {
+             selection(p);
+             p.word = "dl";
+             p.level.verbose = true;
+             p.selection.archFamily = "arm";
+             p.selection.platforms = {"all"};
          },
          "Command :    download\n"
          "Output Dir:  /w/REZURazeduv\n"
@@ -47,12 +61,10 @@ TEST(RunHeader, PrintsTheLinesTheCommandNeeds) {
          "Arch    :    arm\n"
          "Product:     VEQ14.3RU9\n"},
         {"extract",
-         [&](RunState& s) {
-             selection(s);
-             s.commandName = "extract";
-             s.commandKind = CommandKind::Extract;
-             s.installerPath = "/w/LinuxInstaller";
-             s.needsRepo = s.needsProduct = s.needsPlatform = false;
+         [&](HeaderParts& p) {
+             selection(p);
+             p.word = "ex";
+             p.installerPath = "/w/LinuxInstaller";
          },
          "Command :    extract\n"
          "Installer :  /w/LinuxInstaller\n"
@@ -60,10 +72,14 @@ TEST(RunHeader, PrintsTheLinesTheCommandNeeds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        RunState state;
-        c.setup(state);
-        testing::internal::CaptureStdout();
-        printRunHeader(state);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+        HeaderParts parts;
+        c.setup(parts);
+        const CommandRow* row = findCommand(parts.word);
+        ASSERT_NE(row, nullptr);
+        BufferConsole console;
+        printRunHeader(console, *row, parts.installerPath, parts.dirs, parts.selection,
+                       parts.level);
+        EXPECT_EQ(console.out(), c.expected);
+        EXPECT_EQ(console.err(), "");
     }
 }

@@ -12,7 +12,9 @@
 #include <optional>
 #include <regex>
 
+#include "cli/commands.hpp"
 #include "support/process.hpp"
+#include "util/console.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::ScratchDir;
@@ -45,6 +47,21 @@ mode_t currentUmask() {
     return mask;
 }
 
+// Returns the clean-up plan of a run over dirs that made its output directory.
+CleanupPlan planFor(const RunDirs& dirs, Verbosity level = {}) {
+    CleanupPlan plan;
+    plan.dirs = dirs;
+    plan.level = level;
+    return plan;
+}
+
+// Makes the directories of a run whose output directory is outdir.
+RunDirs madeDirs(const std::string& outdir) {
+    TempDirs made = getTempDir(outdir, "tmp", TempDirPlace::InOutputDir);
+    EXPECT_FALSE(made.error) << made.error->message();
+    return made.dirs;
+}
+
 mode_t modeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -56,28 +73,28 @@ mode_t modeOf(const std::string& path) {
 TEST(TempDir, MakesTheDefaultOutputDirectoryInTheWorkingDirectoryAndCleanupRemovesBoth) {
     ScratchDir scratch;
     InDirectory here(scratch.path());
-    RunState state;
-    auto temp = getTempDir(state, "");
-    ASSERT_TRUE(temp) << temp.error().text;
+    TempDirs made = getTempDir("", "tmp", TempDirPlace::InOutputDir);
+    ASSERT_FALSE(made.error) << made.error->message();
+    const RunDirs& dirs = made.dirs;
 
     const std::string outDir = (scratch / "REZURazeduv").string();
-    EXPECT_EQ(state.workDir, scratch.path().string());
-    EXPECT_EQ(state.outDir, outDir);
-    EXPECT_FALSE(state.outDirGiven);
-    EXPECT_EQ(*temp, state.tempDir);
+    EXPECT_EQ(dirs.workDir, scratch.path().string());
+    EXPECT_EQ(dirs.outDir, outDir);
     EXPECT_TRUE(std::regex_match(
-        state.tempDir,
+        dirs.tempDir,
         std::regex(std::regex_replace(outDir, std::regex("[.]"), "\\.") + "/tmp[0-9]{1,10}")))
-        << state.tempDir;
+        << dirs.tempDir;
     EXPECT_EQ(modeOf(outDir), 0755 & ~currentUmask());
-    EXPECT_EQ(modeOf(state.tempDir), 0700 & ~currentUmask());
+    EXPECT_EQ(modeOf(dirs.tempDir), 0700 & ~currentUmask());
 
-    writeFile(fs::path(state.tempDir) / "sub" / "package.rpm", "data");
-    cleanup(state);
+    writeFile(fs::path(dirs.tempDir) / "sub" / "package.rpm", "data");
+    BufferConsole console;
+    cleanup(planFor(dirs), console);
     EXPECT_FALSE(fs::exists(outDir));
     EXPECT_TRUE(fs::exists(scratch.path()));
     // A second clean-up finds nothing left to do.
-    cleanup(state);
+    cleanup(planFor(dirs), console);
+    EXPECT_EQ(console.out() + console.err(), "");
     EXPECT_TRUE(fs::exists(scratch.path()));
 }
 
@@ -99,16 +116,15 @@ TEST(TempDir, TakesTheOutputDirectoryFromOutdirAbsoluteAndClean) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.outdir);
-        RunState state;
-        state.tempDirPrefix = "ext";
-        auto temp = getTempDir(state, c.outdir);
-        ASSERT_TRUE(temp) << temp.error().text;
-        EXPECT_EQ(state.outDir, c.expected);
-        EXPECT_TRUE(state.outDirGiven);
-        EXPECT_EQ(fs::path(state.tempDir).parent_path().string(), c.expected);
-        EXPECT_EQ(fs::path(state.tempDir).filename().string().substr(0, 3), "ext");
-        EXPECT_TRUE(fs::is_directory(state.tempDir));
-        cleanup(state);
+        TempDirs made = getTempDir(c.outdir, "ext", TempDirPlace::InOutputDir);
+        ASSERT_FALSE(made.error) << made.error->message();
+        const RunDirs& dirs = made.dirs;
+        EXPECT_EQ(dirs.outDir, c.expected);
+        EXPECT_EQ(fs::path(dirs.tempDir).parent_path().string(), c.expected);
+        EXPECT_EQ(fs::path(dirs.tempDir).filename().string().substr(0, 3), "ext");
+        EXPECT_TRUE(fs::is_directory(dirs.tempDir));
+        BufferConsole console;
+        cleanup(planFor(dirs), console);
         EXPECT_FALSE(fs::exists(c.expected)) << "an empty output directory is removed";
     }
     EXPECT_FALSE(fs::exists(scratch / "a"));
@@ -127,15 +143,16 @@ TEST(TempDir, ReportsAnOutputDirectoryThatCannotHoldATemporaryDirectory) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.outdir);
-        RunState state;
-        auto temp = getTempDir(state, c.outdir);
-        ASSERT_FALSE(temp);
+        TempDirs made = getTempDir(c.outdir, "tmp", TempDirPlace::InOutputDir);
+        ASSERT_TRUE(made.error);
+        // The fatal line reads as it always has: the text, then an empty line.
         EXPECT_TRUE(std::regex_match(
-            temp.error().text,
+            made.error->message(),
             std::regex("getTempDir: mkdir error: mkdir .*/tmp[0-9]+: " + c.reason + "\n")))
-            << temp.error().text;
-        EXPECT_EQ(state.outDir, c.outdir);
-        EXPECT_TRUE(state.tempDir.empty());
+            << made.error->message();
+        EXPECT_EQ(made.error->trace, "");
+        EXPECT_EQ(made.dirs.outDir, c.outdir);
+        EXPECT_TRUE(made.dirs.tempDir.empty());
     }
     EXPECT_FALSE(fs::exists(scratch / "missing"));
     EXPECT_EQ(testsupport::readFile(scratch / "plain-file"), "x");
@@ -150,11 +167,13 @@ TEST(TempDir, ReportsAWorkingDirectoryThatNoLongerExists) {
             fs::current_path(gone);
             fs::remove(gone);
             dup2(2, 1);
-            RunState state;
-            auto temp = getTempDir(state, "");
+            TempDirs made = getTempDir("", "tmp", TempDirPlace::InOutputDir);
+            // The driver shows the error's trace on standard output before the fatal line.
+            if (made.error) std::printf("%s", made.error->trace.c_str());
             std::fflush(stdout);
             std::fprintf(stderr, "|error=%s|outDir=%s|\n",
-                         temp ? "none" : temp.error().text.c_str(), state.outDir.c_str());
+                         made.error ? made.error->message().c_str() : "none",
+                         made.dirs.outDir.c_str());
             std::fflush(nullptr);
             _exit(0);
         },
@@ -168,32 +187,34 @@ TEST(Cleanup, KeepsTheTemporaryDirectoryForDebugAndForExtract) {
     struct Case {
         bool debug;
         bool verbose;
-        CommandKind kind;
+        std::string word;  // the command, whose row says whether its result is the directory
         bool tempKept;
         std::string printed;
     };
     const std::vector<Case> cases = {
-        {false, false, CommandKind::List, false, ""},
-        {false, true, CommandKind::Download, false, "Cleaning up tempdir TEMP\n"},
-        {true, true, CommandKind::List, true, ""},
-        {false, false, CommandKind::Extract, true, ""},
-        {false, true, CommandKind::Extract, true, "Cleaning up tempdir TEMP\n"},
+        {false, false, "ls", false, ""},
+        {false, true, "dl", false, "Cleaning up tempdir TEMP\n"},
+        {true, true, "ls", true, ""},
+        {false, false, "ex", true, ""},
+        {false, true, "ex", true, "Cleaning up tempdir TEMP\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "debug=" << c.debug << " verbose=" << c.verbose
-                                        << " kind=" << static_cast<int>(c.kind));
-        RunState state;
-        state.debug = c.debug;
-        state.verbose = c.verbose;
-        state.commandKind = c.kind;
-        ASSERT_TRUE(getTempDir(state, (scratch / "out").string()));
-        writeFile(fs::path(state.tempDir) / "payload", "x");
+        SCOPED_TRACE(testing::Message()
+                     << "debug=" << c.debug << " verbose=" << c.verbose << " command=" << c.word);
+        const CommandRow* row = findCommand(c.word);
+        ASSERT_NE(row, nullptr);
+        const RunDirs dirs = madeDirs((scratch / "out").string());
+        ASSERT_FALSE(dirs.tempDir.empty());
+        CleanupPlan plan = planFor(dirs, Verbosity{c.debug, c.verbose, false});
+        plan.keepTempDir = row->keepsTempDir;
+        writeFile(fs::path(dirs.tempDir) / "payload", "x");
         testing::internal::CaptureStdout();
-        cleanup(state);
+        StdConsole console;
+        cleanup(plan, console);
         std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(printed, std::regex_replace(c.printed, std::regex("TEMP"), state.tempDir));
-        EXPECT_EQ(fs::exists(state.tempDir), c.tempKept);
-        EXPECT_EQ(fs::exists(state.outDir), c.tempKept)
+        EXPECT_EQ(printed, std::regex_replace(c.printed, std::regex("TEMP"), dirs.tempDir));
+        EXPECT_EQ(fs::exists(dirs.tempDir), c.tempKept);
+        EXPECT_EQ(fs::exists(dirs.outDir), c.tempKept)
             << "the output directory goes only when empty";
         fs::remove_all(scratch / "out");
     }
@@ -201,21 +222,21 @@ TEST(Cleanup, KeepsTheTemporaryDirectoryForDebugAndForExtract) {
 
 TEST(Cleanup, LeavesAnOutputDirectoryThatHoldsProducts) {
     ScratchDir scratch;
-    RunState state;
-    ASSERT_TRUE(getTempDir(state, (scratch / "out").string()));
+    const RunDirs dirs = madeDirs((scratch / "out").string());
     writeFile(scratch / "out" / "MD5SUMS", "sum\n");
-    cleanup(state);
-    EXPECT_FALSE(fs::exists(state.tempDir));
+    BufferConsole console;
+    cleanup(planFor(dirs), console);
+    EXPECT_FALSE(fs::exists(dirs.tempDir));
     EXPECT_TRUE(fs::exists(scratch / "out" / "MD5SUMS"));
 }
 
 TEST(Cleanup, RemovesOnlyTheCatalogDirectoryWhileNoOutputDirectoryIsKnown) {
     ScratchDir scratch;
-    RunState state;
-    state.tempDir = (scratch / "tmp-relinfo123").string();
-    state.debug = false;
+    RunDirs dirs;
+    dirs.tempDir = (scratch / "tmp-relinfo123").string();
     writeFile(scratch / "tmp-relinfo123" / "releaseinfo.json", "{}");
-    cleanup(state);
+    BufferConsole console;
+    cleanup(planFor(dirs), console);
     EXPECT_FALSE(fs::exists(scratch / "tmp-relinfo123"));
     EXPECT_TRUE(fs::is_directory(scratch.path()))
         << "the working directory stays, even though it is empty";
@@ -242,16 +263,18 @@ TEST(TempDir, DryRunWorksInTheSystemsTemporaryDirectoryAndLeavesTheOutputDirecto
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tmpdir + " " + c.outdir);
         setenv("TMPDIR", c.tmpdir.c_str(), 1);
-        RunState state;
-        state.dryRun = true;
-        auto temp = getTempDir(state, c.outdir);
-        ASSERT_TRUE(temp) << temp.error().text;
-        EXPECT_EQ(fs::path(state.tempDir).parent_path().string(), c.parent);
-        EXPECT_EQ(fs::path(state.tempDir).filename().string().rfind("veqlpkg-dry-run", 0), 0u);
-        EXPECT_EQ(fs::exists(state.outDir), c.outExists) << "the output directory is not made";
-        cleanup(state);
-        EXPECT_FALSE(fs::exists(state.tempDir));
-        EXPECT_EQ(fs::exists(state.outDir), c.outExists) << "an empty one is not removed either";
+        TempDirs made = getTempDir(c.outdir, "tmp", TempDirPlace::SystemTemp);
+        ASSERT_FALSE(made.error) << made.error->message();
+        const RunDirs& dirs = made.dirs;
+        EXPECT_EQ(fs::path(dirs.tempDir).parent_path().string(), c.parent);
+        EXPECT_EQ(fs::path(dirs.tempDir).filename().string().rfind("veqlpkg-dry-run", 0), 0u);
+        EXPECT_EQ(fs::exists(dirs.outDir), c.outExists) << "the output directory is not made";
+        CleanupPlan plan = planFor(dirs);
+        plan.outDirMade = false;
+        BufferConsole console;
+        cleanup(plan, console);
+        EXPECT_FALSE(fs::exists(dirs.tempDir));
+        EXPECT_EQ(fs::exists(dirs.outDir), c.outExists) << "an empty one is not removed either";
     }
     if (savedTmp)
         setenv("TMPDIR", savedTmp->c_str(), 1);
@@ -302,20 +325,20 @@ void makeDeepTree(const fs::path& dir, int depth, const fs::path& outside) {
 
 TEST(Cleanup, RemovesATemporaryDirectoryOfAnyDepthWithFewDescriptors) {
     ScratchDir scratch;
-    RunState state;
-    state.commandKind = CommandKind::Repackage;
-    ASSERT_TRUE(getTempDir(state, (scratch / "out").string()));
+    const RunDirs dirs = madeDirs((scratch / "out").string());
+    ASSERT_FALSE(dirs.tempDir.empty());
     writeFile(scratch / "outside" / "secret", "stays");
-    makeDeepTree(state.tempDir, 25000, scratch / "outside");
+    makeDeepTree(dirs.tempDir, 25000, scratch / "outside");
     for (int i = 0; i < 300; ++i)
-        writeFile(fs::path(state.tempDir) / ("wide" + std::to_string(i)), "");
+        writeFile(fs::path(dirs.tempDir) / ("wide" + std::to_string(i)), "");
     {
         DescriptorLimit limit(256);
         testing::internal::CaptureStderr();
-        cleanup(state);
+        StdConsole console;
+        cleanup(planFor(dirs), console);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
-    EXPECT_FALSE(fs::exists(state.tempDir));
+    EXPECT_FALSE(fs::exists(dirs.tempDir));
     EXPECT_FALSE(fs::exists(scratch / "out")) << "the output directory, empty now, goes too";
     EXPECT_EQ(testsupport::readFile(scratch / "outside" / "secret"), "stays");
 }
@@ -324,10 +347,9 @@ TEST(Cleanup, TellsOnStandardErrorOfATemporaryDirectoryThatStays) {
     // A directory without write permission keeps its entries from an ordinary user; when the
     // tests run as root, the clean-up runs in a child process as nobody.
     ScratchDir scratch;
-    RunState state;
-    state.commandKind = CommandKind::Download;
-    ASSERT_TRUE(getTempDir(state, (scratch / "out").string()));
-    const fs::path locked = fs::path(state.tempDir) / "customer" / "locked";
+    const RunDirs dirs = madeDirs((scratch / "out").string());
+    ASSERT_FALSE(dirs.tempDir.empty());
+    const fs::path locked = fs::path(dirs.tempDir) / "customer" / "locked";
     writeFile(locked / "vantrel.xml", "<credentials/>");
     const fs::path report = scratch / "stderr.txt";
     const bool root = geteuid() == 0;
@@ -343,7 +365,9 @@ TEST(Cleanup, TellsOnStandardErrorOfATemporaryDirectoryThatStays) {
         if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
         const int err = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(3);
-        cleanup(state);
+        StdConsole console;
+        cleanup(planFor(dirs), console);
+        console.flush();
         _exit(0);
     }
     int status = 0;
@@ -351,7 +375,7 @@ TEST(Cleanup, TellsOnStandardErrorOfATemporaryDirectoryThatStays) {
     fs::permissions(locked, fs::perms(0755));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(testsupport::readFile(report),
-              "veqlpkg: cannot remove the temporary directory " + state.tempDir + ": unlink " +
+              "veqlpkg: cannot remove the temporary directory " + dirs.tempDir + ": unlink " +
                   (locked / "vantrel.xml").string() + ": permission denied\n");
     EXPECT_TRUE(fs::exists(locked / "vantrel.xml"));
 }

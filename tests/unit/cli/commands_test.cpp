@@ -1,6 +1,6 @@
-// The command word and its argument: which command they name, what the command needs, and
-// the installer check for the commands that take an installer.
-#include "cli/command.hpp"
+// The command table: which command a word and its argument name, what the command needs, the
+// installer check for the commands that take an installer, and the options each command takes.
+#include "cli/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,58 +63,79 @@ TEST(VerifyCommand, MapsCommandWordsAndRejectsWhatDoesNotFit) {
         {"", "", "", 0, "Invalid command: " + hint, "", true, "tmp"},
         {"foo", "bar", "", 0, "Only one command allowed. Unknown command argument: bar" + hint, "",
          true, "tmp"},
-        // The installer check fails: its error comes back at once.
-        {"rp", "", "", 0, "*", "", true, "tmp"},
-        {"rp", (scratch / "missing").string(), "", 0, "*", "", true, "tmp"},
-        {"ex", (scratch / "missing").string(), "", 0, "*", "", false, "ext"},
+        // The installer check fails: its error comes back at once, with the command's row.
+        {"rp", "", "repackage", 2, "*", "", true, "tmp"},
+        {"rp", (scratch / "missing").string(), "repackage", 2, "*", "", true, "tmp"},
+        {"ex", (scratch / "missing").string(), "extract", 3, "*", "", false, "ext"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word + " " + c.argument);
-        RunState state;
-        state.installerPath = "stale";
-        auto [name, kind, err] = verifyCommand(state, c.word, c.argument);
-        EXPECT_EQ(name, c.name);
-        EXPECT_EQ(static_cast<int>(kind), c.kind);
+        const CommandCheck check = verifyCommand(c.word, c.argument);
+        const CommandRow* row = check.row;
+        EXPECT_EQ(row ? std::string(row->commandName) : "", c.name);
+        if (row) {
+            EXPECT_EQ(static_cast<int>(row->commandKind), c.kind);
+        }
         if (c.error.empty())
-            EXPECT_FALSE(err) << err->text;
+            EXPECT_FALSE(check.error) << check.error->message();
         else if (c.error == "*")
-            EXPECT_TRUE(err && !err->text.empty());
+            EXPECT_TRUE(check.error && !check.error->text.empty());
         else
-            EXPECT_EQ(err ? err->text : "(none)", c.error);
-        EXPECT_EQ(state.installerPath,
-                  c.word == "rp" || c.word == "ex" || c.word == "repackage" || c.word == "extract"
-                      ? c.installerPath
-                      : "stale");
-        EXPECT_EQ(state.needsRepo, c.needs);
-        EXPECT_EQ(state.needsProduct, c.needs);
-        EXPECT_EQ(state.needsPlatform, c.needs);
-        EXPECT_EQ(state.tempDirPrefix, c.prefix);
+            EXPECT_EQ(check.error ? check.error->message() : "(none)", c.error);
+        EXPECT_EQ(check.installerPath, c.installerPath);
+        if (!row) continue;
+        EXPECT_EQ(row->needsRepo, c.needs);
+        EXPECT_EQ(row->needsProduct, c.needs);
+        EXPECT_EQ(row->needsPlatform, c.needs);
+        EXPECT_EQ(row->tempDirPrefix, c.prefix);
+    }
+}
+
+// check and inspect read the installer they are given as typed: what is wrong with it is their
+// report, only a missing one is refused here.
+TEST(VerifyCommand, CommandsThatReadAFileTakeItAsTyped) {
+    for (const std::string word : {"check", "verify", "inspect"}) {
+        SCOPED_TRACE(word);
+        const CommandCheck given = verifyCommand(word, "no/such/installer");
+        ASSERT_NE(given.row, nullptr);
+        EXPECT_EQ(given.row->phase, Phase::BeforeCatalog);
+        EXPECT_FALSE(given.error) << given.error->message();
+        EXPECT_EQ(given.installerPath, "no/such/installer");
+        EXPECT_FALSE(given.row->needsRepo || given.row->needsProduct || given.row->needsPlatform);
+
+        const CommandCheck missing = verifyCommand(word, "");
+        ASSERT_TRUE(missing.error);
+        EXPECT_EQ(missing.error->message(), "usage: veqlpkg " + word + " INSTALLER");
     }
 }
 
 TEST(CommandOptions, RefuseOptionsGivenToACommandTheyDoNotApplyTo) {
-    using K = CommandKind;
     const std::string json = "--json applies to the ls command only";
+    const std::string jsonBeforeCatalog = "--json applies to the ls and inspect commands only";
     const std::string dryRun = "--dry-run applies to the dl and rp commands only";
     const std::string sha256 = "--sha256 applies to the dl and rp commands only";
     const struct {
-        K kind;
+        std::string word;
         bool json, dryRun, sha256;
         std::string error;  // empty: accepted
     } cases[] = {
-        {K::List, false, false, false, ""},      {K::List, true, false, false, ""},
-        {K::Download, false, true, true, ""},    {K::Repackage, false, true, true, ""},
-        {K::Download, true, false, false, json}, {K::Extract, true, false, false, json},
-        {K::List, false, true, false, dryRun},   {K::Extract, false, true, false, dryRun},
-        {K::List, false, false, true, sha256},   {K::Extract, false, false, true, sha256},
+        {"ls", false, false, false, ""},         {"ls", true, false, false, ""},
+        {"dl", false, true, true, ""},           {"rp", false, true, true, ""},
+        {"dl", true, false, false, json},        {"ex", true, false, false, json},
+        {"ls", false, true, false, dryRun},      {"ex", false, true, false, dryRun},
+        {"ls", false, false, true, sha256},      {"ex", false, false, true, sha256},
+        {"inspect", true, false, false, ""},     {"check", true, false, false, jsonBeforeCatalog},
+        {"inspect", false, true, false, dryRun},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.kind));
+        SCOPED_TRACE(c.word);
+        const CommandRow* row = findCommand(c.word);
+        ASSERT_NE(row, nullptr);
         Options opts;
         opts.json = c.json;
         opts.dryRun = c.dryRun;
         opts.sha256 = c.sha256;
-        const auto err = checkCommandOptions(c.kind, opts);
-        EXPECT_EQ(err ? err->text : "", c.error);
+        const auto err = checkCommandOptions(*row, opts);
+        EXPECT_EQ(err ? err->message() : "", c.error);
     }
 }
