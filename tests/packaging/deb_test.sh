@@ -107,7 +107,13 @@ overridden=$(grep -E '^O: ' <<<"$tags" || true)
 [ -n "$overridden" ] || fail "no lintian override applied; the kept spellings no longer show?"
 ! grep -v ': spelling-error-in-binary ' <<<"$overridden" ||
   fail "lintian overrides other than the kept spellings (above)"
+# Built by clang, glibc's headers fortify too few calls (no printf family, no read) for lintian
+# to count the program as fortified, though the flag is given.
 if grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
-  ! grep ': hardening-' <<<"$tags" || fail "a Release build without Debian's hardening (above)"
+  unhardened=$(grep ': hardening-' <<<"$tags" || true)
+  if readelf -p .comment "$build/veqlpkg" | grep -q 'clang version'; then
+    unhardened=$(grep -v ': hardening-no-fortify-functions ' <<<"$unhardened" || true)
+  fi
+  [ -z "$unhardened" ] || fail "a Release build without Debian's hardening:"$'\n'"$unhardened"
 fi
 echo "lintian: no error, no warning; $(grep -c . <<<"$overridden") kept spellings overridden"
