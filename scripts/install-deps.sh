@@ -11,7 +11,7 @@ packages=(
   python3 openssl curl tar libarchive-tools pigz hyperfine
   nginx tinyproxy-bin
   clang clang-format libclang-rt-dev llvm
-  mandoc bash-completion dpkg-dev file
+  mandoc bash-completion dpkg-dev file lintian
 )
 
 missing=()
