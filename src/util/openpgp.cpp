@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -310,13 +312,32 @@ gpgme_error_t feedPassphrase(void* hook, const char* /*uidHint*/, const char* /*
     }
     const std::string& text = feed->passphrase->text();
     if (gpgme_io_writen(fd, text.data(), text.size()) != 0 || gpgme_io_writen(fd, "\n", 1) != 0)
-        return gpg_error_from_syserror();
+        return gpgme_error_from_syserror();
+    return 0;
+}
+
+// The first failure GnuPG reported on its status lines ("FAILURE sign <code>", "ERROR <where>
+// <code>"): GPGME keeps only "unusable secret key" when the agent cannot be reached.
+struct StatusWatch {
+    gpgme_error_t failure = 0;
+};
+
+gpgme_error_t watchStatus(void* hook, const char* keyword, const char* args) {
+    auto* watch = static_cast<StatusWatch*>(hook);
+    if (watch->failure != 0 || keyword == nullptr || args == nullptr) return 0;
+    if (std::strcmp(keyword, "FAILURE") != 0 && std::strcmp(keyword, "ERROR") != 0) return 0;
+    const char* code = std::strrchr(args, ' ');
+    watch->failure =
+        static_cast<gpgme_error_t>(std::strtoul(code != nullptr ? code + 1 : args, nullptr, 10));
     return 0;
 }
 
 // Returns the reason a signing operation failed, in the user's terms.
-std::string signingFailure(gpgme_error_t err, const PassphraseFeed& feed,
+std::string signingFailure(gpgme_error_t err, const PassphraseFeed& feed, const StatusWatch& watch,
                            const std::optional<std::string>& passphraseFile) {
+    const gpgme_err_code_t general = gpgme_err_code(err);
+    if ((general == GPG_ERR_UNUSABLE_SECKEY || general == GPG_ERR_GENERAL) && watch.failure != 0)
+        err = watch.failure;
     const gpgme_err_code_t code = gpgme_err_code(err);
     if (feed.rejected || code == GPG_ERR_BAD_PASSPHRASE)
         return passphraseFile ? "wrong passphrase in " + *passphraseFile : "wrong passphrase";
@@ -357,6 +378,9 @@ Status signAndReplace(const SignRequest& request) {
     if (gpgme_error_t err = gpgme_signers_add(ctx->get(), key->get()); err != 0)
         return fail(gpgmeText(err));
 
+    StatusWatch watch;
+    if (gpgme_set_ctx_flag(ctx->get(), "full-status", "1") == 0)
+        gpgme_set_status_cb(ctx->get(), watchStatus, &watch);
     PassphraseFeed feed;
     if (passphrase) {
         feed.passphrase = &*passphrase;
@@ -385,7 +409,7 @@ Status signAndReplace(const SignRequest& request) {
         if (err == 0 && result != nullptr && result->invalid_signers != nullptr)
             err = result->invalid_signers->reason != 0 ? result->invalid_signers->reason
                                                        : gpg_error(GPG_ERR_UNUSABLE_SECKEY);
-        if (err != 0) return fail(signingFailure(err, feed, request.passphraseFile));
+        if (err != 0) return fail(signingFailure(err, feed, watch, request.passphraseFile));
         if (result == nullptr || result->signatures == nullptr ||
             result->signatures->next != nullptr ||
             result->signatures->type != GPGME_SIG_MODE_DETACH)
