@@ -86,9 +86,11 @@ class Openpgp : public ::testing::Test {
         keys->home = *keys->dir / "home";
         fs::create_directory(keys->home);
         fs::permissions(keys->home, fs::perms::owner_all);
-        // No cached passphrases, so every case gives its own; no pinentry to wait for.
-        writeFile(keys->home / "gpg-agent.conf",
-                  "default-cache-ttl 0\nmax-cache-ttl 0\npinentry-program /bin/false\n");
+        // No cached passphrases, so every case gives its own; no pinentry to wait for; a cheap
+        // passphrase hash, since the agent would otherwise spend seconds on each.
+        writeFile(
+            keys->home / "gpg-agent.conf",
+            "default-cache-ttl 0\nmax-cache-ttl 0\npinentry-program /bin/false\ns2k-count 65536\n");
         keys->data = *keys->dir / "SHA256SUMS";
         writeFile(keys->data, std::string(64, 'a') + "  veqlpkg-installer.bsx\n");
 
@@ -158,6 +160,23 @@ class Openpgp : public ::testing::Test {
         return names;
     }
 
+    // Returns the command lines of the running processes that name the path.
+    static std::vector<std::string> processesNaming(const fs::path& path) {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            std::string cmdline;
+            try {
+                cmdline = readFile(e.path() / "cmdline");
+            } catch (const std::exception&) {
+                continue;
+            }
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (cmdline.find(path.string()) != std::string::npos) found.push_back(cmdline);
+        }
+        return found;
+    }
+
     ScratchDir scratch;
 };
 
@@ -185,6 +204,7 @@ TEST_F(Openpgp, SignsOverAnOlderSignatureAndVerifiesWithBinaryAndArmoredKeyrings
             EXPECT_EQ(describeVerdict(*verdict),
                       "ok (key " + keys->good + ", Good Signer <good@example.org>)");
             EXPECT_TRUE(entries(work).empty()) << "the private GnuPG home stayed";
+            EXPECT_EQ(processesNaming(work), std::vector<std::string>{});
         }
         ProcessResult gpgv =
             testsupport::run({"gpgv", "--homedir", (scratch / "gpgv").string(), "--keyring",
@@ -288,6 +308,47 @@ TEST_F(Openpgp, NamesWhatIsWrongWithSignaturesThatMustNotPass) {
             EXPECT_EQ(gpgv.status, 0) << "gpgv should accept what we refuse: " << gpgv.err;
         }
     }
+}
+
+TEST_F(Openpgp, OneGoodSignatureAmongSeveralIsEnoughUnlessAnotherIsBad) {
+    const fs::path good = scratch / "good.gpg";
+    ASSERT_TRUE(signDetached(signRequest(keys->good, good)));
+    const fs::path outsider = scratch / "outsider.gpg";
+    ASSERT_TRUE(signDetached(signRequest(keys->outsider, outsider)));
+    const fs::path other = scratch / "other";
+    writeFile(other, "other data\n");
+    SignRequest otherRequest = signRequest(keys->withSubkey, scratch / "other.gpg");
+    otherRequest.dataPath = other.string();
+    ASSERT_TRUE(signDetached(otherRequest));
+
+    writeFile(scratch / "outsider-then-good.gpg", readFile(outsider) + readFile(good));
+    auto verdict = verifyDetached(verifyRequest(scratch / "outsider-then-good.gpg", keys->pubring,
+                                                keys->data, scratch.path()));
+    ASSERT_TRUE(verdict) << verdict.error().text;
+    EXPECT_EQ(verdict->check, SignatureCheck::Ok) << describeVerdict(*verdict);
+    EXPECT_EQ(verdict->fingerprint, keys->good);
+
+    writeFile(scratch / "good-then-bad.gpg", readFile(good) + readFile(scratch / "other.gpg"));
+    verdict = verifyDetached(
+        verifyRequest(scratch / "good-then-bad.gpg", keys->pubring, keys->data, scratch.path()));
+    ASSERT_TRUE(verdict) << verdict.error().text;
+    EXPECT_EQ(verdict->check, SignatureCheck::BadSignature) << describeVerdict(*verdict);
+    EXPECT_EQ(verdict->fingerprint, keys->withSubkey);
+}
+
+TEST_F(Openpgp, ReadsTheKeysOfASecretKeyExportWithoutStartingAnAgent) {
+    const fs::path secret = scratch / "secret.gpg";
+    ProcessResult exported = gpg({"--output", secret.string(), "--export-secret-keys", keys->good});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    const fs::path sig = scratch / "good.gpg";
+    ASSERT_TRUE(signDetached(signRequest(keys->good, sig)));
+    const fs::path work = scratch / "work";
+    fs::create_directory(work);
+    auto verdict = verifyDetached(verifyRequest(sig, secret, keys->data, work));
+    ASSERT_TRUE(verdict) << verdict.error().text;
+    EXPECT_EQ(verdict->check, SignatureCheck::Ok) << describeVerdict(*verdict);
+    EXPECT_TRUE(entries(work).empty());
+    EXPECT_EQ(processesNaming(work), std::vector<std::string>{});
 }
 
 TEST_F(Openpgp, ReportsFilesThatCannotBeReadAsErrors) {
