@@ -12,6 +12,7 @@ packages=(
   nginx tinyproxy-bin
   clang clang-format libclang-rt-dev llvm
   mandoc bash-completion dpkg-dev file lintian
+  libgpgme-dev gnupg gpgv
 )
 
 missing=()
