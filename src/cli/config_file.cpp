@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "util/fd_io.hpp"
 #include "util/text.hpp"
@@ -133,14 +134,18 @@ bool othersCanReplace(const struct stat& st, uid_t owner) {
     return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+// Returns why st is not safe: "not owned by root" (or "by user <uid>"), or "writable by group
+// or others".
+std::string whyUnsafe(const struct stat& st, uid_t owner) {
+    if (st.st_uid == owner) return "writable by group or others";
+    return owner == 0 ? "not owned by root" : "not owned by user " + std::to_string(owner);
+}
+
 // Refuses a file that someone other than the trusted owner could change.
 Status checkTrust(const std::string& path, const struct stat& st, const ConfigFileChecks& checks) {
     if (checks.trust == ConfigFileChecks::Trust::AnyReadable) return {};
-    if (othersCanReplace(st, checks.owner)) {
-        return fail(fileError(path, st.st_uid != checks.owner
-                                        ? "not owned by user " + std::to_string(checks.owner)
-                                        : "writable by group or others"));
-    }
+    if (othersCanReplace(st, checks.owner))
+        return fail(fileError(path, whyUnsafe(st, checks.owner)));
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
     if (!real) return fail(fileError(path, errnoText(errno)));
     std::string dir(real.get());
@@ -148,10 +153,8 @@ Status checkTrust(const std::string& path, const struct stat& st, const ConfigFi
     struct stat dirSt {};
     if (::stat(dir.c_str(), &dirSt) != 0) return fail(fileError(dir, errnoText(errno)));
     if (othersCanReplace(dirSt, checks.owner)) {
-        return fail(fileError(path, "its directory " + dir + " is " +
-                                        (dirSt.st_uid != checks.owner
-                                             ? "not owned by user " + std::to_string(checks.owner)
-                                             : "writable by group or others")));
+        return fail(
+            fileError(path, "its directory " + dir + " is " + whyUnsafe(dirSt, checks.owner)));
     }
     return {};
 }
@@ -207,7 +210,18 @@ Result<ConfigFile> readConfigFile(const std::string& path, std::span<const Confi
         return fail(lineError(originOf(path, err.source()), {}, err.description()));
     }
 
-    for (const auto& [name, node] : table) {
+    // The table keeps its keys sorted: go through them in the file's order instead, so that
+    // the values and the first error follow the lines.
+    std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+    for (const auto& [name, node] : table) entries.emplace_back(&name, &node);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const toml::source_position& x = a.first->source().begin;
+        const toml::source_position& y = b.first->source().begin;
+        return x.line != y.line ? x.line < y.line : x.column < y.column;
+    });
+    for (const auto& [namePtr, nodePtr] : entries) {
+        const toml::key& name = *namePtr;
+        const toml::node& node = *nodePtr;
         const std::string origin = originOf(path, name.source());
         const auto known = std::find_if(
             keys.begin(), keys.end(), [&](const ConfigKey& key) { return key.name == name.str(); });

@@ -57,7 +57,8 @@ struct ConfigFile {
 // directory on it) does not exist. Errors read "<path>:<line>: <key>: <problem>" for a key,
 // "<path>:<line>: <parser's message>" for a file that does not parse (invalid UTF-8 and a key
 // set twice included), and "<path>: <problem>" for a file that cannot be read at all (a
-// directory, a link loop, no permission, larger than kMaxConfigFileSize, not trusted).
+// directory, a link loop, no permission, larger than kMaxConfigFileSize) or is not trusted
+// ("writable by group or others", "not owned by root", "its directory <dir> is ...").
 [[nodiscard]] Result<ConfigFile> readConfigFile(const std::string& path,
                                                 std::span<const ConfigKey> keys,
                                                 const ConfigFileChecks& checks);
