@@ -82,13 +82,23 @@ std::string purlEncode(std::string_view text) {
     return out;
 }
 
-// Returns the address as a URI: the characters RFC 3986 allows in it stay ("[" and "]" only in
-// the authority, "%" only before two hex digits), every other byte is percent-encoded.
-std::string uriText(std::string_view url) {
+// Returns the address as a URI without its user information (a name and password given for
+// the repository stay out of the document): the characters RFC 3986 allows in it stay ("[" and
+// "]" only in the authority, "%" only before two hex digits), every other byte is
+// percent-encoded.
+std::string uriText(std::string_view address) {
     static constexpr std::string_view kKept = "-._~:/?#@!$&'()*+,;=";
+    std::string url(address);
     std::size_t authorityEnd = 0;
-    if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos)
-        authorityEnd = std::min(url.size(), url.find_first_of("/?#", scheme + 3));
+    if (const std::size_t scheme = url.find("://"); scheme != std::string::npos) {
+        const std::size_t start = scheme + 3;
+        authorityEnd = std::min(url.size(), url.find_first_of("/?#", start));
+        const std::size_t at = url.rfind('@', authorityEnd - 1);
+        if (at != std::string::npos && at >= start) {
+            url.erase(start, at + 1 - start);
+            authorityEnd -= at + 1 - start;
+        }
+    }
     std::string out;
     for (std::size_t i = 0; i < url.size(); ++i) {
         const auto c = static_cast<unsigned char>(url[i]);
@@ -151,10 +161,11 @@ class Refs {
     std::set<std::string> used_;
 };
 
-Json hashesOf(Checked& checked, std::string_view what, const SbomFile& file) {
+Json hashesOf(Checked& checked, std::string_view what, const std::string& md5,
+              const std::string& sha256) {
     Json hashes = Json::array();
-    checked.addHash(hashes, "MD5", 32, what, file.md5);
-    checked.addHash(hashes, "SHA-256", 64, what, file.sha256);
+    checked.addHash(hashes, "MD5", 32, what, md5);
+    checked.addHash(hashes, "SHA-256", 64, what, sha256);
     return hashes;
 }
 
@@ -168,13 +179,11 @@ Json packageComponent(Checked& checked, Refs& refs, const SbomPackage& pkg) {
         {"name", checked.text("the package name", pkg.name)},
     };
     if (!pkg.version.empty()) component["version"] = checked.text(what + " version", pkg.version);
-    Json hashes = Json::array();
-    checked.addHash(hashes, "MD5", 32, what, pkg.md5);
-    checked.addHash(hashes, "SHA-256", 64, what, pkg.sha256);
-    if (!hashes.empty()) component["hashes"] = std::move(hashes);
+    if (Json hashes = hashesOf(checked, what, pkg.md5, pkg.sha256); !hashes.empty())
+        component["hashes"] = std::move(hashes);
     component["purl"] = purl;
+    // Any bytes of the address survive: those a URI cannot carry are percent-encoded.
     if (!pkg.url.empty()) {
-        checked.text(what + " address", pkg.url);
         component["externalReferences"] =
             Json::array({{{"type", "distribution"}, {"url", uriText(pkg.url)}}});
     }
@@ -268,7 +277,7 @@ Result<std::string> sbomDocument(const SbomInput& input, const RandomBytes& rand
     const SbomFile& installer = input.installer;
     const std::string installerWhat = "the installer " + quoteText(installer.name);
     if (installer.sha256.empty()) return failed(installerWhat + " has no SHA-256");
-    Json installerHashes = hashesOf(checked, installerWhat, installer);
+    Json installerHashes = hashesOf(checked, installerWhat, installer.md5, installer.sha256);
     if (checked.problem()) return failed(*checked.problem());
 
     auto timestamp = isoUtcTime(input.sourceDate.value_or(input.buildTime));
@@ -304,8 +313,9 @@ Result<std::string> sbomDocument(const SbomInput& input, const RandomBytes& rand
         if (!input.stub->version.empty())
             stub["version"] = checked.text(what + " version", input.stub->version);
         stub["description"] = "Self-extracting installer stub";
-        Json hashes = hashesOf(checked, what, *input.stub);
-        if (!hashes.empty()) stub["hashes"] = std::move(hashes);
+        if (Json hashes = hashesOf(checked, what, input.stub->md5, input.stub->sha256);
+            !hashes.empty())
+            stub["hashes"] = std::move(hashes);
         add(std::move(stub));
     }
 

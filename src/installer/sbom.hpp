@@ -80,14 +80,15 @@ inline constexpr std::string_view kSbomSerialNamespace = "8ef74043-c328-4c77-a5f
 // metadata.component is the installer (file name, release, MD5, SHA-256), metadata.tools this
 // program, metadata.timestamp the source date when set, else the build time. The components
 // are the stub, the packages sorted by name, version, architecture, platform and file name
-// (type "library", purl, MD5 and SHA-256, the address as a "distribution" reference with the
-// bytes a URI cannot carry percent-encoded, and "veqlpkg:" properties for architecture, file
-// name and platform), then the management files sorted by name ("file", SHA-256 only). One
-// dependency entry ties the installer to every component. With a source date the text is a
-// function of the input (serial: nameBasedUuid of the installer's SHA-256); without, the
-// serial is a random UUID taken from random. Digests are written in lower case. Returns an
-// error naming the text when a name, version or address is not valid UTF-8, a digest is not
-// hex of its length (an empty one is left out, but the installer's SHA-256 is required), a
-// package has no name, or the time is out of range.
+// (type "library", purl, MD5 and SHA-256, the address as a "distribution" reference without
+// its user information and with the bytes a URI cannot carry percent-encoded, and "veqlpkg:"
+// properties for architecture, file name and platform), then the management files sorted by name
+// ("file", SHA-256 only). One dependency entry ties the installer to every component. With a source
+// date the text is a function of the input (serial: nameBasedUuid of the installer's SHA-256);
+// without, the serial is a random UUID taken from random. Digests are written in lower case.
+// Returns an error naming the text when a name, version, architecture, platform or file name is not
+// valid UTF-8 (JSON cannot carry it; the address keeps any bytes, percent-encoded), a digest
+// is not hex of its length (an empty one is left out, but the installer's SHA-256 is
+// required), a package has no name, or the time is out of range.
 [[nodiscard]] Result<std::string> sbomDocument(const SbomInput& input,
                                                const RandomBytes& random = systemRandomBytes);

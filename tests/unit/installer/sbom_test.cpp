@@ -228,6 +228,11 @@ TEST(Sbom, WritesDistributionAddressesAsUris) {
          "https://h/a%20b/%22q%22/%41%25zz%254/%C3%A9%09.rpm"},
         // Brackets belong to an address literal only.
         {"https://[::1]:8443/x/[1].rpm", "https://[::1]:8443/x/%5B1%5D.rpm"},
+        // A name and password for the repository never reach the document.
+        {"https://user:s3cr%40t@h:8443/a.rpm", "https://h:8443/a.rpm"},
+        {"https://tok@en@h/a@b.rpm?x=@", "https://h/a@b.rpm?x=@"},
+        // An address is any bytes: what is not UTF-8 is encoded like the rest.
+        {"https://h/\xe9\xff.deb", "https://h/%E9%FF.deb"},
         {"https://h/<x>{y}|z\\^`", "https://h/%3Cx%3E%7By%7D%7Cz%5C%5E%60"},
     };
     for (const auto& c : cases) {
@@ -277,8 +282,6 @@ TEST(Sbom, RefusesTextsJsonCannotCarryAndMalformedDigests) {
          "version \"1.\\xc3(\" is not valid UTF-8"},
         {"overlong form", [](SbomInput& in) { in.packages[0].architecture = "\xc0\xaf"; },
          "architecture \"\\xc0\\xaf\" is not valid UTF-8"},
-        {"address", [](SbomInput& in) { in.packages[2].url = "https://h/\xe9.deb"; },
-         "address \"https://h/\\xe9.deb\" is not valid UTF-8"},
         {"management file", [](SbomInput& in) { in.managementFiles[3].name = "veq\x80"; },
          "the management file name \"veq\\x80\" is not valid UTF-8"},
         {"installer name", [](SbomInput& in) { in.installer.name = "\xfe.sh"; },
