@@ -6,9 +6,9 @@
 import { readFile } from 'node:fs/promises'
 import process from 'node:process'
 
-let Spec, Validation, PackageURL
+let Validation, PackageURL
 try {
-  ({ Spec, Validation } = await import('@cyclonedx/cyclonedx-library'))
+  ({ Validation } = await import('@cyclonedx/cyclonedx-library'))
   ;({ PackageURL } = await import('packageurl-js'))
 } catch (err) {
   console.error(`validate: the test tools are not installed (npm ci --prefix tests/sbom): ${err.message}`)
@@ -21,7 +21,7 @@ if (files.length === 0) {
   process.exit(2)
 }
 
-const validator = new Validation.JsonValidator(Spec.Version.v1dot5)
+const validator = new Validation.JsonValidator('1.5') // the library's name of CycloneDX 1.5
 
 // Returns a text naming the first component whose package URL does not parse back to its name
 // and version, or null.
