@@ -27,13 +27,6 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT VEQLPKG_SANITIZE AND NOT VEQLPKG_
       list(FILTER flags EXCLUDE REGEX "^-(g|O)")
       set(VEQLPKG_HARDENING_${kind} ${flags})
     endforeach()
-    # Fortified, glibc marks calls such as fchown warn_unused_result, and GCC, unlike clang,
-    # does not take a cast to void as a use: the results the code drops on purpose (an
-    # ownership copied on a best-effort basis) would stop the build. The test builds and
-    # clang's Release build still report every dropped [[nodiscard]] result.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND VEQLPKG_HARDENING_CPPFLAGS MATCHES "_FORTIFY_SOURCE")
-      list(APPEND VEQLPKG_HARDENING_CXXFLAGS -Wno-unused-result)
-    endif()
     add_compile_options(${VEQLPKG_HARDENING_CPPFLAGS} ${VEQLPKG_HARDENING_CXXFLAGS})
     add_link_options(${VEQLPKG_HARDENING_LDFLAGS})
     list(JOIN VEQLPKG_HARDENING_CPPFLAGS " " cppflags)
