@@ -306,6 +306,68 @@ Status resolveSelection(Run& run) {
     return {};
 }
 
+// Runs the command word once the catalog is loaded: checks it and its options, resolves the
+// selection, makes the directories, starts the watcher, prints the header, runs the command and
+// cleans up. Returns the exit status.
+int runWord(Run& run, const std::string& word, const std::string& argument, int documentFd) {
+    const Options& opts = run.opts;
+    CommandCheck check = verifyCommand(word, argument);
+    run.installerPath = check.installerPath;
+    if (check.error) return printErrorAndExit(run, *check.error);
+    run.command = check.row;
+    const CommandRow& command = *run.command;
+    if (auto misapplied = checkCommandOptions(command, opts))
+        return printErrorAndExit(run, *misapplied);
+    run.settings.json = opts.json;
+    run.settings.dryRun = opts.dryRun;
+    run.settings.sha256 = opts.sha256;
+
+    if (auto resolved = resolveSelection(run); !resolved)
+        return printErrorAndExit(run, resolved.error());
+
+    if (command.buildsInstallers) {
+        auto date = parseSourceDateEpoch(std::getenv("SOURCE_DATE_EPOCH"));
+        if (!date) return printErrorAndExit(run, date.error());
+        run.settings.sourceDate = *date;
+    }
+
+    TempDirs made =
+        getTempDir(opts.outdir, std::string(command.tempDirPrefix),
+                   run.settings.dryRun ? TempDirPlace::SystemTemp : TempDirPlace::InOutputDir);
+    run.dirs = made.dirs;
+    if (made.error) {
+        run.console().out(made.error->trace + made.error->message());
+        return printErrorAndExit(run, Error{"Failure creating temp dir under " + run.dirs.outDir});
+    }
+
+    run.settings.level.debug = opts.debug;
+    run.settings.level.verbose = opts.verbose || opts.debug;
+    run.settings.level.quiet = opts.quiet;
+
+    run.settings.downloadRetryCount = opts.downloadRetryCount;
+    if (run.settings.downloadRetryCount > kMaxRetryCount)
+        return printErrorAndExit(run,
+                                 Error{"Download retry count should be less than or equal to " +
+                                       std::to_string(kMaxRetryCount)});
+
+    setUpDownloads(run);
+
+    run.cleanupPlan = cleanupPlanOf(run);
+    startInterruptWatcher(run.cleanupPlan, run.console());
+
+    // The JSON document carries the selection; the header would only be noise.
+    if (!run.settings.level.quiet && !run.settings.json)
+        printRunHeader(run.console(), command, run.installerPath, run.dirs, run.selection,
+                       run.settings.level);
+
+    if (auto done = runCommand(run, documentFd); !done) return printErrorAndExit(run, done.error());
+    if (run.cache && run.settings.cacheMax >= 0) run.cache->trim(run.settings.cacheMax);
+
+    stopInterruptWatcher();
+    cleanup(cleanupPlanOf(run), run.console());
+    return kStatusOk;
+}
+
 // The run from the parsed command line to the command's return; returns the exit status.
 int runSteps(Run& run) {
     ParseResult parsed = parseOptions(run.args);
@@ -358,62 +420,7 @@ int runSteps(Run& run) {
         return kStatusOk;
     }
 
-    CommandCheck check = verifyCommand(word, argument);
-    run.installerPath = check.installerPath;
-    if (check.error) return printErrorAndExit(run, *check.error);
-    run.command = check.row;
-    const CommandRow& command = *run.command;
-    if (auto misapplied = checkCommandOptions(command, opts))
-        return printErrorAndExit(run, *misapplied);
-    run.settings.json = opts.json;
-    run.settings.dryRun = opts.dryRun;
-    run.settings.sha256 = opts.sha256;
-
-    if (auto resolved = resolveSelection(run); !resolved)
-        return printErrorAndExit(run, resolved.error());
-
-    if (command.buildsInstallers) {
-        auto date = parseSourceDateEpoch(std::getenv("SOURCE_DATE_EPOCH"));
-        if (!date) return printErrorAndExit(run, date.error());
-        run.settings.sourceDate = *date;
-    }
-
-    TempDirs made =
-        getTempDir(opts.outdir, std::string(command.tempDirPrefix),
-                   run.settings.dryRun ? TempDirPlace::SystemTemp : TempDirPlace::InOutputDir);
-    run.dirs = made.dirs;
-    if (made.error) {
-        run.console().out(made.error->trace + made.error->message());
-        return printErrorAndExit(run, Error{"Failure creating temp dir under " + run.dirs.outDir});
-    }
-
-    run.settings.level.debug = opts.debug;
-    run.settings.level.verbose = opts.verbose || opts.debug;
-    run.settings.level.quiet = opts.quiet;
-
-    run.settings.downloadRetryCount = opts.downloadRetryCount;
-    if (run.settings.downloadRetryCount > kMaxRetryCount)
-        return printErrorAndExit(run,
-                                 Error{"Download retry count should be less than or equal to " +
-                                       std::to_string(kMaxRetryCount)});
-
-    setUpDownloads(run);
-
-    run.cleanupPlan = cleanupPlanOf(run);
-    startInterruptWatcher(run.cleanupPlan, run.console());
-
-    // The JSON document carries the selection; the header would only be noise.
-    if (!run.settings.level.quiet && !run.settings.json)
-        printRunHeader(run.console(), command, run.installerPath, run.dirs, run.selection,
-                       run.settings.level);
-
-    if (auto done = runCommand(run, *documentFd); !done)
-        return printErrorAndExit(run, done.error());
-    if (run.cache && run.settings.cacheMax >= 0) run.cache->trim(run.settings.cacheMax);
-
-    stopInterruptWatcher();
-    cleanup(cleanupPlanOf(run), run.console());
-    return kStatusOk;
+    return runWord(run, word, argument, *documentFd);
 }
 
 // Unhooks the interrupt watcher from the run before the run goes away.

@@ -95,7 +95,8 @@ Status bundlePackages(const BuildContext& build, const std::string& bundlePath,
     }
     // The working directory only matters to relative paths, and every path used from here on
     // is absolute: a failure to return is not worth ending a good build for.
-    (void)::chdir(build.dirs.workDir.c_str());
+    if (::chdir(build.dirs.workDir.c_str()) != 0) {
+    }
     (void)::unlink(leftover.c_str());
     if (build.settings.level.verbose) build.console.out("Archive created successfully\n");
     return {};

@@ -129,145 +129,183 @@ Result<std::string> Fetcher::downloadFile(const std::string& localPath,
     return fetched->digest;
 }
 
+// One fetch of a file: its attempts, each a GET whose answer goes into the local file and, with
+// the cache, into the partial file that a later attempt or run resumes from.
+class FileTransfer {
+  public:
+    FileTransfer(HttpClient& http, Console& console, ProgressLine* progress,
+                 const std::string& localPath, const std::string& url, const FetchOptions& options,
+                 std::unique_ptr<PartialFile> partial)
+        : http_(http),
+          console_(console),
+          progress_(progress),
+          localPath_(localPath),
+          url_(url),
+          options_(options),
+          partial_(std::move(partial)) {}
+
+    // Runs one attempt and says how it ended; a Done attempt leaves its outcome in outcome().
+    Fetcher::Attempt attempt();
+    Result<FetchOutcome>& outcome() { return *outcome_; }
+    bool cancelled() const { return options_.cancelled && options_.cancelled(); }
+
+  private:
+    // The answer's head: opens the local file for a 200, or for a 206 that fits the bytes held
+    // (which are copied in first); marks an answer that cannot continue them to start over.
+    Status start(const ResponseHead& head, BodyFile& file);
+    Status body(std::string_view chunk, BodyFile& file);
+    // Finishes an attempt whose answer arrived.
+    Fetcher::Attempt finish(const HttpResponse& response, BodyFile& file);
+    Fetcher::Attempt done(Result<FetchOutcome> outcome) {
+        outcome_ = std::move(outcome);
+        return Fetcher::Attempt::Done;
+    }
+    void counted(std::int64_t n) {
+        if (progress_ != nullptr) progress_->add(n);
+    }
+    // Drops the cache's copy of this transfer; the transfer itself goes on.
+    void dropPartial(const Error& why) {
+        if (!partial_) return;
+        partial_->discard();
+        partial_.reset();
+        console_.err("veqlpkg: warning: " + why.text + "; downloading without the cache\n");
+    }
+
+    HttpClient& http_;
+    Console& console_;
+    ProgressLine* progress_;
+    const std::string& localPath_;
+    const std::string& url_;
+    const FetchOptions& options_;
+    std::unique_ptr<PartialFile> partial_;
+    bool resuming_ = false;   // this attempt asks for the rest of the bytes held
+    bool startOver_ = false;  // its answer cannot continue them
+    std::optional<Result<FetchOutcome>> outcome_;
+};
+
+Status FileTransfer::start(const ResponseHead& head, BodyFile& file) {
+    if (head.code == 206 && resuming_) {
+        const std::int64_t held = partial_->size();
+        const std::int64_t length = partial_->meta().length;
+        if (!rangeFits(head.contentRange, held, length) ||
+            (head.contentLength >= 0 && head.contentLength != length - held)) {
+            startOver_ = true;
+            return fail("the range answer does not fit the bytes held");
+        }
+        if (auto opened = file.open(); !opened) return opened;
+        if (progress_ != nullptr) progress_->expect(length);
+        return partial_->readAll([&](std::string_view chunk) -> Status {
+            counted(static_cast<std::int64_t>(chunk.size()));
+            return file.write(chunk);
+        });
+    }
+    if (head.code == 416 && resuming_) {
+        startOver_ = true;
+        return fail("the range is not satisfiable");
+    }
+    if (head.code != 200) return {};
+    if (auto opened = file.open(); !opened) return opened;
+    if (progress_ != nullptr && head.contentLength >= 0) progress_->expect(head.contentLength);
+    if (partial_) {
+        if (auto restarted = partial_->restart({validatorOf(head), head.contentLength}); !restarted)
+            dropPartial(restarted.error());
+    }
+    return {};
+}
+
+Status FileTransfer::body(std::string_view chunk, BodyFile& file) {
+    if (!file.isOpen()) return {};
+    if (auto written = file.write(chunk); !written) return written;
+    if (partial_) {
+        if (auto kept = partial_->append(chunk); !kept) dropPartial(kept.error());
+    }
+    counted(static_cast<std::int64_t>(chunk.size()));
+    return {};
+}
+
+Fetcher::Attempt FileTransfer::finish(const HttpResponse& response, BodyFile& file) {
+    if (response.code == 200 || (response.code == 206 && resuming_)) {
+        if (!file.isOpen())  // the open failed
+            return done(
+                fail(response.bodyError.value_or(Error{"open " + localPath_ + ": failed"})));
+        auto closed = file.close();
+        if (response.bodyError) return done(fail(*response.bodyError));
+        if (!closed) return done(passOn(closed));
+        FetchOutcome fetched{file.hexDigest(), false};
+        if (partial_) {
+            if (fetched.digest == options_.expectedDigest) {
+                partial_->commit();
+            } else {
+                partial_->discard();
+            }
+        }
+        return done(fetched);
+    }
+    if (response.code >= 500 && response.code <= 599) return Fetcher::Attempt::ServerError;
+    return done(fail(statusError(response.statusText)));
+}
+
+Fetcher::Attempt FileTransfer::attempt() {
+    resuming_ = partial_ && partial_->size() > 0 && partial_->meta().resumable() &&
+                partial_->size() < partial_->meta().length;
+    startOver_ = false;
+    RequestOptions request;
+    request.cancelled = options_.cancelled;
+    if (resuming_) {
+        request.headers = {"Range: bytes=" + std::to_string(partial_->size()) + "-",
+                           "If-Range: " + partial_->meta().validator};
+    }
+    BodyFile file(localPath_);
+    ResponseHandler handler;
+    handler.start = [&](const ResponseHead& head) { return start(head, file); };
+    handler.body = [&](std::string_view chunk) { return body(chunk, file); };
+    auto response = http_.get(url_, handler, request);
+    if (startOver_) {
+        // The bytes held cannot be continued: drop them and ask for the whole file, as part of
+        // the same attempt.
+        if (partial_) {
+            if (auto emptied = partial_->restart(PartialMeta{}); !emptied)
+                dropPartial(emptied.error());
+        }
+        (void)file.close();
+        return Fetcher::Attempt::Again;
+    }
+    if (cancelled()) {
+        (void)file.close();
+        if (file.wasOpened()) (void)::unlink(localPath_.c_str());
+        return done(fail("cancelled"));
+    }
+    if (!response) return done(passOn(response));
+    return finish(*response, file);
+}
+
 Result<FetchOutcome> Fetcher::fetchFile(const std::string& localPath, const std::string& url,
                                         const FetchOptions& options) const {
     Console& console = options.console != nullptr ? *options.console : console_;
-    ProgressLine* progress = progress_;
-    const auto counted = [progress](std::int64_t n) {
-        if (progress != nullptr) progress->add(n);
-    };
     const std::string& expected = options.expectedDigest;
     FileCache* cache = cache_ != nullptr && FileCache::isDigest(expected) ? cache_ : nullptr;
     if (cache != nullptr) {
-        auto hit = cache->copyOut(expected, localPath, counted);
+        ProgressLine* progress = progress_;
+        auto hit = cache->copyOut(expected, localPath, [progress](std::int64_t n) {
+            if (progress != nullptr) progress->add(n);
+        });
         if (!hit) return passOn(hit);
         if (*hit) return FetchOutcome{expected, true};
     }
-    std::unique_ptr<PartialFile> partial =
-        cache != nullptr ? cache->claimPartial(expected) : nullptr;
-    // Drops the cache's copy of this transfer; the transfer itself goes on.
-    const auto dropPartial = [&](const Error& why) {
-        if (!partial) return;
-        partial->discard();
-        partial.reset();
-        console.err("veqlpkg: warning: " + why.text + "; downloading without the cache\n");
-    };
-    const auto wasCancelled = [&] { return options.cancelled && options.cancelled(); };
-
-    std::optional<Result<FetchOutcome>> outcome;
+    FileTransfer transfer(http_, console, progress_, localPath, url, options,
+                          cache != nullptr ? cache->claimPartial(expected) : nullptr);
     const bool finished = retrying(
-        [&](std::int64_t attempt) -> Attempt {
+        [&](std::int64_t attempt) {
             if (policy_.debug) {
                 char line[64];
                 std::snprintf(line, sizeof line, " .. (attempt %" PRId64 ")\n", attempt);
                 console.out("\nDownloading " + url + " to " + localPath + line);
             }
-            const bool resuming = partial && partial->size() > 0 && partial->meta().resumable() &&
-                                  partial->size() < partial->meta().length;
-            RequestOptions request;
-            request.cancelled = options.cancelled;
-            if (resuming) {
-                request.headers = {"Range: bytes=" + std::to_string(partial->size()) + "-",
-                                   "If-Range: " + partial->meta().validator};
-            }
-            BodyFile file(localPath);
-            bool startOver = false;
-            ResponseHandler handler;
-            handler.start = [&](const ResponseHead& head) -> Status {
-                if (head.code == 206 && resuming) {
-                    const std::int64_t held = partial->size();
-                    const std::int64_t length = partial->meta().length;
-                    if (!rangeFits(head.contentRange, held, length) ||
-                        (head.contentLength >= 0 && head.contentLength != length - held)) {
-                        startOver = true;
-                        return fail("the range answer does not fit the bytes held");
-                    }
-                    if (auto opened = file.open(); !opened) return opened;
-                    if (progress != nullptr) progress->expect(length);
-                    return partial->readAll([&](std::string_view chunk) -> Status {
-                        counted(static_cast<std::int64_t>(chunk.size()));
-                        return file.write(chunk);
-                    });
-                }
-                if (head.code == 416 && resuming) {
-                    startOver = true;
-                    return fail("the range is not satisfiable");
-                }
-                if (head.code != 200) return {};
-                if (auto opened = file.open(); !opened) return opened;
-                if (progress != nullptr && head.contentLength >= 0)
-                    progress->expect(head.contentLength);
-                if (partial) {
-                    if (auto restarted = partial->restart({validatorOf(head), head.contentLength});
-                        !restarted)
-                        dropPartial(restarted.error());
-                }
-                return {};
-            };
-            handler.body = [&](std::string_view chunk) -> Status {
-                if (!file.isOpen()) return {};
-                if (auto written = file.write(chunk); !written) return written;
-                if (partial) {
-                    if (auto kept = partial->append(chunk); !kept) dropPartial(kept.error());
-                }
-                counted(static_cast<std::int64_t>(chunk.size()));
-                return {};
-            };
-
-            auto response = http_.get(url, handler, request);
-            if (startOver) {
-                // The bytes held cannot be continued: drop them and ask for the whole file, as
-                // part of the same attempt.
-                if (partial) {
-                    if (auto emptied = partial->restart(PartialMeta{}); !emptied)
-                        dropPartial(emptied.error());
-                }
-                (void)file.close();
-                return Attempt::Again;
-            }
-            if (wasCancelled()) {
-                (void)file.close();
-                if (file.wasOpened()) (void)::unlink(localPath.c_str());
-                outcome = fail("cancelled");
-                return Attempt::Done;
-            }
-            if (!response) {
-                outcome = passOn(response);
-                return Attempt::Done;
-            }
-            if (response->code == 200 || (response->code == 206 && resuming)) {
-                if (!file.isOpen()) {  // the open failed
-                    outcome =
-                        fail(response->bodyError.value_or(Error{"open " + localPath + ": failed"}));
-                    return Attempt::Done;
-                }
-                auto closed = file.close();
-                if (response->bodyError) {
-                    outcome = fail(*response->bodyError);
-                    return Attempt::Done;
-                }
-                if (!closed) {
-                    outcome = passOn(closed);
-                    return Attempt::Done;
-                }
-                FetchOutcome fetched{file.hexDigest(), false};
-                if (partial) {
-                    if (fetched.digest == expected) {
-                        partial->commit();
-                    } else {
-                        partial->discard();
-                    }
-                }
-                outcome = fetched;
-                return Attempt::Done;
-            }
-            if (response->code >= 500 && response->code <= 599) return Attempt::ServerError;
-            outcome = fail(statusError(response->statusText));
-            return Attempt::Done;
+            return transfer.attempt();
         },
         options.cancelled);
-    if (finished) return *outcome;
-    if (wasCancelled()) return fail("cancelled");
+    if (finished) return transfer.outcome();
+    if (transfer.cancelled()) return fail("cancelled");
     return fail(Error{
         "Failed to download file after " + std::to_string(policy_.downloadRetryCount) + " attempts",
         {""}});

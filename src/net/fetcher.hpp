@@ -80,9 +80,11 @@ class Fetcher {
     Console& console() const { return console_; }
     const FetchPolicy& policy() const { return policy_; }
 
-  private:
-    // What one attempt of the retry loop ends in.
+    // What one attempt of the retry loop ends in: an outcome, a server error (retried after a
+    // wait), or an answer that asks for the same attempt once more.
     enum class Attempt { Done, ServerError, Again };
+
+  private:
     // Runs attempt(n) for n = 1, 2, ... until it is Done, waiting n seconds after a server
     // error, as long as the policy allows; returns false when the retries ran out or cancelled
     // said stop during a wait.
