@@ -2,15 +2,19 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo clean install uninstall package
+.PHONY: all deps configure build test demo demo-serve clean install uninstall package
 
 all: build
 
 deps:
 	bash scripts/install-deps.sh
 
+# BUILD_TYPE=Release (say) sets the build type of a new build directory; without it an existing
+# one keeps its own, a new one is RelWithDebInfo. Release builds take Debian's hardening flags.
+BUILD_TYPE ?=
+
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DVEQLPKG_WERROR=ON
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DVEQLPKG_WERROR=ON $(if $(BUILD_TYPE),-DCMAKE_BUILD_TYPE=$(BUILD_TYPE))
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -23,26 +27,33 @@ demo: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target veqlpkg make_sample_repo
 	bash scripts/demo.sh $(BUILD_DIR)
 
+# Serves the demo's sample repository again, in the foreground, until Ctrl-C (run `make demo`
+# first: it makes the tree, the catalog and the certificates).
+demo-serve:
+	bash scripts/demo-serve.sh $(BUILD_DIR)
+
 clean:
 	rm -rf $(BUILD_DIR)
 
-# Installation: the program, its manual page and its bash completion under PREFIX (staged under
-# DESTDIR when given). `make uninstall` with the same PREFIX and DESTDIR removes exactly those
-# files; under a DESTDIR also the directories they leave empty.
+# Installation: the program (stripped), its manual page and its bash completion under PREFIX
+# (staged under DESTDIR when given); directories made are 0755 whatever the umask. `make
+# uninstall` with the same PREFIX and DESTDIR removes exactly those files; under a DESTDIR also
+# the directories they leave empty.
 PREFIX ?= /usr/local
 INSTALL_TARGETS = veqlpkg veqlpkg_man
 
 install: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(INSTALL_TARGETS)
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --strip
 
 uninstall:
 	test -f $(BUILD_DIR)/veqlpkg_uninstall.cmake || cmake -S . -B $(BUILD_DIR) -G Ninja
 	DESTDIR="$(DESTDIR)" cmake -DPREFIX="$(PREFIX)" -P $(BUILD_DIR)/veqlpkg_uninstall.cmake
 
-# The Debian package, $(BUILD_DIR)/veqlpkg_<version>_<arch>.deb, installing under /usr.
+# The Debian package, $(BUILD_DIR)/veqlpkg_<version>_<arch>.deb, installing under /usr; it also
+# holds the copyright file, the changelog and lintian's overrides.
 package: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(INSTALL_TARGETS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(INSTALL_TARGETS) veqlpkg_package_docs
 	cd $(BUILD_DIR) && cpack -G DEB
 
 # Sanitized test suite and fuzzing, each in a build directory of its own. The fuzz targets need

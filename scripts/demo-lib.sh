@@ -85,7 +85,8 @@ veq_wait_https() {
 # PROBE is a path that must answer 200 before the server counts as up; a port that another
 # process takes in the meantime makes it try another one. VEQ_NGINX_EXTRA, when set, holds
 # directives added to the server block (such as "limit_rate 20m;" for a slow repository). Started as root, nginx runs its
-# workers as nobody, so ROOT must lie where every user can read it.
+# workers as nobody, so ROOT must lie where every user can read it. VEQ_NGINX_PORT, when set,
+# is the port tried first (another free one when it is taken).
 veq_start_nginx() {
   local dir=$1 root=$2 cert=$3 key=$4 cafile=$5 probe=$6 attempt code user_line=""
   mkdir -p "$dir/temp"
@@ -95,7 +96,11 @@ veq_start_nginx() {
     chmod 755 "$dir"
   fi
   for ((attempt = 0; attempt < 5; attempt++)); do
-    NGINX_PORT=$(veq_free_port)
+    if [ "$attempt" -eq 0 ] && [ -n "${VEQ_NGINX_PORT:-}" ]; then
+      NGINX_PORT=$VEQ_NGINX_PORT
+    else
+      NGINX_PORT=$(veq_free_port)
+    fi
     cat >"$dir/nginx.conf" <<EOF
 $user_line
 worker_processes 1;
@@ -184,6 +189,36 @@ EOF
   done
   echo "veq_start_tinyproxy: tinyproxy did not come up; see $TINYPROXY_LOG" >&2
   return 1
+}
+
+# veq_demo_try_it BUILD PORT: prints how to start the demo's repository (BUILD/demo) again with
+# `make demo-serve` and the commands to try against it on PORT of 127.0.0.1, ready to paste into
+# another shell: the CA trusted through SSL_CERT_FILE, a shell function that runs the built tool
+# with the demo's catalog and repository, then the commands, run in the demo's work directory.
+veq_demo_try_it() {
+  local build demo checkout port=$2 serve
+  checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  printf -v serve 'make -C %q demo-serve' "$checkout"
+  [ "$1" = "$checkout/build" ] || serve+=$(printf ' BUILD_DIR=%q' "$1")
+  printf -v build %q "$1"
+  printf -v demo %q "$1/demo"
+  cat <<EOF
+Start the demo's repository again (in the foreground; Ctrl-C stops it and removes its copy):
+
+    $serve
+
+While it runs, in another shell:
+
+    export SSL_CERT_FILE=$demo/tls/demo-ca.pem
+    veqlpkg() { $build/veqlpkg --inputdir $demo/catalog --repo_url https://127.0.0.1:$port/linuxrepo "\$@"; }
+    cd $demo/work
+    veqlpkg --product ru9 --platform "rhel8 ub22 sles15" ls
+    veqlpkg --product ru9 --platform "rhel8 ub22" --json ls
+    veqlpkg --product ru9 --platform sles15 --dry-run dl
+    veqlpkg --product ru9 --platform sles15 dl
+    veqlpkg --product ru9 --platform "ub22 sles15" --uber --sha256 dl
+    veqlpkg --product ru9 --platform sles15 --outdir ../managed rp ../customer/LinuxInstaller_ZAVI
+EOF
 }
 
 # Stops the process PID that this shell started: SIGTERM, then SIGKILL after 5 seconds.

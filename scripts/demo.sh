@@ -5,7 +5,8 @@
 # installer and rp of an installer that carries a customer's management files.
 # Usage: scripts/demo.sh [BUILD_DIR]   (BUILD_DIR holds veqlpkg and tests/make_sample_repo)
 # Everything lands in BUILD_DIR/demo; nginx serves a copy of the tree from a scratch directory
-# (see below), and is stopped by its PID and that copy removed however the script ends.
+# (see below), and is stopped by its PID and that copy removed however the script ends. It ends
+# with how to start the same repository again (`make demo-serve`) and the commands to try.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -149,3 +150,6 @@ NGINX_PID=""
 rm -rf "$served"
 served=""
 echo "nginx stopped; demo finished in $(($(date +%s) - start)) s"
+
+step "Try it yourself"
+veq_demo_try_it "$build" "$NGINX_PORT"

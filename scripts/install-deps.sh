@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need.
-# Idempotent: only missing packages are installed, and the package lists are
-# refreshed only when something is missing.
+# Installs the Debian packages that building, testing and the demo need, then the tests' npm
+# packages (scripts/install-test-tools.sh). Idempotent: only missing packages are installed,
+# and the package lists are refreshed only when something is missing.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libtomlplusplus-dev
   libgtest-dev googletest libcpp-httplib-dev libexpected-dev
   python3 openssl curl tar libarchive-tools pigz hyperfine
   nginx tinyproxy-bin
   clang clang-format libclang-rt-dev llvm
-  mandoc bash-completion dpkg-dev file
+  mandoc bash-completion dpkg-dev file lintian
+  libgpgme-dev gnupg gpgv
+  nodejs
 )
+# npm runs the bill-of-materials validator's install. A nodejs package that brings its own npm
+# (and conflicts with Debian's) leaves the command in place already.
+if ! command -v npm >/dev/null; then packages+=(npm); fi
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,7 +29,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+  exec bash "$here/install-test-tools.sh"
 fi
 
 echo "install-deps: installing ${missing[*]}"
@@ -42,3 +49,5 @@ fi
 
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+bash "$here/install-test-tools.sh"

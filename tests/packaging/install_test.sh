@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Installs the built tool into a staging directory (DESTDIR) the way `make install` does, checks
-# that the program, the manual page and the bash completion land where Debian's tools look,
-# then uninstalls the way `make uninstall` does and checks that exactly those files went: a
-# staging directory that was empty is empty again, files of others stay.
+# Installs the built tool into a staging directory (DESTDIR) the way `make install` does
+# (stripped), under umask 000, checks that the program, the manual page and the bash completion
+# land where Debian's tools look, that the program is stripped and that no directory the
+# install made is writable by group or others, then uninstalls the way `make uninstall` does
+# and checks that exactly those files went: a staging directory that was empty is empty again,
+# files of others stay.
 # Usage: install_test.sh BUILD_DIR
 # Exit 0 pass, 1 fail.
 set -euo pipefail
 
 build=$(realpath "$1")
+# The test's own directories; only the install runs under umask 000.
+umask 022
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/veqlpkg-install.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
@@ -37,10 +41,13 @@ for entry in "${cases[@]}"; do
   done
   before=$(tree "$stage")
 
-  DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" ||
-    fail "cmake --install failed: $(cat "$scratch/install.log")"
+  (umask 000 && DESTDIR=$stage cmake --install "$build" --prefix "$prefix" --strip) \
+    >"$scratch/install.log" || fail "cmake --install failed: $(cat "$scratch/install.log")"
   root=$stage$prefix
   [ -x "$root/bin/veqlpkg" ] || fail "no executable $prefix/bin/veqlpkg"
+  ! readelf -S "$root/bin/veqlpkg" | grep -q ' \.symtab ' || fail "the program is not stripped"
+  open_dirs=$(find "$stage" -mindepth 1 -type d -perm /022 -printf '%m %P\n')
+  [ -z "$open_dirs" ] || fail "directories writable by group or others:"$'\n'"$open_dirs"
   version=$("$root/bin/veqlpkg" --version) || fail "the installed program does not run"
   [ "$version" = "$("$build/veqlpkg" --version)" ] || fail "installed program says '$version'"
   gzip -t "$root/share/man/man1/veqlpkg.1.gz" || fail "no compressed manual page in man1"
