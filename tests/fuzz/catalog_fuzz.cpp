@@ -11,15 +11,17 @@
 #include "catalog/resolve.hpp"
 #include "cli/help.hpp"
 #include "fuzz_support.hpp"
+#include "state/selection.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 
 namespace {
 
 void exerciseCatalog(Release_Info info) {
-    RunState state = fuzz::quietState();
     for (const auto& release : info.Releases) info.ReleasesMap[release.Name] = release;
-    state.releaseInfo = std::move(info);
-    const Release_Info& catalog = state.releaseInfo;
+    const Release_Info& catalog = info;
+    // The lines of one input only: what is written is dropped with it.
+    BufferConsole console;
 
     std::vector<std::string> products{"absent", "latest", "ru9", ""};
     for (const auto& release : catalog.Releases) {
@@ -34,23 +36,26 @@ void exerciseCatalog(Release_Info info) {
     if (products.size() > 24) products.resize(24);
     if (platforms.size() > 24) platforms.resize(24);
 
-    for (bool html : {false, true}) {
-        (void)productsAndPlatformsString(state, html);
-        for (const auto& platform : platforms) (void)formatPlatStr(state, platform, html);
+    for (SummaryForm form : {SummaryForm::Text, SummaryForm::Html}) {
+        (void)productsAndPlatformsString(catalog, form);
+        for (const auto& platform : platforms) (void)formatPlatStr(catalog, platform, form);
     }
 
+    Selection selection;
     for (const char* family : {kArchX86, kArchArm}) {
-        state.archFamily = family;
+        selection.archFamily = family;
         for (const auto& product : products) {
-            state.productName = verifyProduct(state, product);
-            (void)getProductRepoPath(state, state.productName);
+            selection.productName = verifyProduct(catalog, product);
+            (void)getProductRepoPath(catalog, selection.productName);
             for (const auto& platform : platforms) {
-                state.platforms = {platform};
-                if (auto chosen = verifyPlatform(state, platform)) state.platforms = *chosen;
-                (void)platOk(state, platform);
-                (void)skipArch(state, platform + "/pool/main/x/x_1.0_amd64.deb");
-                (void)setArchString(state, platform);
-                (void)printUnsupportedPlats(state);
+                selection.platforms = {platform};
+                if (auto chosen = verifyPlatform(catalog, selection.productName, platform))
+                    selection.platforms = *chosen;
+                (void)platOk(catalog, selection, platform);
+                (void)skipArch(catalog, selection.productName,
+                               platform + "/pool/main/x/x_1.0_amd64.deb", &console);
+                (void)setArchString(selection.archFamily, platform);
+                (void)printUnsupportedPlats(catalog, selection, console);
             }
         }
     }

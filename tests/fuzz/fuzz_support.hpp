@@ -33,10 +33,16 @@ inline void silenceStdout() {
     }
 }
 
-// Returns the console of a fuzz run: it keeps what the code under test writes (nothing reaches
-// the terminal), and the report that extract and the map take.
-inline BufferConsole& quietConsole() {
-    static BufferConsole console;
+// A console that drops what the code under test writes: nothing reaches the terminal, and
+// nothing piles up over a long run.
+class DroppingConsole final : public Console {
+  public:
+    void write(Stream, std::string_view) override {}
+};
+
+// Returns the console of a fuzz run, and the report that extract and the map take.
+inline Console& quietConsole() {
+    static DroppingConsole console;
     return console;
 }
 inline ExtractReport quietReport() { return ExtractReport{quietConsole(), false}; }

@@ -62,8 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = end + 1;
     }
 
-    RunState state = fuzz::quietState();
-    ParseResult result = parseOptions(state, args);
+    ParseResult result = parseOptions(args);
     if (result.outcome == ParseOutcome::Error && result.message.empty())
         fuzz::violated("a rejected command line came without a complaint");
     if (result.outcome == ParseOutcome::Ok && result.options.positional.size() > args.size())

@@ -22,6 +22,7 @@
 #include "repack/inspect.hpp"
 #include "repack/installer_map.hpp"
 #include "support/extract_reference.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 
 namespace {
@@ -119,7 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = scratch.outer() + "/installer";
     if (!writeFile(path, installer)) return 0;
 
-    RunState state = fuzz::quietState();
+    // The lines of one input only, dropped with it.
+    BufferConsole console;
+    const ExtractReport report{console, false};
     {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return 0;
@@ -132,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::int64_t end : {fileSize, fileSize - 5, start + 40}) {
                 const PayloadScan expected = plainScan(installer, start, end);
                 for (std::size_t buffer : {std::size_t{16}, std::size_t{37}, kScanBufferSize}) {
-                    const PayloadScan got = findPayload(state, file, start, end, buffer);
+                    const PayloadScan got = findPayload(report, file, start, end, buffer);
                     if (got.found != expected.found || (got.found && got.offset != expected.offset))
                         fuzz::violated("the payload scan disagrees with the rule");
                 }
@@ -141,37 +144,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ::close(fd);
     }
 
-    const Status got = extract(state, path, scratch.inner());
+    const Result<std::int64_t> got = extract(report, path, scratch.inner());
     scratch.expectNothingBeside({"installer"});
 
     fuzz::Scratch reference;
-    RunState referenceState = fuzz::quietState();
-    const Status want = testsupport::referenceExtract(referenceState, path, reference.inner());
+    BufferConsole referenceConsole;
+    const Result<std::int64_t> want = testsupport::referenceExtract(
+        ExtractReport{referenceConsole, false}, path, reference.inner());
     reference.expectNothingBeside();
-    const std::string gotText = got ? "" : withoutDestination(got.error().text, scratch.inner());
+    const std::string gotText =
+        got ? "" : withoutDestination(got.error().message(), scratch.inner());
     const std::string wantText =
-        want ? "" : withoutDestination(want.error().text, reference.inner());
+        want ? "" : withoutDestination(want.error().message(), reference.inner());
     if (got.has_value() != want.has_value() || gotText != wantText)
         fuzz::violated("extract ends otherwise than the range-by-range reference");
-    if (state.payloadCount != referenceState.payloadCount)
+    // The count comes with a success only.
+    if (got && want && *got != *want)
         fuzz::violated("extract counts other payloads than the range-by-range reference");
     if (testsupport::describeTree(scratch.inner()) != testsupport::describeTree(reference.inner()))
         fuzz::violated("extract leaves another tree than the range-by-range reference");
 
-    RunState mapState = fuzz::quietState();
-    const InstallerMap map = mapInstaller(mapState, path);
+    BufferConsole mapConsole;
+    const InstallerMap map = mapInstaller(ExtractReport{mapConsole, false}, path);
     scratch.expectNothingBeside({"installer"});
     std::int64_t taken = 0;
     for (const MapPayload& p : map.payloads)
         if (!p.error) ++taken;
     // A payload that the destination refused (a name too long for it, a directory in the way)
     // ends extract where the map, which writes nothing, reads on.
-    const bool refused = !got && gotText != got.error().text;
-    if (!refused && taken != state.payloadCount)
-        fuzz::violated("the map finds other payloads than extract");
+    const bool refused = !got && gotText != got.error().message();
+    if (got && taken != *got) fuzz::violated("the map finds other payloads than extract");
     const bool damaged = map.failure && map.failure->text.rfind("Damaged payload", 0) == 0;
     if (!refused && (damaged != (!got && got.error().text.rfind("Damaged payload", 0) == 0) ||
-                     (damaged && map.failure->text != got.error().text)))
+                     (damaged && map.failure->message() != got.error().message())))
         fuzz::violated("the map reports other damage than extract");
     bool anyFailed = false;
     for (const CheckLine& line : checkMap(map)) anyFailed = anyFailed || line.failure.has_value();

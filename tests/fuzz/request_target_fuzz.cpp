@@ -26,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (c < 0x20 || c == 0x7f) fuzz::violated("an address with a control byte passed");
     }
 
-    RunState state = fuzz::quietState();
-    auto chosen = verifyRepo(state, text);
+    auto chosen = verifyRepo(RepoHost::Production, text);
     if (!text.empty() && chosen && *chosen != text)
         fuzz::violated("verifyRepo changed an address it accepted");
     if (!text.empty() && chosen.has_value() != accepted)

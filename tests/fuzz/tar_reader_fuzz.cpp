@@ -8,6 +8,7 @@
 #include "repack/tar_extract.hpp"
 #include "repack/tar_reader.hpp"
 #include "util/byte_source.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 
 namespace {
@@ -47,10 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     readAll(bytes);
 
     fuzz::Scratch scratch;
-    RunState state = fuzz::quietState();
-    state.verbose = true;  // also walks the warning paths
+    // Verbose, to walk the warning paths too; the lines of one input only.
+    BufferConsole console;
+    const ExtractReport report{console, true};
     MemorySource source(bytes);
-    (void)extractTar(state, scratch.inner(), source);
+    (void)extractTar(report, scratch.inner(), source);
     scratch.expectNothingBeside();
     return 0;
 }
