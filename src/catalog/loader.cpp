@@ -82,9 +82,9 @@ void printCatalogAndWait(const Release_Info& info, Console& console) {
     (void)readSome(STDIN_FILENO, &byte, 1);
 }
 
-// Returns the repository that a "--devrepo" or "--verifyrepo" among args chooses (the first of
-// them), else the one the options chose.
-RepoHost hostAfterScan(const CatalogRequest& request) {
+}  // namespace
+
+RepoHost repoHostAfterScan(const CatalogRequest& request) {
     for (const auto& arg : request.args) {
         if (arg == "--devrepo") return RepoHost::Development;
         if (arg == "--verifyrepo")
@@ -92,6 +92,8 @@ RepoHost hostAfterScan(const CatalogRequest& request) {
     }
     return request.host;
 }
+
+namespace {
 
 // Removes the catalog's directory when the load ends, however it ends.
 class CatalogDir {
@@ -155,7 +157,7 @@ Result<CatalogLoad> loadReleaseInfo(const CatalogRequest& request, const Fetcher
     std::optional<Error> downloadError;
     if (mkdocsFile.empty() && inputDir.empty()) {
         const std::string url =
-            verifyRepo(hostAfterScan(request), "").value_or("") + "/QAB/" + kCatalogFile;
+            verifyRepo(repoHostAfterScan(request), "").value_or("") + "/QAB/" + kCatalogFile;
         auto digest = fetcher.downloadFile(tempCopy, url);
         if (!digest) {
             downloadError = digest.error();

@@ -41,6 +41,11 @@ struct CatalogLoad {
     std::optional<Error> failure;
 };
 
+// Returns the repository that a "--devrepo" or "--verifyrepo" among the raw arguments chooses
+// (the first of them: a "--verifyrepo" does not undo a --devrepo the options set), else the one
+// the options chose. A catalog read from files (inputDir, mkdocsFile) scans nothing.
+RepoHost repoHostAfterScan(const CatalogRequest& request);
+
 // Loads the catalog in its own directory "tmp-relinfo<digits>" of the working directory, which
 // is removed before the load returns, whatever it returns: from inputDir/releaseinfo.json when
 // inputDir is given, from the source tree's copy when mkdocsFile is given, else from the chosen

@@ -28,9 +28,8 @@ const ArchDirMap& archDirMap();
 std::string verifyProduct(const Release_Info& releaseInfo, const std::string& text);
 
 // Returns the canonical platform names for a blank-separated list ("all" anywhere gives just
-// "all"). An item that matches no alias, or a platform the release does not support (or that
-// is not selected), fails with the list built so far discarded. productName is the chosen
-// release.
+// "all"). An item that matches no alias, or a platform the chosen release (productName) does
+// not support, fails with the list built so far discarded.
 [[nodiscard]] Result<std::vector<std::string>> verifyPlatform(const Release_Info& releaseInfo,
                                                               const std::string& productName,
                                                               const std::string& text);

@@ -278,7 +278,13 @@ Status resolveSelection(Run& run) {
     const CommandRow& command = *run.command;
     const Options& opts = run.opts;
     if (command.needsRepo) {
-        auto repo = verifyRepo(repoHostOf(opts), opts.repoUrl);
+        // The packages come from the repository the catalog came from: a "--devrepo" among the
+        // words after the command chooses it too.
+        const CatalogRequest request = catalogRequestOf(run);
+        const RepoHost host = request.inputDir.empty() && request.mkdocsFile.empty()
+                                  ? repoHostAfterScan(request)
+                                  : request.host;
+        auto repo = verifyRepo(host, opts.repoUrl);
         if (!repo) {
             Error err{"Invalid Repo URL: " + opts.repoUrl};
             err.trace = repo.error().trace;
