@@ -42,7 +42,7 @@ class TestServer {
     explicit TestServer(Mode mode = Mode::Http);
     // Releases every stalled body, stops the server and joins its thread. Idle keep-alive
     // connections still held by a client can delay this by up to two seconds, so let clients
-    // (a RunState) go first: declare the server before them.
+    // (an HttpClient) go first: declare the server before them.
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
