@@ -23,16 +23,6 @@ constexpr std::string_view kHexDigits = "0123456789abcdef";
 // The latest second of the year 9999, the last a four-digit year can write.
 constexpr std::int64_t kLastTime = 253402300799;
 
-bool isUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t ignored = 0;
-        const std::size_t length = decodeUtf8(text, i, ignored);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
 bool isAsciiAlnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }

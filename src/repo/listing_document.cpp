@@ -13,16 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-bool isUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t ignored = 0;
-        const std::size_t length = decodeUtf8(text, i, ignored);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
 // Collects the texts of the document, refusing the first one that is not UTF-8.
 class Texts {
   public:

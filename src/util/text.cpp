@@ -124,6 +124,16 @@ std::string quoteText(std::string_view text) {
     return out;
 }
 
+bool isUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t ignored = 0;
+        const std::size_t length = decodeUtf8(text, i, ignored);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
 std::size_t decodeUtf8(std::string_view data, std::size_t i, char32_t& out) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
     const unsigned char b0 = byte(i);

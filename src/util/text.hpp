@@ -26,6 +26,9 @@ std::string quoteText(std::string_view text);
 // above U+10FFFF and sequences cut short by the end of data included).
 std::size_t decodeUtf8(std::string_view data, std::size_t i, char32_t& out);
 
+// Returns true when the whole text decodes as UTF-8 (as decodeUtf8 judges each character).
+bool isUtf8(std::string_view text);
+
 // Returns the lines of text, each without its line feed and a carriage return before it; a
 // line feed at the very end starts no further line. The views point into text.
 std::vector<std::string_view> textLines(std::string_view text);
