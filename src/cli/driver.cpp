@@ -219,6 +219,16 @@ void setUpDownloads(Run& run) {
         run.progress.get());
 }
 
+// Returns the options as the option check sees them: an option that a file set is kept only
+// for the commands that take it (sha256 = true in a file is no refusal for ls).
+Options checkedOptions(const Run& run, const CommandRow& row) {
+    Options opts = run.opts;
+    if ((row.accepts & kAcceptsSha256) == 0 &&
+        run.layered.originOf("sha256") != std::string(kCommandLineOrigin))
+        opts.sha256 = false;
+    return opts;
+}
+
 // Runs the command of the row with the run's parts.
 Status runCommand(Run& run, int documentFd) {
     const CommandRun parts{run.settings,      run.releaseInfo,   run.selection, run.dirs,
@@ -256,7 +266,7 @@ int runBeforeCatalog(Run& run, const CommandRow& row, const std::string& word) {
                           (row.jsonAfterArgument ? " [--json]" : "") + "\n");
         return kStatusUsage;
     }
-    if (auto misapplied = checkCommandOptions(row, run.opts))
+    if (auto misapplied = checkCommandOptions(row, checkedOptions(run, row)))
         return printErrorAndExit(run, *misapplied);
     run.settings.level.verbose = run.opts.verbose || run.opts.debug;
     run.settings.level.quiet = run.opts.quiet;
@@ -337,11 +347,11 @@ int runWord(Run& run, const std::string& word, const std::string& argument, int 
     if (check.error) return printErrorAndExit(run, *check.error);
     run.command = check.row;
     const CommandRow& command = *run.command;
-    if (auto misapplied = checkCommandOptions(command, opts))
+    if (auto misapplied = checkCommandOptions(command, checkedOptions(run, command)))
         return printErrorAndExit(run, *misapplied);
     run.settings.json = opts.json;
     run.settings.dryRun = opts.dryRun;
-    run.settings.sha256 = opts.sha256;
+    run.settings.sha256 = opts.sha256 && (command.accepts & kAcceptsSha256) != 0;
 
     if (auto resolved = resolveSelection(run); !resolved)
         return printErrorAndExit(run, resolved.error());
