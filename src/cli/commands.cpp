@@ -2,7 +2,10 @@
 #include "cli/commands.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
+#include "catalog/document.hpp"
+#include "cli/reference.hpp"
 #include "installer/unmanaged.hpp"
 #include "net/fetcher.hpp"
 #include "repack/check.hpp"
@@ -12,6 +15,7 @@
 #include "repack/repackage.hpp"
 #include "repo/list.hpp"
 #include "util/console.hpp"
+#include "util/fd_io.hpp"
 
 namespace {
 
@@ -57,6 +61,52 @@ Status runInspect(const CommandRun& run) {
                             run.documentFd);
 }
 
+// Returns the catalog built into the program (empty if it does not read, which its tests
+// rule out).
+Release_Info builtinCatalog() {
+    auto info = readReleaseInfo(builtinReleaseInfo());
+    return info ? std::move(*info) : Release_Info{};
+}
+
+Status runHelp(const CommandRun& run) {
+    const Release_Info builtin = builtinCatalog();
+    if (run.topic.empty()) {
+        run.console.out(reference(builtin));
+        return {};
+    }
+    auto text = commandReference(run.topic, builtin);
+    if (!text) return passOn(text);
+    run.console.out(*text);
+    return {};
+}
+
+// Prints the settings a configuration file may hold, as in effect, with their origins: TOML
+// lines "key = value  # origin", or with --json one document.
+Status runConfig(const CommandRun& run) {
+    if (run.layered == nullptr) return {};
+    const LayeredOptions& layered = *run.layered;
+    nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+    std::string lines;
+    for (const ConfigKey& key : configKeys()) {
+        const std::string value = tomlValueOf(layered.options, key.name);
+        const std::string origin = layered.originOf(key.name);
+        lines.append(key.name).append(" = ").append(value).append("  # ").append(origin).append(
+            "\n");
+        settings[std::string(key.name)] = {{"value", nlohmann::ordered_json::parse(value)},
+                                           {"origin", origin}};
+    }
+    if (!run.settings.json) {
+        run.console.out(lines);
+        return {};
+    }
+    nlohmann::ordered_json document = {{"format_version", 1}, {"settings", settings}};
+    const std::string text =
+        document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    if (const int err = writeAll(run.documentFd, text.data(), text.size()); err != 0)
+        return fail(sysError("write", "standard output", err));
+    return {};
+}
+
 const std::vector<CommandRow>& rows() {
     static const std::vector<CommandRow> table = {
         {.words = {"ls", "list"},
@@ -66,6 +116,8 @@ const std::vector<CommandRow>& rows() {
          .accepts = kAcceptsJson,
          .showsOutputDir = false,
          .summary = "List the latest packages of each platform",
+         .examples = {"veqlpkg --platform \"@PLATFORMS@\" --product @RELEASE@ ls",
+                      "veqlpkg --platform all --json ls | jq -r '.platforms[].platform'"},
          .run = runList},
         {.words = {"dl", "download", "um", "unmanaged"},
          .commandName = "download",
@@ -74,6 +126,8 @@ const std::vector<CommandRow>& rows() {
          .accepts = kAcceptsDryRun | kAcceptsSha256,
          .buildsInstallers = true,
          .summary = "Build unmanaged installers, one per platform (or one with --uber)",
+         .examples = {"veqlpkg --platform \"@PLATFORMS@\" --product @RELEASE@ --sha256 dl",
+                      "veqlpkg --platform @PLATFORM@ --dry-run dl"},
          .run = runDownload},
         {.words = {"rp", "repackage"},
          .commandName = "repackage",
@@ -83,6 +137,7 @@ const std::vector<CommandRow>& rows() {
          .accepts = kAcceptsDryRun | kAcceptsSha256,
          .buildsInstallers = true,
          .summary = "Build managed installers with the management files of INSTALLER",
+         .examples = {"veqlpkg --platform @PLATFORM@ --product @RELEASE@ rp ./LinuxInstaller"},
          .run = runRepackage},
         {.words = {"ex", "extract"},
          .commandName = "extract",
@@ -95,6 +150,7 @@ const std::vector<CommandRow>& rows() {
          .argument = Argument::Installer,
          .keepsTempDir = true,
          .summary = "Unpack INSTALLER's stub and payloads into a new directory",
+         .examples = {"veqlpkg --outdir /tmp/unpacked ex ./LinuxInstaller"},
          .run = runExtract},
         {.words = {"check", "verify"},
          .commandName = "check",
@@ -105,6 +161,7 @@ const std::vector<CommandRow>& rows() {
          .needsPlatform = false,
          .argument = Argument::File,
          .summary = "Check INSTALLER's payloads, entries and MD5SUMS line",
+         .examples = {"veqlpkg check ./LinuxInstaller"},
          .run = runCheck},
         {.words = {"inspect"},
          .commandName = "inspect",
@@ -117,7 +174,33 @@ const std::vector<CommandRow>& rows() {
          .accepts = kAcceptsJson,
          .jsonAfterArgument = true,
          .summary = "Show INSTALLER's stub, payloads, entries and manifest",
+         .examples = {"veqlpkg inspect ./LinuxInstaller --json"},
          .run = runInspect},
+        {.words = {"help"},
+         .commandName = "help",
+         .commandKind = CommandKind::Help,
+         .phase = Phase::BeforeCatalog,
+         .needsRepo = false,
+         .needsProduct = false,
+         .needsPlatform = false,
+         .argument = Argument::Topic,
+         .showsOutputDir = false,
+         .summary = "Show this reference, or with COMMAND the reference of one command",
+         .examples = {"veqlpkg help dl"},
+         .run = runHelp},
+        {.words = {"config"},
+         .commandName = "config",
+         .commandKind = CommandKind::Config,
+         .phase = Phase::BeforeCatalog,
+         .needsRepo = false,
+         .needsProduct = false,
+         .needsPlatform = false,
+         .accepts = kAcceptsJson,
+         .unnamedAccepts = kAcceptsJson,
+         .showsOutputDir = false,
+         .summary = "Show the settings in effect and where each came from",
+         .examples = {"veqlpkg config", "veqlpkg --no-config --json config"},
+         .run = runConfig},
     };
     return table;
 }
@@ -134,10 +217,14 @@ std::string wordsOf(const std::vector<const CommandRow*>& takers) {
 
 // Returns the refusal of an option (bit) that row does not take.
 Error refusal(const CommandRow& row, unsigned bit, std::string_view option) {
+    // The refusals of the first six commands keep their texts: they leave unnamed the
+    // commands that took the option later.
+    const bool keptText = row.commandKind <= CommandKind::Inspect;
     std::vector<const CommandRow*> all;
     std::vector<const CommandRow*> samePhase;
     for (const CommandRow& taker : rows()) {
         if ((taker.accepts & bit) == 0) continue;
+        if (keptText && (taker.unnamedAccepts & bit) != 0) continue;
         all.push_back(&taker);
         if (taker.phase == Phase::AfterCatalog) samePhase.push_back(&taker);
     }
@@ -170,6 +257,10 @@ CommandCheck verifyCommand(const std::string& word, const std::string& argument)
             return check;
         }
         check.installerPath = *path;
+    } else if (check.row->argument == Argument::Topic) {
+        if (!argument.empty() && findCommand(argument) == nullptr)
+            check.error = Error{"help: no command " + argument};
+        return check;
     } else if (check.row->argument == Argument::File) {
         check.installerPath = argument;
         if (argument.empty()) check.error = Error{"usage: veqlpkg " + word + " INSTALLER"};

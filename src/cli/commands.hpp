@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/layered_options.hpp"
 #include "cli/options.hpp"
 #include "state/release_info.hpp"
 #include "state/run_dirs.hpp"
@@ -27,7 +28,9 @@ enum class CommandKind {
     Repackage = 2,
     Extract = 3,
     Check = 4,
-    Inspect = 5
+    Inspect = 5,
+    Help = 6,
+    Config = 7
 };
 
 // When a command runs: after the catalog is loaded and the directories are made, or at once,
@@ -39,6 +42,7 @@ enum class Argument {
     None,       // there must be none
     Installer,  // an installer, checked (verifyLinuxInstaller) and made absolute
     File,       // an installer to read, as given; the command reports what is wrong with it
+    Topic,      // an optional command word
 };
 
 // The newer options a command takes; any other of them is refused.
@@ -60,6 +64,8 @@ struct CommandRun {
     Console& console;
     const Clock& clock;
     int documentFd = -1;
+    std::string_view topic = {};              // help: the command word asked about, if any
+    const LayeredOptions* layered = nullptr;  // config: the options and their origins
 };
 
 using CommandFunction = Status (*)(const CommandRun& run);
@@ -75,12 +81,18 @@ struct CommandRow {
     bool needsPlatform = true;
     std::string_view tempDirPrefix = "tmp";
     Argument argument = Argument::None;
-    unsigned accepts = 0;            // AcceptedOption bits
+    unsigned accepts = 0;  // AcceptedOption bits
+    // Accepted options the refusals of the other commands leave unnamed: their texts were
+    // fixed before this command took the option ("--json applies to the ls command only").
+    unsigned unnamedAccepts = 0;
     bool jsonAfterArgument = false;  // "--json" may follow the argument (inspect INSTALLER --json)
     bool buildsInstallers = false;   // takes the download options, the cache and SOURCE_DATE_EPOCH
     bool keepsTempDir = false;       // its result stays in the temporary directory
     bool showsOutputDir = true;      // the run header names the output directory
     std::string_view summary;        // one line for the reference
+    // Command lines for the reference; @RELEASE@, @PLATFORM@ and @PLATFORMS@ stand for names of
+    // the built-in catalog's latest release.
+    std::vector<std::string_view> examples = {};
     CommandFunction run = nullptr;
 };
 

@@ -15,8 +15,10 @@
 #include "catalog/repo_address.hpp"
 #include "catalog/resolve.hpp"
 #include "cli/commands.hpp"
+#include "cli/config_file.hpp"
 #include "cli/help.hpp"
 #include "cli/interrupt.hpp"
+#include "cli/layered_options.hpp"
 #include "cli/mkdocs.hpp"
 #include "cli/options.hpp"
 #include "cli/run_header.hpp"
@@ -42,11 +44,13 @@ constexpr int kStatusUsage = 2;
 struct Run {
     std::vector<std::string> args;  // the command-line arguments after the program name
     Options opts;
+    LayeredOptions layered;  // the options over the files and the environment, with origins
     Settings settings;
     Release_Info releaseInfo;
     Selection selection;
     RunDirs dirs;
     std::string installerPath;
+    std::string topic;  // help: the command word asked about
     const CommandRow* command = nullptr;
 
     const Clock& clock = systemClock();
@@ -166,23 +170,32 @@ Result<int> documentDescriptor(bool json) {
     return divertStandardOutput();
 }
 
+// Returns whether the run shows a progress line on a terminal: when --progress (or the key
+// progress = true) asks for it, and by default unless --quiet or TERM=dumb; never after
+// --no-progress or a progress = false from the command line or a file.
+bool progressWanted(const Run& run) {
+    const Options& opts = run.opts;
+    const bool setOff =
+        !opts.progress && run.layered.originOf("progress") != std::string(kDefaultOrigin);
+    if (opts.noProgress || setOff) return false;
+    if (opts.progress) return true;
+    const char* term = std::getenv("TERM");
+    return !opts.quiet && !(term != nullptr && std::string_view(term) == "dumb");
+}
+
 // Sets up what the download options ask for: the number of jobs, the progress line (only when
-// switched on and standard error is a terminal) and, for the commands that build installers,
-// the cache named by --cache-dir or VEQLPKG_CACHE_DIR. A cache that cannot be used is a
-// warning; the run goes on without it. Then makes the command's fetcher.
+// wanted and standard error is a terminal) and, for the commands that build installers,
+// the cache named by --cache-dir, VEQLPKG_CACHE_DIR or a configuration file. A cache that cannot be
+// used is a warning; the run goes on without it. Then makes the command's fetcher.
 void setUpDownloads(Run& run) {
     const Options& opts = run.opts;
     run.settings.jobs = static_cast<int>(opts.jobs);
-    if (opts.progress && !opts.noProgress && ::isatty(STDERR_FILENO) == 1) {
+    if (progressWanted(run) && ::isatty(STDERR_FILENO) == 1) {
         run.progress = std::make_unique<ProgressLine>(STDERR_FILENO);
         run.progressConsole = std::make_unique<StdConsole>(run.progress.get());
     }
     if (run.command->buildsInstallers) {
-        std::string dir = opts.cacheDir;
-        if (dir.empty()) {
-            const char* fromEnvironment = std::getenv("VEQLPKG_CACHE_DIR");
-            if (fromEnvironment != nullptr) dir = fromEnvironment;
-        }
+        const std::string& dir = opts.cacheDir;
         if (!dir.empty()) {
             Console& console = run.console();
             auto warn = [&console](const std::string& text) {
@@ -206,11 +219,21 @@ void setUpDownloads(Run& run) {
         run.progress.get());
 }
 
+// Returns the options as the option check sees them: an option that a file set is kept only
+// for the commands that take it (sha256 = true in a file is no refusal for ls).
+Options checkedOptions(const Run& run, const CommandRow& row) {
+    Options opts = run.opts;
+    if ((row.accepts & kAcceptsSha256) == 0 &&
+        run.layered.originOf("sha256") != std::string(kCommandLineOrigin))
+        opts.sha256 = false;
+    return opts;
+}
+
 // Runs the command of the row with the run's parts.
 Status runCommand(Run& run, int documentFd) {
-    const CommandRun parts{run.settings,  run.releaseInfo,   run.selection,
-                           run.dirs,      run.installerPath, run.fetcher.get(),
-                           run.console(), run.clock,         documentFd};
+    const CommandRun parts{run.settings,      run.releaseInfo,   run.selection, run.dirs,
+                           run.installerPath, run.fetcher.get(), run.console(), run.clock,
+                           documentFd,        run.topic,         &run.layered};
     return run.command->run(parts);
 }
 
@@ -229,13 +252,21 @@ int runBeforeCatalog(Run& run, const CommandRow& row, const std::string& word) {
     CommandCheck check = verifyCommand(word, argument);
     run.command = &row;
     run.installerPath = check.installerPath;
+    if (row.argument == Argument::Topic) {
+        run.installerPath.clear();
+        run.topic = argument;
+    }
     if (check.error || positional.size() > used) {
-        run.console().err("usage: veqlpkg " + word +
-                          (row.argument != Argument::None ? " INSTALLER" : "") +
+        if (row.argument == Argument::Topic && check.error)
+            run.console().err("veqlpkg: " + check.error->message() + "\n");
+        const std::string_view argumentWord = row.argument == Argument::Topic  ? " [COMMAND]"
+                                              : row.argument != Argument::None ? " INSTALLER"
+                                                                               : "";
+        run.console().err("usage: veqlpkg " + word + std::string(argumentWord) +
                           (row.jsonAfterArgument ? " [--json]" : "") + "\n");
         return kStatusUsage;
     }
-    if (auto misapplied = checkCommandOptions(row, run.opts))
+    if (auto misapplied = checkCommandOptions(row, checkedOptions(run, row)))
         return printErrorAndExit(run, *misapplied);
     run.settings.level.verbose = run.opts.verbose || run.opts.debug;
     run.settings.level.quiet = run.opts.quiet;
@@ -322,11 +353,11 @@ int runWord(Run& run, const std::string& word, const std::string& argument, int 
     if (check.error) return printErrorAndExit(run, *check.error);
     run.command = check.row;
     const CommandRow& command = *run.command;
-    if (auto misapplied = checkCommandOptions(command, opts))
+    if (auto misapplied = checkCommandOptions(command, checkedOptions(run, command)))
         return printErrorAndExit(run, *misapplied);
     run.settings.json = opts.json;
     run.settings.dryRun = opts.dryRun;
-    run.settings.sha256 = opts.sha256;
+    run.settings.sha256 = opts.sha256 && (command.accepts & kAcceptsSha256) != 0;
 
     if (auto resolved = resolveSelection(run); !resolved)
         return printErrorAndExit(run, resolved.error());
@@ -374,6 +405,41 @@ int runWord(Run& run, const std::string& word, const std::string& argument, int 
     return kStatusOk;
 }
 
+// Returns the value of an environment variable, none when it is unset.
+std::optional<std::string> environmentValue(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+// Puts the configuration files (unless --no-config or --version) and the environment under
+// the command line's options, and with --verbose names each file read on standard error.
+// Returns the first file's error: a file that cannot be read, does not parse, or holds a key
+// or value the options refuse.
+Status layerConfiguration(Run& run) {
+    ConfigLayers files;
+    if (!run.opts.noConfig && !run.opts.version) {
+        const std::vector<ConfigKey> keys = configKeys();
+        ConfigSources sources;
+        sources.xdgConfigHome = environmentValue("XDG_CONFIG_HOME").value_or("");
+        sources.home = environmentValue("HOME").value_or("");
+        sources.configEnv = environmentValue("VEQLPKG_CONFIG").value_or("");
+        sources.keys = keys;
+        if (::geteuid() == 0) sources.checks = {ConfigFileChecks::Trust::OwnerOnly, 0};
+        auto loaded = loadConfig(sources);
+        if (!loaded) return passOn(loaded);
+        files = std::move(*loaded);
+    }
+    auto layered = layerOptions(run.args, files, environmentValue);
+    if (!layered) return passOn(layered);
+    run.layered = std::move(*layered);
+    run.opts = run.layered.options;
+    if (run.opts.verbose || run.opts.debug)
+        for (const std::string& path : files.filesRead)
+            run.console().err("veqlpkg: read configuration file " + path + "\n");
+    return {};
+}
+
 // The run from the parsed command line to the command's return; returns the exit status.
 int runSteps(Run& run) {
     ParseResult parsed = parseOptions(run.args);
@@ -388,6 +454,11 @@ int runSteps(Run& run) {
     if (!complaint.empty()) {
         run.console().err(complaint + "\n");
         if (auto shown = showUsage(run); !shown) return printErrorAndExit(run, shown.error());
+        return kStatusUsage;
+    }
+
+    if (auto layered = layerConfiguration(run); !layered) {
+        run.console().err("veqlpkg: " + layered.error().message() + "\n");
         return kStatusUsage;
     }
 

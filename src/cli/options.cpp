@@ -164,8 +164,11 @@ std::string archFamilyFor(std::string_view archValue) {
     return "";
 }
 
-ParseResult parseOptions(const std::vector<std::string>& args) {
+ParseResult parseOptions(const std::vector<std::string>& args, const Options& start) {
     ParseResult result;
+    result.options = start;
+    result.options.positional.clear();
+    result.options.given.clear();
     Options& opts = result.options;
     std::size_t next = 0;
     while (next < args.size()) {
@@ -214,6 +217,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
                 on = *parsed;
             }
             opts.*std::get<bool Options::*>(entry->target) = on;
+            opts.given.push_back(entry->name);
             continue;
         }
 
@@ -225,6 +229,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
         }
         if (!hasValue)
             return reject(std::move(result), "flag needs an argument: -" + std::string(name));
+        opts.given.push_back(entry->name);
         if (entry->kind == OptionKind::Text) {
             opts.*std::get<std::string Options::*>(entry->target) = value;
             continue;

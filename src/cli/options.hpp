@@ -39,8 +39,10 @@ struct Options {
     std::int64_t jobs = kDefaultJobs;
     bool progress = false;
     bool noProgress = false;
+    bool noConfig = false;
 
     std::vector<std::string> positional;
+    std::vector<std::string_view> given;  // the names the command line set, in its order
 };
 
 enum class OptionKind { Flag, Text, Number };
@@ -48,52 +50,74 @@ enum class OptionKind { Flag, Text, Number };
 // Where a parsed value is stored: a field of Options, by kind.
 using OptionTarget = std::variant<bool Options::*, std::string Options::*, std::int64_t Options::*>;
 
-// One registered option.
+// Whether a configuration file may set an option (a key of its name): Key, List (a key whose
+// value may also be an array of strings), or No for what only makes sense for one run.
+enum class FileKey { No, Key, List };
+
+// One registered option. appliesTo names the commands it applies to by their first words
+// ("" for every command); valueName is what the reference shows after a value option.
 struct OptionEntry {
     std::string_view name;
     OptionKind kind;
     std::string_view defaultText;
     std::string_view description;
     OptionTarget target;
+    std::string_view appliesTo = "";
+    std::string_view valueName = "";
+    FileKey fileKey = FileKey::No;
 };
 
 // The options in order of registration.
-inline const std::array<OptionEntry, 23> kOptionTable{{
-    {"uber", OptionKind::Flag, "false", "Build Uber packages", &Options::uber},
-    {"devrepo", OptionKind::Flag, "false", "Use Dev Repo", &Options::devrepo},
-    {"verifyrepo", OptionKind::Flag, "false", "Use Verify Repo", &Options::verifyrepo},
+inline const std::array<OptionEntry, 24> kOptionTable{{
+    {"uber", OptionKind::Flag, "false", "Build Uber packages", &Options::uber, "dl rp", "",
+     FileKey::Key},
+    {"devrepo", OptionKind::Flag, "false", "Use Dev Repo", &Options::devrepo, "ls dl rp", "",
+     FileKey::Key},
+    {"verifyrepo", OptionKind::Flag, "false", "Use Verify Repo", &Options::verifyrepo, "ls dl rp",
+     "", FileKey::Key},
     {"version", OptionKind::Flag, "false", "print version and exit", &Options::version},
-    {"verbose", OptionKind::Flag, "false", "Enable verbose output", &Options::verbose},
+    {"verbose", OptionKind::Flag, "false", "Enable verbose output", &Options::verbose, "", "",
+     FileKey::Key},
     {"debug", OptionKind::Flag, "false", "Enable debugging output", &Options::debug},
-    {"quiet", OptionKind::Flag, "false", "Suppress non-error messages", &Options::quiet},
-    {"repo_url", OptionKind::Text, "", "Linux Repo URL", &Options::repoUrl},
-    {"product", OptionKind::Text, kProductAbsent, "Desired product", &Options::product},
-    {"platform", OptionKind::Text, "", "Desired platform(s)", &Options::platform},
-    {"outdir", OptionKind::Text, "", "Where to put the packages", &Options::outdir},
+    {"quiet", OptionKind::Flag, "false", "Suppress non-error messages", &Options::quiet, "", "",
+     FileKey::Key},
+    {"repo_url", OptionKind::Text, "", "Linux Repo URL", &Options::repoUrl, "ls dl rp", "URL",
+     FileKey::Key},
+    {"product", OptionKind::Text, kProductAbsent, "Desired product", &Options::product, "ls dl rp",
+     "RELEASE", FileKey::Key},
+    {"platform", OptionKind::Text, "", "Desired platform(s)", &Options::platform, "ls dl rp",
+     "PLATFORMS", FileKey::List},
+    {"outdir", OptionKind::Text, "", "Where to put the packages", &Options::outdir, "dl rp ex",
+     "DIR", FileKey::Key},
     {"download_retry_count", OptionKind::Number, "5", "Number of retry attempts for download",
-     &Options::downloadRetryCount},
+     &Options::downloadRetryCount, "ls dl rp", "COUNT", FileKey::Key},
     {"updatemkdocs", OptionKind::Text, "",
-     "Update the mkdocs file given with content from releaseinfo.json", &Options::updateMkdocs},
+     "Update the mkdocs file given with content from releaseinfo.json", &Options::updateMkdocs, "",
+     "FILE"},
     {"inputdir", OptionKind::Text, "", "Where to find test Json input file releaseInfo.json",
-     &Options::inputDir},
+     &Options::inputDir, "ls dl rp ex", "DIR"},
     {"arch", OptionKind::Text, "x86-64", "Specify architecture either x86 or ARM, defaults to x86",
-     &Options::arch},
-    {"json", OptionKind::Flag, "false", "ls, inspect: print one JSON document", &Options::json},
+     &Options::arch, "ls dl rp", "ARCH", FileKey::Key},
+    {"json", OptionKind::Flag, "false", "ls, inspect: print one JSON document", &Options::json,
+     "ls inspect config"},
     {"dry-run", OptionKind::Flag, "false",
      "dl, rp: print the plan and free space; fetch no package, write no installer",
-     &Options::dryRun},
+     &Options::dryRun, "dl rp"},
     {"sha256", OptionKind::Flag, "false", "dl, rp: also write SHA256SUMS beside MD5SUMS",
-     &Options::sha256},
+     &Options::sha256, "dl rp", "", FileKey::Key},
     {"cache-dir", OptionKind::Text, "",
-     "Keep verified downloads in this directory (default: $VEQLPKG_CACHE_DIR)", &Options::cacheDir},
+     "Keep verified downloads in this directory (default: $VEQLPKG_CACHE_DIR)", &Options::cacheDir,
+     "dl rp", "DIR", FileKey::Key},
     {"cache-max", OptionKind::Text, "",
-     "Trim the cache to this size at the end of a run, such as 20G", &Options::cacheMax},
+     "Trim the cache to this size at the end of a run, such as 20G", &Options::cacheMax, "dl rp",
+     "SIZE", FileKey::Key},
     {"jobs", OptionKind::Number, "1", "Number of files to download at once (1 to 16)",
-     &Options::jobs},
+     &Options::jobs, "dl rp", "N", FileKey::Key},
     {"progress", OptionKind::Flag, "false", "Show a progress line when stderr is a terminal",
-     &Options::progress},
-    {"no-progress", OptionKind::Flag, "false", "Never show the progress line",
-     &Options::noProgress},
+     &Options::progress, "ls dl rp", "", FileKey::Key},
+    {"no-progress", OptionKind::Flag, "false", "Never show the progress line", &Options::noProgress,
+     "ls dl rp"},
+    {"no-config", OptionKind::Flag, "false", "Read no configuration file", &Options::noConfig},
 }};
 
 enum class ParseOutcome { Ok, Help, Error };
@@ -107,7 +131,10 @@ struct ParseResult {
 // Parses the arguments after the program name. Returns Help for -h/-help/--h/--help and
 // Error with the complaint line for anything the parser rejects; options read before that
 // point keep their values (the repository flags among them choose the catalog the help shows).
-[[nodiscard]] ParseResult parseOptions(const std::vector<std::string>& args);
+// The values start from start (the defaults, or what the configuration files and the
+// environment set); the names the arguments set are listed in `given`.
+[[nodiscard]] ParseResult parseOptions(const std::vector<std::string>& args,
+                                       const Options& start = Options{});
 
 // Returns the complaint line (in the parser's form) for a download option whose value is out of
 // its range: --jobs outside 1 to 16, a --cache-max that is no size; empty when all are usable.

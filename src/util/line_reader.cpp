@@ -64,7 +64,7 @@ std::optional<std::string_view> LineReader::next() {
             tooLong_ = true;
             break;
         }
-        searchFrom = end_ - start_;         // offset after the move that fill() makes
+        searchFrom = end_ - start_;  // offset after the move that fill() makes
         if (!fill()) {
             if (end_ == start_) break;
             std::string_view line(buf_.data() + start_, end_ - start_);

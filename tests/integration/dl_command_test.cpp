@@ -479,24 +479,46 @@ TEST_F(DlCommand, ProgressLineGoesOnlyToATerminalAndChangesNothingElse) {
     EXPECT_NE(shown.err.find("\rBundling "), std::string::npos) << shown.err;
     EXPECT_EQ(shown.err.find('\n'), std::string::npos) << "never a line of its own";
 
+    // On a terminal the line is on by default; a file's progress = false, --no-progress,
+    // --quiet and TERM=dumb turn the default off, and nothing reaches a pipe.
+    const fs::path offFile = scratch.path() / "progress-off.toml";
+    testsupport::writeFile(offFile, "progress = false\n");
     struct Case {
         std::string what;
         std::vector<std::string> options;
+        std::map<std::string, std::optional<std::string>> env;
         bool onTerminal;
+        bool shown;
     };
-    const Case quiet[] = {
-        {"not asked for", {}, true},
-        {"switched off again", {"--progress", "--no-progress"}, true},
-        {"standard error is no terminal", {"--progress"}, false},
+    const Case cases[] = {
+        {"on by default on a terminal", {}, {{"TERM", "xterm"}}, true, true},
+        {"switched off again", {"--progress", "--no-progress"}, {}, true, false},
+        {"switched off by default", {"--no-progress"}, {}, true, false},
+        {"switched off in a file", {}, {{"VEQLPKG_CONFIG", offFile.string()}}, true, false},
+        {"asked for over a file",
+         {"--progress"},
+         {{"VEQLPKG_CONFIG", offFile.string()}},
+         true,
+         true},
+        {"quiet", {"--quiet"}, {}, true, false},
+        {"a dumb terminal", {}, {{"TERM", "dumb"}}, true, false},
+        {"standard error is no terminal", {"--progress"}, {}, false, false},
+        {"a pipe by default", {}, {{"TERM", "xterm"}}, false, false},
     };
-    for (const auto& c : quiet) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::ProcessOptions o = hosts.options(cwd.path());
         o.stderrOnTerminal = c.onTerminal;
+        for (const auto& [name, value] : c.env) o.env[name] = value;
         ProcessResult r = testsupport::runTool(with(with(args, c.options), {"dl"}), o);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(withoutStamps(r.out), withoutStamps(plain.out));
-        EXPECT_EQ(r.err, "");
+        if (c.options != std::vector<std::string>{"--quiet"}) {
+            EXPECT_EQ(withoutStamps(r.out), withoutStamps(plain.out));
+        }
+        EXPECT_EQ(r.err.find("\rDownloading ") != std::string::npos, c.shown) << r.err;
+        if (!c.shown) {
+            EXPECT_EQ(r.err, "");
+        }
     }
 }
 

@@ -58,7 +58,7 @@ candidates() {
   ' bash "$helpers" "$completion" "$1" | sort | paste -s -d , -
 }
 
-commands="check,dl,download,ex,extract,inspect,list,ls,repackage,rp,um,unmanaged,verify"
+commands="check,config,dl,download,ex,extract,help,inspect,list,ls,repackage,rp,um,unmanaged,verify"
 platforms=$(printf '%s\n' all $(catalog_words platforms) | sort | paste -s -d , -)
 products=$(catalog_words releases | tr ' ' ,)
 
@@ -92,11 +92,13 @@ cases=(
   "veqlpkg --platform=ub22 repackage L|LinuxInstaller"
   "veqlpkg ex |LinuxInstaller,logs,notes.txt"
   "veqlpkg extract LinuxInstaller |"
-  "veqlpkg c|check"
+  "veqlpkg c|check,config"
   "veqlpkg check |LinuxInstaller,logs,notes.txt"
   "veqlpkg verify L|LinuxInstaller"
   "veqlpkg inspect |LinuxInstaller,logs,notes.txt"
   "veqlpkg inspect LinuxInstaller |--json"
+  "veqlpkg help d|dl,download"
+  "veqlpkg --no-c|--no-config"
   "veqlpkg check LinuxInstaller |"
   "veqlpkg -- |$commands"
   "veqlpkg -- -|"

@@ -72,17 +72,20 @@ struct RepoTestBed {
         if (!fetcher_ || fetcher_->policy().downloadRetryCount != policy.downloadRetryCount ||
             fetcher_->policy().debug != policy.debug || fetcher_->cache() != cache.get() ||
             fetcher_->progress() != progress)
-            fetcher_ = std::make_unique<Fetcher>(*http, console, clock, policy, cache.get(),
-                                                 progress);
+            fetcher_ =
+                std::make_unique<Fetcher>(*http, console, clock, policy, cache.get(), progress);
         return *fetcher_;
     }
 
     // Returns the parts the repository readers take.
-    RepoContext repo() { return RepoContext{fetcher(), releaseInfo, selection, dirs.tempDir,
-                                            settings.level}; }
+    RepoContext repo() {
+        return RepoContext{fetcher(), releaseInfo, selection, dirs.tempDir, settings.level};
+    }
 
     // Returns the parts the commands that build installers take.
-    BuildRun buildRun() { return BuildRun{settings, releaseInfo, selection, dirs, fetcher(), clock}; }
+    BuildRun buildRun() {
+        return BuildRun{settings, releaseInfo, selection, dirs, fetcher(), clock};
+    }
 
     // Returns the recorded pauses.
     std::vector<std::chrono::milliseconds> waits() const { return clock.waits(); }

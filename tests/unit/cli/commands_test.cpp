@@ -119,13 +119,22 @@ TEST(CommandOptions, RefuseOptionsGivenToACommandTheyDoNotApplyTo) {
         bool json, dryRun, sha256;
         std::string error;  // empty: accepted
     } cases[] = {
-        {"ls", false, false, false, ""},         {"ls", true, false, false, ""},
-        {"dl", false, true, true, ""},           {"rp", false, true, true, ""},
-        {"dl", true, false, false, json},        {"ex", true, false, false, json},
-        {"ls", false, true, false, dryRun},      {"ex", false, true, false, dryRun},
-        {"ls", false, false, true, sha256},      {"ex", false, false, true, sha256},
-        {"inspect", true, false, false, ""},     {"check", true, false, false, jsonBeforeCatalog},
+        {"ls", false, false, false, ""},
+        {"ls", true, false, false, ""},
+        {"dl", false, true, true, ""},
+        {"rp", false, true, true, ""},
+        {"dl", true, false, false, json},
+        {"ex", true, false, false, json},
+        {"ls", false, true, false, dryRun},
+        {"ex", false, true, false, dryRun},
+        {"ls", false, false, true, sha256},
+        {"ex", false, false, true, sha256},
+        {"inspect", true, false, false, ""},
+        {"check", true, false, false, jsonBeforeCatalog},
         {"inspect", false, true, false, dryRun},
+        {"config", true, false, false, ""},
+        {"config", false, true, false, dryRun},
+        {"help", true, false, false, "--json applies to the ls, inspect and config commands only"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
