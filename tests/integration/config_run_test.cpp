@@ -58,8 +58,8 @@ TEST_F(ConfigRun, ConfigShowsEachSettingWithTheLayerThatSetIt) {
     const std::string user = userFile().string();
     for (const std::string& line : std::vector<std::string>{
              "platform = \"rhel8 ub22\"  # " + user + ":2", "jobs = 8  # " + extra.string() + ":1",
-          "sha256 = false  # command line", "cache-dir = \"/from/env\"  # VEQLPKG_CACHE_DIR",
-          "verbose = true  # command line", "outdir = \"\"  # default"})
+             "sha256 = false  # command line", "cache-dir = \"/from/env\"  # VEQLPKG_CACHE_DIR",
+             "verbose = true  # command line", "outdir = \"\"  # default"})
         EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
     EXPECT_EQ(r.err, "veqlpkg: read configuration file " + user +
                          "\nveqlpkg: read configuration file " + extra.string() + "\n");
@@ -77,8 +77,7 @@ TEST_F(ConfigRun, ConfigShowsEachSettingWithTheLayerThatSetIt) {
     ProcessResult none = runTool({"--no-config", "config"}, o);
     ASSERT_EQ(none.status, 0) << none.err;
     EXPECT_NE(none.out.find("jobs = 1  # default\n"), std::string::npos) << none.out;
-    EXPECT_NE(none.out.find("cache-dir = \"/from/env\"  # VEQLPKG_CACHE_DIR\n"),
-              std::string::npos);
+    EXPECT_NE(none.out.find("cache-dir = \"/from/env\"  # VEQLPKG_CACHE_DIR\n"), std::string::npos);
 }
 
 TEST_F(ConfigRun, ABadFileEndsTheRunWithStatus2NamingFileAndLineBeforeAnythingHappens) {
