@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "catalog/repo_address.hpp"
 #include "installer/unmanaged.hpp"
 #include "net/fetcher.hpp"
 #include "repack/check.hpp"
@@ -11,6 +12,7 @@
 #include "repack/installer_check.hpp"
 #include "repack/repackage.hpp"
 #include "repo/list.hpp"
+#include "repo/mirror.hpp"
 #include "util/console.hpp"
 
 namespace {
@@ -55,6 +57,23 @@ Status runInspect(const CommandRun& run) {
     return inspectInstaller(extractReport(run), run.installerPath,
                             run.settings.json ? InspectForm::Json : InspectForm::Text,
                             run.documentFd);
+}
+
+Status runMirror(const CommandRun& run) {
+    auto releasePath = getProductRepoPath(run.releaseInfo, run.selection.productName);
+    if (!releasePath) return passOn(releasePath);
+    MirrorRequest request;
+    request.dir = run.installerPath;
+    request.releasePath = *releasePath;
+    if (run.catalogDocument != nullptr) request.catalogDocument = *run.catalogDocument;
+    request.jobs = run.settings.jobs;
+    request.dryRun = run.settings.dryRun;
+    request.stale = run.settings.deleteStale ? StaleFiles::Removed : StaleFiles::Kept;
+    auto summary = mirror(repoContext(run), request);
+    if (!summary) return passOn(summary);
+    if (!run.settings.level.quiet)
+        run.console.out(mirrorSummaryLine(request.dir, *summary, request.dryRun));
+    return {};
 }
 
 const std::vector<CommandRow>& rows() {
@@ -118,6 +137,17 @@ const std::vector<CommandRow>& rows() {
          .jsonAfterArgument = true,
          .summary = "Show INSTALLER's stub, payloads, entries and manifest",
          .run = runInspect},
+        {.words = {"mirror"},
+         .commandName = "mirror",
+         .commandKind = CommandKind::Mirror,
+         .phase = Phase::AfterCatalog,
+         .argument = Argument::Directory,
+         .accepts = kAcceptsDryRun | kAcceptsDelete,
+         .showsOutputDir = false,
+         .usesCache = true,
+         .namedInRefusals = false,
+         .summary = "Copy the files the selection needs into DIR, verified, for offline builds",
+         .run = runMirror},
     };
     return table;
 }
@@ -136,8 +166,13 @@ std::string wordsOf(const std::vector<const CommandRow*>& takers) {
 Error refusal(const CommandRow& row, unsigned bit, std::string_view option) {
     std::vector<const CommandRow*> all;
     std::vector<const CommandRow*> samePhase;
+    // Rows left out of other commands' refusals are named only when no other row takes it.
+    const bool othersTakeIt = std::any_of(rows().begin(), rows().end(), [bit](const CommandRow& r) {
+        return (r.accepts & bit) != 0 && r.namedInRefusals;
+    });
     for (const CommandRow& taker : rows()) {
         if ((taker.accepts & bit) == 0) continue;
+        if (othersTakeIt && !taker.namedInRefusals) continue;
         all.push_back(&taker);
         if (taker.phase == Phase::AfterCatalog) samePhase.push_back(&taker);
     }
@@ -170,6 +205,10 @@ CommandCheck verifyCommand(const std::string& word, const std::string& argument)
             return check;
         }
         check.installerPath = *path;
+    } else if (check.row->argument == Argument::Directory) {
+        check.installerPath = argument;
+        if (argument.empty()) check.error = Error{"usage: veqlpkg " + word + " DIR"};
+        return check;
     } else if (check.row->argument == Argument::File) {
         check.installerPath = argument;
         if (argument.empty()) check.error = Error{"usage: veqlpkg " + word + " INSTALLER"};
@@ -188,5 +227,7 @@ std::optional<Error> checkCommandOptions(const CommandRow& row, const Options& o
         return refusal(row, kAcceptsDryRun, "--dry-run");
     if (opts.sha256 && (row.accepts & kAcceptsSha256) == 0)
         return refusal(row, kAcceptsSha256, "--sha256");
+    if (opts.deleteStale && (row.accepts & kAcceptsDelete) == 0)
+        return refusal(row, kAcceptsDelete, "--delete");
     return std::nullopt;
 }

@@ -27,7 +27,8 @@ enum class CommandKind {
     Repackage = 2,
     Extract = 3,
     Check = 4,
-    Inspect = 5
+    Inspect = 5,
+    Mirror = 6
 };
 
 // When a command runs: after the catalog is loaded and the directories are made, or at once,
@@ -39,6 +40,7 @@ enum class Argument {
     None,       // there must be none
     Installer,  // an installer, checked (verifyLinuxInstaller) and made absolute
     File,       // an installer to read, as given; the command reports what is wrong with it
+    Directory,  // a directory to write into, as given
 };
 
 // The newer options a command takes; any other of them is refused.
@@ -46,6 +48,7 @@ enum AcceptedOption : unsigned {
     kAcceptsJson = 1u << 0,
     kAcceptsDryRun = 1u << 1,
     kAcceptsSha256 = 1u << 2,
+    kAcceptsDelete = 1u << 3,
 };
 
 // What a command runs with. The parts are the run's; fetcher is null for the commands that run
@@ -60,6 +63,7 @@ struct CommandRun {
     Console& console;
     const Clock& clock;
     int documentFd = -1;
+    const std::string* catalogDocument = nullptr;  // the loaded catalog's bytes, when loaded
 };
 
 using CommandFunction = Status (*)(const CommandRun& run);
@@ -80,6 +84,8 @@ struct CommandRow {
     bool buildsInstallers = false;   // takes the download options, the cache and SOURCE_DATE_EPOCH
     bool keepsTempDir = false;       // its result stays in the temporary directory
     bool showsOutputDir = true;      // the run header names the output directory
+    bool usesCache = false;          // takes the cache without building installers
+    bool namedInRefusals = true;     // named when another command refuses an option it takes
     std::string_view summary;        // one line for the reference
     CommandFunction run = nullptr;
 };

@@ -25,6 +25,7 @@
 #include "net/fetcher.hpp"
 #include "net/file_cache.hpp"
 #include "net/http_client.hpp"
+#include "net/local_tree.hpp"
 #include "util/clock.hpp"
 #include "util/console.hpp"
 #include "util/progress_line.hpp"
@@ -48,6 +49,11 @@ struct Run {
     RunDirs dirs;
     std::string installerPath;
     const CommandRow* command = nullptr;
+    std::string catalogDocument;  // the loaded catalog's bytes
+    // --mirror (or VEQLPKG_MIRROR): the base address of everything the run reads, and the
+    // local tree behind it when it is a directory.
+    std::string mirror;
+    std::unique_ptr<LocalTree> localTree;
 
     const Clock& clock = systemClock();
     StdConsole plainConsole;
@@ -111,7 +117,8 @@ const Fetcher& catalogFetcher(Run& run) {
     if (!run.http) run.http = std::make_unique<HttpClient>(HttpSettings::fromEnvironment());
     if (!run.catalogFetcher)
         run.catalogFetcher =
-            std::make_unique<Fetcher>(*run.http, run.console(), run.clock, FetchPolicy{});
+            std::make_unique<Fetcher>(*run.http, run.console(), run.clock, FetchPolicy{}, nullptr,
+                                      nullptr, run.localTree.get());
     return *run.catalogFetcher;
 }
 
@@ -121,8 +128,9 @@ Result<CatalogLoad> loadCatalogFor(Run& run, const CatalogRequest& request) {
 }
 
 CatalogRequest catalogRequestOf(const Run& run) {
-    return CatalogRequest{run.opts.debug, run.opts.updateMkdocs, run.opts.inputDir,
-                          repoHostOf(run.opts), run.args};
+    return CatalogRequest{run.opts.debug,    run.opts.updateMkdocs,
+                          run.opts.inputDir, repoHostOf(run.opts),
+                          run.mirror,        run.args};
 }
 
 // Prints the help page. With no catalog loaded it loads one first and shows whatever that
@@ -131,8 +139,8 @@ CatalogRequest catalogRequestOf(const Run& run) {
 Status showUsage(Run& run) {
     std::optional<Error> downloadFailure;
     if (run.releaseInfo.Releases.empty()) {
-        auto load =
-            loadCatalogFor(run, CatalogRequest{false, "", "", repoHostOf(run.opts), run.args});
+        auto load = loadCatalogFor(
+            run, CatalogRequest{false, "", "", repoHostOf(run.opts), run.mirror, run.args});
         if (!load) return passOn(load);
         run.releaseInfo = std::move(load->releaseInfo);
         if (load->outcome == CatalogLoad::Outcome::DownloadFailed) downloadFailure = load->failure;
@@ -177,7 +185,7 @@ void setUpDownloads(Run& run) {
         run.progress = std::make_unique<ProgressLine>(STDERR_FILENO);
         run.progressConsole = std::make_unique<StdConsole>(run.progress.get());
     }
-    if (run.command->buildsInstallers) {
+    if (run.command->buildsInstallers || run.command->usesCache) {
         std::string dir = opts.cacheDir;
         if (dir.empty()) {
             const char* fromEnvironment = std::getenv("VEQLPKG_CACHE_DIR");
@@ -203,14 +211,44 @@ void setUpDownloads(Run& run) {
     run.fetcher = std::make_unique<Fetcher>(
         *run.http, run.console(), run.clock,
         FetchPolicy{run.settings.downloadRetryCount, run.settings.level.debug}, run.cache.get(),
-        run.progress.get());
+        run.progress.get(), run.localTree.get());
+}
+
+// Takes the mirror that --mirror, else VEQLPKG_MIRROR, names: an http(s) address checked as
+// --repo_url is, or a local directory (an absolute path or a file:// address) opened as the
+// tree every file is read from.
+Status chooseMirror(Run& run) {
+    std::string address = run.opts.mirror;
+    if (address.empty()) {
+        const char* fromEnvironment = std::getenv("VEQLPKG_MIRROR");
+        if (fromEnvironment != nullptr) address = fromEnvironment;
+    }
+    if (address.empty()) return {};
+    if (isLocalAddress(address)) {
+        auto tree = LocalTree::open(address);
+        if (!tree) return passOn(tree);
+        run.localTree = std::make_unique<LocalTree>(std::move(*tree));
+        run.mirror = run.localTree->address();
+        return {};
+    }
+    const std::string trimmed = trimAddress(address);
+    if (trimmed.rfind("https://", 0) != 0 && trimmed.rfind("http://", 0) != 0)
+        return fail("Invalid mirror: " + address +
+                    " (an https:// address, a file:// address or an absolute directory path)");
+    if (auto usable = IsUrl(trimmed); !usable) {
+        Error err{"Invalid mirror: " + address};
+        err.trace = usable.error().trace;
+        return fail(std::move(err));
+    }
+    run.mirror = trimmed;
+    return {};
 }
 
 // Runs the command of the row with the run's parts.
 Status runCommand(Run& run, int documentFd) {
-    const CommandRun parts{run.settings,  run.releaseInfo,   run.selection,
-                           run.dirs,      run.installerPath, run.fetcher.get(),
-                           run.console(), run.clock,         documentFd};
+    const CommandRun parts{run.settings,      run.releaseInfo,     run.selection, run.dirs,
+                           run.installerPath, run.fetcher.get(),   run.console(), run.clock,
+                           documentFd,        &run.catalogDocument};
     return run.command->run(parts);
 }
 
@@ -255,6 +293,7 @@ std::optional<int> loadCatalog(Run& run) {
     auto load = loadCatalogFor(run, catalogRequestOf(run));
     if (!load) return printErrorAndExit(run, load.error());
     run.releaseInfo = std::move(load->releaseInfo);
+    run.catalogDocument = std::move(load->document);
     switch (load->outcome) {
         case CatalogLoad::Outcome::DownloadFailed:
             if (auto shown = showUsage(run); !shown) return printErrorAndExit(run, shown.error());
@@ -277,7 +316,9 @@ std::optional<int> loadCatalog(Run& run) {
 Status resolveSelection(Run& run) {
     const CommandRow& command = *run.command;
     const Options& opts = run.opts;
-    if (command.needsRepo) {
+    if (command.needsRepo && !run.mirror.empty()) {
+        run.selection.repoUrl = run.mirror;
+    } else if (command.needsRepo) {
         auto repo = verifyRepo(repoHostOf(opts), opts.repoUrl);
         if (!repo) {
             Error err{"Invalid Repo URL: " + opts.repoUrl};
@@ -321,6 +362,7 @@ int runWord(Run& run, const std::string& word, const std::string& argument, int 
     run.settings.json = opts.json;
     run.settings.dryRun = opts.dryRun;
     run.settings.sha256 = opts.sha256;
+    run.settings.deleteStale = opts.deleteStale;
 
     if (auto resolved = resolveSelection(run); !resolved)
         return printErrorAndExit(run, resolved.error());
@@ -409,6 +451,8 @@ int runSteps(Run& run) {
 
     if (const CommandRow* row = findCommand(word); row && row->phase == Phase::BeforeCatalog)
         return runBeforeCatalog(run, *row, word);
+
+    if (auto chosen = chooseMirror(run); !chosen) return printErrorAndExit(run, chosen.error());
 
     auto documentFd = documentDescriptor(opts.json);
     if (!documentFd) return printErrorAndExit(run, documentFd.error());

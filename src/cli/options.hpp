@@ -39,6 +39,8 @@ struct Options {
     std::int64_t jobs = kDefaultJobs;
     bool progress = false;
     bool noProgress = false;
+    std::string mirror;        // --mirror: one base address for every file the run reads
+    bool deleteStale = false;  // --delete: mirror removes the files no list names
 
     std::vector<std::string> positional;
 };
@@ -58,7 +60,7 @@ struct OptionEntry {
 };
 
 // The options in order of registration.
-inline const std::array<OptionEntry, 23> kOptionTable{{
+inline const std::array<OptionEntry, 25> kOptionTable{{
     {"uber", OptionKind::Flag, "false", "Build Uber packages", &Options::uber},
     {"devrepo", OptionKind::Flag, "false", "Use Dev Repo", &Options::devrepo},
     {"verifyrepo", OptionKind::Flag, "false", "Use Verify Repo", &Options::verifyrepo},
@@ -94,6 +96,11 @@ inline const std::array<OptionEntry, 23> kOptionTable{{
      &Options::progress},
     {"no-progress", OptionKind::Flag, "false", "Never show the progress line",
      &Options::noProgress},
+    {"mirror", OptionKind::Text, "",
+     "Read every file from this mirror: https:// address or directory (default: $VEQLPKG_MIRROR)",
+     &Options::mirror},
+    {"delete", OptionKind::Flag, "false",
+     "mirror: remove files of the release that no list names any more", &Options::deleteStale},
 }};
 
 enum class ParseOutcome { Ok, Help, Error };
