@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,42 @@ constexpr const char* kLatestName = "latest.txt";
 constexpr const char* kMd5Name = "md5.txt";
 // The lists published into a mirror are small; a larger one is refused rather than copied.
 constexpr std::int64_t kMaxListSize = std::int64_t{64} << 20;
+
+// The extended attribute that records a file's verified digest with the size and modification
+// time it had, so that a later run keeps an unchanged file without hashing it again.
+constexpr const char* kDigestAttribute = "user.veqlpkg.md5";
+
+// Returns the record of a digest for the file as lstat found it.
+std::string digestRecord(const std::string& digest, const struct stat& st) {
+    return digest + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_ino) + " " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// Records that the file at path has digest; a file system without user attributes keeps
+// nothing, and the next run hashes the file again.
+void recordDigest(const std::string& path, const std::string& digest) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const std::string record = digestRecord(digest, st);
+    (void)::lsetxattr(path.c_str(), kDigestAttribute, record.data(), record.size(), 0);
+}
+
+// Whether a check that hashed a file records what it found (a dry run writes nothing).
+enum class Recording { Written, Skipped };
+
+// Returns whether the regular file at path has digest: by its record when its size, inode and
+// modification time are still those recorded, else by hashing it (and then recording it).
+bool hasDigest(const std::string& path, const std::string& digest, Recording recording) {
+    struct stat st {};
+    if (digest.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char held[160];
+    const ssize_t n = ::lgetxattr(path.c_str(), kDigestAttribute, held, sizeof held);
+    if (n > 0 && std::string_view(held, static_cast<std::size_t>(n)) == digestRecord(digest, st))
+        return true;
+    if (md5OfFile(path).value_or("") != digest) return false;
+    if (recording == Recording::Written) recordDigest(path, digest);
+    return true;
+}
 
 // Returns whether a path has a ".." element.
 bool climbs(std::string_view path) {
@@ -96,9 +133,13 @@ Status syncFile(const std::string& path) {
     return {};
 }
 
-// Renames the flushed temporary file part to path; removes part on failure.
-Status publish(const std::string& part, const std::string& path) {
-    Status synced = syncFile(part);
+// Whether a file is flushed to the disk before its rename: each list and the catalog are; the
+// packages are flushed all at once (syncfs) before the first list goes up.
+enum class Flush { Now, Later };
+
+// Renames the temporary file part to path, flushed first when asked; removes part on failure.
+Status publish(const std::string& part, const std::string& path, Flush flush = Flush::Now) {
+    Status synced = flush == Flush::Now ? syncFile(part) : Status{};
     if (synced && ::rename(part.c_str(), path.c_str()) != 0)
         synced = fail(sysError("rename", part, errno));
     if (!synced) (void)::unlink(part.c_str());
@@ -207,7 +248,8 @@ Status fetchEntry(const RepoContext& repo, const std::string& dir, Entry& entry,
     } else {
         struct stat st {};
         if (::stat(part.c_str(), &st) == 0) entry.size = st.st_size;
-        return publish(part, path);
+        recordDigest(part, entry.digest);
+        return publish(part, path, Flush::Later);
     }
     (void)::unlink(part.c_str());
     return outcome;
@@ -335,10 +377,8 @@ Result<MirrorSummary> mirror(const RepoContext& repo, const MirrorRequest& reque
 
     MirrorSummary summary;
     for (Entry& entry : entries) {
-        const std::string path = dir + "/" + entry.relative;
-        struct stat st {};
-        const bool present = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        entry.fetch = !present || md5OfFile(path).value_or("") != entry.digest;
+        entry.fetch = !hasDigest(dir + "/" + entry.relative, entry.digest,
+                                 request.dryRun ? Recording::Skipped : Recording::Written);
         if (!entry.fetch) {
             ++summary.kept;
             if (verbose && !quiet) console.out("kept     " + entry.relative + "\n");
@@ -403,6 +443,11 @@ Result<MirrorSummary> mirror(const RepoContext& repo, const MirrorRequest& reque
     if (auto made = makeDirsInside(dir, releaseRel); !made) return passOn(made);
     if (auto made = makeDirsInside(dir, "QAB"); !made) return passOn(made);
     const std::string releaseDir = dir + "/" + releaseRel;
+    {
+        // The packages reach the disk before any list that names them.
+        UniqueFd root(openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root.ok() || ::syncfs(root.get()) != 0) return fail(sysError("sync", dir, errno));
+    }
     if (auto put = publishCopy(md5Copy, releaseDir + "/" + kMd5Name); !put) return passOn(put);
     if (auto put = publishCopy(latestCopy, releaseDir + "/" + kLatestName); !put)
         return passOn(put);
