@@ -133,6 +133,13 @@ Status syncFile(const std::string& path) {
     return {};
 }
 
+// Starts writing the file at path to the disk without waiting, so that the one flush before
+// the lists finds little left to write while the next files arrive.
+void startWriteback(const std::string& path) {
+    UniqueFd fd(openRetrying(path, O_RDONLY | O_CLOEXEC));
+    if (fd.ok()) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 // Whether a file is flushed to the disk before its rename: each list and the catalog are; the
 // packages are flushed all at once (syncfs) before the first list goes up.
 enum class Flush { Now, Later };
@@ -249,6 +256,7 @@ Status fetchEntry(const RepoContext& repo, const std::string& dir, Entry& entry,
         struct stat st {};
         if (::stat(part.c_str(), &st) == 0) entry.size = st.st_size;
         recordDigest(part, entry.digest);
+        startWriteback(part);
         return publish(part, path, Flush::Later);
     }
     (void)::unlink(part.c_str());
