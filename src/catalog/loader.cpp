@@ -156,9 +156,18 @@ Result<CatalogLoad> loadReleaseInfo(const CatalogRequest& request, const Fetcher
 
     std::optional<Error> downloadError;
     if (mkdocsFile.empty() && inputDir.empty()) {
-        const std::string url =
-            verifyRepo(repoHostAfterScan(request), "").value_or("") + "/QAB/" + kCatalogFile;
+        const std::string base = !request.mirror.empty()
+                                     ? request.mirror
+                                     : verifyRepo(repoHostAfterScan(request), "").value_or("");
+        const std::string url = base + "/QAB/" + kCatalogFile;
         auto digest = fetcher.downloadFile(tempCopy, url);
+        if (!digest && !request.mirror.empty()) {
+            Error err = digest.error();
+            err.text = "Unable to read " + std::string(kCatalogFile) + " from the mirror " +
+                       request.mirror + ": " + err.text;
+            err.detail.clear();
+            return fail(std::move(err));
+        }
         if (!digest) {
             downloadError = digest.error();
             UniqueFd out(::open(tempCopy.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -188,6 +197,7 @@ Result<CatalogLoad> loadReleaseInfo(const CatalogRequest& request, const Fetcher
     if (!info) return passOn(info);
     CatalogLoad load;
     load.releaseInfo = std::move(*info);
+    load.document = std::move(*content);
     Release_Info& catalog = load.releaseInfo;
     catalog.ReleasesMap.clear();
     for (const auto& release : catalog.Releases) catalog.ReleasesMap[release.Name] = release;

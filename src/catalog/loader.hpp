@@ -21,6 +21,9 @@ struct CatalogRequest {
     std::string mkdocsFile;                // --updatemkdocs: the source tree's copy is read
     std::string inputDir;                  // --inputdir: inputDir/releaseinfo.json is read
     RepoHost host = RepoHost::Production;  // the repository the options chose
+    // --mirror: the base address the catalog is read from instead of the host's; a catalog
+    // that cannot be read from it ends the run (the built-in catalog never stands in).
+    std::string mirror;
     // The raw command-line arguments: a "--devrepo" or "--verifyrepo" among them chooses the
     // repository too, wherever the option parser stopped.
     std::vector<std::string> args;
@@ -35,6 +38,7 @@ struct CatalogLoad {
     };
     Outcome outcome = Outcome::Loaded;
     Release_Info releaseInfo;
+    std::string document;  // the catalog's bytes as loaded
     // Loaded: the error the load reports although the catalog is in place (a list of the
     // catalog is empty, or its work directory could not be removed). DownloadFailed: the
     // error that ends the run after the help text.
@@ -49,9 +53,9 @@ RepoHost repoHostAfterScan(const CatalogRequest& request);
 // Loads the catalog in its own directory "tmp-relinfo<digits>" of the working directory, which
 // is removed before the load returns, whatever it returns: from inputDir/releaseinfo.json when
 // inputDir is given, from the source tree's copy when mkdocsFile is given, else from the chosen
-// repository through fetcher. Tells what it does on console (the test-input notice is followed
-// by a two-second pause on clock). Returns the failures that end the run at once as its error;
-// see CatalogLoad for the rest.
+// repository (or the mirror) through fetcher. Tells what it does on console (the test-input notice
+// is followed by a two-second pause on clock). Returns the failures that end the run at once as its
+// error; see CatalogLoad for the rest.
 [[nodiscard]] Result<CatalogLoad> loadReleaseInfo(const CatalogRequest& request,
                                                   const Fetcher& fetcher, Console& console,
                                                   const Clock& clock);

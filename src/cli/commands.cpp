@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/document.hpp"
+#include "catalog/repo_address.hpp"
 #include "cli/reference.hpp"
 #include "installer/unmanaged.hpp"
 #include "net/fetcher.hpp"
@@ -14,6 +15,7 @@
 #include "repack/installer_check.hpp"
 #include "repack/repackage.hpp"
 #include "repo/list.hpp"
+#include "repo/mirror.hpp"
 #include "util/console.hpp"
 #include "util/fd_io.hpp"
 
@@ -104,6 +106,23 @@ Status runConfig(const CommandRun& run) {
         document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     if (const int err = writeAll(run.documentFd, text.data(), text.size()); err != 0)
         return fail(sysError("write", "standard output", err));
+    return {};
+}
+
+Status runMirror(const CommandRun& run) {
+    auto releasePath = getProductRepoPath(run.releaseInfo, run.selection.productName);
+    if (!releasePath) return passOn(releasePath);
+    MirrorRequest request;
+    request.dir = run.installerPath;
+    request.releasePath = *releasePath;
+    if (run.catalogDocument != nullptr) request.catalogDocument = *run.catalogDocument;
+    request.jobs = run.settings.jobs;
+    request.dryRun = run.settings.dryRun;
+    request.stale = run.settings.deleteStale ? StaleFiles::Removed : StaleFiles::Kept;
+    auto summary = mirror(repoContext(run), request);
+    if (!summary) return passOn(summary);
+    if (!run.settings.level.quiet)
+        run.console.out(mirrorSummaryLine(request.dir, *summary, request.dryRun));
     return {};
 }
 
@@ -201,6 +220,18 @@ const std::vector<CommandRow>& rows() {
          .summary = "Show the settings in effect and where each came from",
          .examples = {"veqlpkg config", "veqlpkg --no-config --json config"},
          .run = runConfig},
+        {.words = {"mirror"},
+         .commandName = "mirror",
+         .commandKind = CommandKind::Mirror,
+         .phase = Phase::AfterCatalog,
+         .argument = Argument::Directory,
+         .accepts = kAcceptsDryRun | kAcceptsDelete,
+         .showsOutputDir = false,
+         .usesCache = true,
+         .namedInRefusals = false,
+         .summary = "Copy the files the selection needs into DIR, verified, for offline builds",
+         .examples = {"veqlpkg --platform \"@PLATFORMS@\" mirror /srv/veq-mirror"},
+         .run = runMirror},
     };
     return table;
 }
@@ -222,9 +253,14 @@ Error refusal(const CommandRow& row, unsigned bit, std::string_view option) {
     const bool keptText = row.commandKind <= CommandKind::Inspect;
     std::vector<const CommandRow*> all;
     std::vector<const CommandRow*> samePhase;
+    // Rows left out of other commands' refusals are named only when no other row takes it.
+    const bool othersTakeIt = std::any_of(rows().begin(), rows().end(), [bit](const CommandRow& r) {
+        return (r.accepts & bit) != 0 && r.namedInRefusals;
+    });
     for (const CommandRow& taker : rows()) {
         if ((taker.accepts & bit) == 0) continue;
         if (keptText && (taker.unnamedAccepts & bit) != 0) continue;
+        if (othersTakeIt && !taker.namedInRefusals) continue;
         all.push_back(&taker);
         if (taker.phase == Phase::AfterCatalog) samePhase.push_back(&taker);
     }
@@ -261,6 +297,10 @@ CommandCheck verifyCommand(const std::string& word, const std::string& argument)
         if (!argument.empty() && findCommand(argument) == nullptr)
             check.error = Error{"help: no command " + argument};
         return check;
+    } else if (check.row->argument == Argument::Directory) {
+        check.installerPath = argument;
+        if (argument.empty()) check.error = Error{"usage: veqlpkg " + word + " DIR"};
+        return check;
     } else if (check.row->argument == Argument::File) {
         check.installerPath = argument;
         if (argument.empty()) check.error = Error{"usage: veqlpkg " + word + " INSTALLER"};
@@ -279,5 +319,7 @@ std::optional<Error> checkCommandOptions(const CommandRow& row, const Options& o
         return refusal(row, kAcceptsDryRun, "--dry-run");
     if (opts.sha256 && (row.accepts & kAcceptsSha256) == 0)
         return refusal(row, kAcceptsSha256, "--sha256");
+    if (opts.deleteStale && (row.accepts & kAcceptsDelete) == 0)
+        return refusal(row, kAcceptsDelete, "--delete");
     return std::nullopt;
 }

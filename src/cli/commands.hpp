@@ -30,7 +30,8 @@ enum class CommandKind {
     Check = 4,
     Inspect = 5,
     Help = 6,
-    Config = 7
+    Config = 7,
+    Mirror = 8
 };
 
 // When a command runs: after the catalog is loaded and the directories are made, or at once,
@@ -43,6 +44,7 @@ enum class Argument {
     Installer,  // an installer, checked (verifyLinuxInstaller) and made absolute
     File,       // an installer to read, as given; the command reports what is wrong with it
     Topic,      // an optional command word
+    Directory,  // a directory to write into, as given
 };
 
 // The newer options a command takes; any other of them is refused.
@@ -50,6 +52,7 @@ enum AcceptedOption : unsigned {
     kAcceptsJson = 1u << 0,
     kAcceptsDryRun = 1u << 1,
     kAcceptsSha256 = 1u << 2,
+    kAcceptsDelete = 1u << 3,
 };
 
 // What a command runs with. The parts are the run's; fetcher is null for the commands that run
@@ -64,8 +67,9 @@ struct CommandRun {
     Console& console;
     const Clock& clock;
     int documentFd = -1;
-    std::string_view topic = {};              // help: the command word asked about, if any
-    const LayeredOptions* layered = nullptr;  // config: the options and their origins
+    std::string_view topic = {};                   // help: the command word asked about, if any
+    const LayeredOptions* layered = nullptr;       // config: the options and their origins
+    const std::string* catalogDocument = nullptr;  // the loaded catalog's bytes, when loaded
 };
 
 using CommandFunction = Status (*)(const CommandRun& run);
@@ -89,6 +93,8 @@ struct CommandRow {
     bool buildsInstallers = false;   // takes the download options, the cache and SOURCE_DATE_EPOCH
     bool keepsTempDir = false;       // its result stays in the temporary directory
     bool showsOutputDir = true;      // the run header names the output directory
+    bool usesCache = false;          // takes the cache without building installers
+    bool namedInRefusals = true;     // named when another command refuses an option it takes
     std::string_view summary;        // one line for the reference
     // Command lines for the reference; @RELEASE@, @PLATFORM@ and @PLATFORMS@ stand for names of
     // the built-in catalog's latest release.

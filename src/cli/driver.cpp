@@ -27,6 +27,7 @@
 #include "net/fetcher.hpp"
 #include "net/file_cache.hpp"
 #include "net/http_client.hpp"
+#include "net/local_tree.hpp"
 #include "util/clock.hpp"
 #include "util/console.hpp"
 #include "util/progress_line.hpp"
@@ -52,6 +53,11 @@ struct Run {
     std::string installerPath;
     std::string topic;  // help: the command word asked about
     const CommandRow* command = nullptr;
+    std::string catalogDocument;  // the loaded catalog's bytes
+    // --mirror (or VEQLPKG_MIRROR): the base address of everything the run reads, and the
+    // local tree behind it when it is a directory.
+    std::string mirror;
+    std::unique_ptr<LocalTree> localTree;
 
     const Clock& clock = systemClock();
     StdConsole plainConsole;
@@ -115,7 +121,8 @@ const Fetcher& catalogFetcher(Run& run) {
     if (!run.http) run.http = std::make_unique<HttpClient>(HttpSettings::fromEnvironment());
     if (!run.catalogFetcher)
         run.catalogFetcher =
-            std::make_unique<Fetcher>(*run.http, run.console(), run.clock, FetchPolicy{});
+            std::make_unique<Fetcher>(*run.http, run.console(), run.clock, FetchPolicy{}, nullptr,
+                                      nullptr, run.localTree.get());
     return *run.catalogFetcher;
 }
 
@@ -125,8 +132,9 @@ Result<CatalogLoad> loadCatalogFor(Run& run, const CatalogRequest& request) {
 }
 
 CatalogRequest catalogRequestOf(const Run& run) {
-    return CatalogRequest{run.opts.debug, run.opts.updateMkdocs, run.opts.inputDir,
-                          repoHostOf(run.opts), run.args};
+    return CatalogRequest{run.opts.debug,    run.opts.updateMkdocs,
+                          run.opts.inputDir, repoHostOf(run.opts),
+                          run.mirror,        run.args};
 }
 
 // Prints the help page. With no catalog loaded it loads one first and shows whatever that
@@ -135,8 +143,8 @@ CatalogRequest catalogRequestOf(const Run& run) {
 Status showUsage(Run& run) {
     std::optional<Error> downloadFailure;
     if (run.releaseInfo.Releases.empty()) {
-        auto load =
-            loadCatalogFor(run, CatalogRequest{false, "", "", repoHostOf(run.opts), run.args});
+        auto load = loadCatalogFor(
+            run, CatalogRequest{false, "", "", repoHostOf(run.opts), run.mirror, run.args});
         if (!load) return passOn(load);
         run.releaseInfo = std::move(load->releaseInfo);
         if (load->outcome == CatalogLoad::Outcome::DownloadFailed) downloadFailure = load->failure;
@@ -194,7 +202,7 @@ void setUpDownloads(Run& run) {
         run.progress = std::make_unique<ProgressLine>(STDERR_FILENO);
         run.progressConsole = std::make_unique<StdConsole>(run.progress.get());
     }
-    if (run.command->buildsInstallers) {
+    if (run.command->buildsInstallers || run.command->usesCache) {
         const std::string& dir = opts.cacheDir;
         if (!dir.empty()) {
             Console& console = run.console();
@@ -216,7 +224,33 @@ void setUpDownloads(Run& run) {
     run.fetcher = std::make_unique<Fetcher>(
         *run.http, run.console(), run.clock,
         FetchPolicy{run.settings.downloadRetryCount, run.settings.level.debug}, run.cache.get(),
-        run.progress.get());
+        run.progress.get(), run.localTree.get());
+}
+
+// Takes the mirror that --mirror, else VEQLPKG_MIRROR, names: an http(s) address checked as
+// --repo_url is, or a local directory (an absolute path or a file:// address) opened as the
+// tree every file is read from.
+Status chooseMirror(Run& run) {
+    const std::string& address = run.opts.mirror;  // VEQLPKG_MIRROR and files folded in
+    if (address.empty()) return {};
+    if (isLocalAddress(address)) {
+        auto tree = LocalTree::open(address);
+        if (!tree) return passOn(tree);
+        run.localTree = std::make_unique<LocalTree>(std::move(*tree));
+        run.mirror = run.localTree->address();
+        return {};
+    }
+    const std::string trimmed = trimAddress(address);
+    if (trimmed.rfind("https://", 0) != 0 && trimmed.rfind("http://", 0) != 0)
+        return fail("Invalid mirror: " + address +
+                    " (an https:// address, a file:// address or an absolute directory path)");
+    if (auto usable = IsUrl(trimmed); !usable) {
+        Error err{"Invalid mirror: " + address};
+        err.trace = usable.error().trace;
+        return fail(std::move(err));
+    }
+    run.mirror = trimmed;
+    return {};
 }
 
 // Returns the options as the option check sees them: an option that a file set is kept only
@@ -231,9 +265,10 @@ Options checkedOptions(const Run& run, const CommandRow& row) {
 
 // Runs the command of the row with the run's parts.
 Status runCommand(Run& run, int documentFd) {
-    const CommandRun parts{run.settings,      run.releaseInfo,   run.selection, run.dirs,
-                           run.installerPath, run.fetcher.get(), run.console(), run.clock,
-                           documentFd,        run.topic,         &run.layered};
+    const CommandRun parts{run.settings,  run.releaseInfo,   run.selection,
+                           run.dirs,      run.installerPath, run.fetcher.get(),
+                           run.console(), run.clock,         documentFd,
+                           run.topic,     &run.layered,      &run.catalogDocument};
     return run.command->run(parts);
 }
 
@@ -286,6 +321,7 @@ std::optional<int> loadCatalog(Run& run) {
     auto load = loadCatalogFor(run, catalogRequestOf(run));
     if (!load) return printErrorAndExit(run, load.error());
     run.releaseInfo = std::move(load->releaseInfo);
+    run.catalogDocument = std::move(load->document);
     switch (load->outcome) {
         case CatalogLoad::Outcome::DownloadFailed:
             if (auto shown = showUsage(run); !shown) return printErrorAndExit(run, shown.error());
@@ -308,7 +344,9 @@ std::optional<int> loadCatalog(Run& run) {
 Status resolveSelection(Run& run) {
     const CommandRow& command = *run.command;
     const Options& opts = run.opts;
-    if (command.needsRepo) {
+    if (command.needsRepo && !run.mirror.empty()) {
+        run.selection.repoUrl = run.mirror;
+    } else if (command.needsRepo) {
         // The packages come from the repository the catalog came from: a "--devrepo" among the
         // words after the command chooses it too.
         const CatalogRequest request = catalogRequestOf(run);
@@ -358,6 +396,7 @@ int runWord(Run& run, const std::string& word, const std::string& argument, int 
     run.settings.json = opts.json;
     run.settings.dryRun = opts.dryRun;
     run.settings.sha256 = opts.sha256 && (command.accepts & kAcceptsSha256) != 0;
+    run.settings.deleteStale = opts.deleteStale;
 
     if (auto resolved = resolveSelection(run); !resolved)
         return printErrorAndExit(run, resolved.error());
@@ -486,6 +525,8 @@ int runSteps(Run& run) {
 
     if (const CommandRow* row = findCommand(word); row && row->phase == Phase::BeforeCatalog)
         return runBeforeCatalog(run, *row, word);
+
+    if (auto chosen = chooseMirror(run); !chosen) return printErrorAndExit(run, chosen.error());
 
     auto documentFd = documentDescriptor(opts.json);
     if (!documentFd) return printErrorAndExit(run, documentFd.error());

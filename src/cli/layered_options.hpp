@@ -21,10 +21,11 @@ struct EnvironmentOption {
     std::string_view option;
 };
 
-// The environment variables that stand for options. VEQLPKG_MIRROR joins them (for "mirror")
-// with the mirror option.
-inline constexpr std::array<EnvironmentOption, 1> kEnvironmentOptions{{
+// The environment variables that stand for options: they override the files, the command line
+// overrides them.
+inline constexpr std::array<EnvironmentOption, 2> kEnvironmentOptions{{
     {"VEQLPKG_CACHE_DIR", "cache-dir"},
+    {"VEQLPKG_MIRROR", "mirror"},
 }};
 
 // The origin of a value nothing set, and of one the command line set.

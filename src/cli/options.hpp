@@ -40,6 +40,8 @@ struct Options {
     bool progress = false;
     bool noProgress = false;
     bool noConfig = false;
+    std::string mirror;        // --mirror: one base address for every file the run reads
+    bool deleteStale = false;  // --delete: mirror removes the files no list names
 
     std::vector<std::string> positional;
     std::vector<std::string_view> given;  // the names the command line set, in its order
@@ -68,56 +70,62 @@ struct OptionEntry {
 };
 
 // The options in order of registration.
-inline const std::array<OptionEntry, 24> kOptionTable{{
+inline const std::array<OptionEntry, 26> kOptionTable{{
     {"uber", OptionKind::Flag, "false", "Build Uber packages", &Options::uber, "dl rp", "",
      FileKey::Key},
-    {"devrepo", OptionKind::Flag, "false", "Use Dev Repo", &Options::devrepo, "ls dl rp", "",
+    {"devrepo", OptionKind::Flag, "false", "Use Dev Repo", &Options::devrepo, "ls dl rp mirror", "",
      FileKey::Key},
-    {"verifyrepo", OptionKind::Flag, "false", "Use Verify Repo", &Options::verifyrepo, "ls dl rp",
-     "", FileKey::Key},
+    {"verifyrepo", OptionKind::Flag, "false", "Use Verify Repo", &Options::verifyrepo,
+     "ls dl rp mirror", "", FileKey::Key},
     {"version", OptionKind::Flag, "false", "print version and exit", &Options::version},
     {"verbose", OptionKind::Flag, "false", "Enable verbose output", &Options::verbose, "", "",
      FileKey::Key},
     {"debug", OptionKind::Flag, "false", "Enable debugging output", &Options::debug},
     {"quiet", OptionKind::Flag, "false", "Suppress non-error messages", &Options::quiet, "", "",
      FileKey::Key},
-    {"repo_url", OptionKind::Text, "", "Linux Repo URL", &Options::repoUrl, "ls dl rp", "URL",
-     FileKey::Key},
-    {"product", OptionKind::Text, kProductAbsent, "Desired product", &Options::product, "ls dl rp",
-     "RELEASE", FileKey::Key},
-    {"platform", OptionKind::Text, "", "Desired platform(s)", &Options::platform, "ls dl rp",
+    {"repo_url", OptionKind::Text, "", "Linux Repo URL", &Options::repoUrl, "ls dl rp mirror",
+     "URL", FileKey::Key},
+    {"product", OptionKind::Text, kProductAbsent, "Desired product", &Options::product,
+     "ls dl rp mirror", "RELEASE", FileKey::Key},
+    {"platform", OptionKind::Text, "", "Desired platform(s)", &Options::platform, "ls dl rp mirror",
      "PLATFORMS", FileKey::List},
     {"outdir", OptionKind::Text, "", "Where to put the packages", &Options::outdir, "dl rp ex",
      "DIR", FileKey::Key},
     {"download_retry_count", OptionKind::Number, "5", "Number of retry attempts for download",
-     &Options::downloadRetryCount, "ls dl rp", "COUNT", FileKey::Key},
+     &Options::downloadRetryCount, "ls dl rp mirror", "COUNT", FileKey::Key},
     {"updatemkdocs", OptionKind::Text, "",
      "Update the mkdocs file given with content from releaseinfo.json", &Options::updateMkdocs, "",
      "FILE"},
     {"inputdir", OptionKind::Text, "", "Where to find test Json input file releaseInfo.json",
      &Options::inputDir, "ls dl rp ex", "DIR"},
     {"arch", OptionKind::Text, "x86-64", "Specify architecture either x86 or ARM, defaults to x86",
-     &Options::arch, "ls dl rp", "ARCH", FileKey::Key},
+     &Options::arch, "ls dl rp mirror", "ARCH", FileKey::Key},
     {"json", OptionKind::Flag, "false", "ls, inspect: print one JSON document", &Options::json,
      "ls inspect config"},
     {"dry-run", OptionKind::Flag, "false",
      "dl, rp: print the plan and free space; fetch no package, write no installer",
-     &Options::dryRun, "dl rp"},
+     &Options::dryRun, "dl rp mirror"},
     {"sha256", OptionKind::Flag, "false", "dl, rp: also write SHA256SUMS beside MD5SUMS",
      &Options::sha256, "dl rp", "", FileKey::Key},
     {"cache-dir", OptionKind::Text, "",
      "Keep verified downloads in this directory (default: $VEQLPKG_CACHE_DIR)", &Options::cacheDir,
-     "dl rp", "DIR", FileKey::Key},
+     "dl rp mirror", "DIR", FileKey::Key},
     {"cache-max", OptionKind::Text, "",
-     "Trim the cache to this size at the end of a run, such as 20G", &Options::cacheMax, "dl rp",
-     "SIZE", FileKey::Key},
+     "Trim the cache to this size at the end of a run, such as 20G", &Options::cacheMax,
+     "dl rp mirror", "SIZE", FileKey::Key},
     {"jobs", OptionKind::Number, "1", "Number of files to download at once (1 to 16)",
-     &Options::jobs, "dl rp", "N", FileKey::Key},
+     &Options::jobs, "dl rp mirror", "N", FileKey::Key},
     {"progress", OptionKind::Flag, "false", "Show a progress line when stderr is a terminal",
-     &Options::progress, "ls dl rp", "", FileKey::Key},
+     &Options::progress, "ls dl rp mirror", "", FileKey::Key},
     {"no-progress", OptionKind::Flag, "false", "Never show the progress line", &Options::noProgress,
-     "ls dl rp"},
+     "ls dl rp mirror"},
     {"no-config", OptionKind::Flag, "false", "Read no configuration file", &Options::noConfig},
+    {"mirror", OptionKind::Text, "",
+     "Read every file from this mirror: https:// address or directory (default: $VEQLPKG_MIRROR)",
+     &Options::mirror, "ls dl rp mirror", "URL|DIR", FileKey::Key},
+    {"delete", OptionKind::Flag, "false",
+     "mirror: remove files of the release that no list names any more", &Options::deleteStale,
+     "mirror"},
 }};
 
 enum class ParseOutcome { Ok, Help, Error };

@@ -79,6 +79,8 @@ std::string argumentText(const CommandRow& row) {
             return " INSTALLER";
         case Argument::Topic:
             return " [COMMAND]";
+        case Argument::Directory:
+            return " DIR";
         case Argument::None:
             break;
     }

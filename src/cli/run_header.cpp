@@ -11,7 +11,9 @@ void printRunHeader(Console& console, const CommandRow& command, const std::stri
         console.out(std::string(label) + " " + std::string(value.c_str()) + "\n");
     };
     line("Command :   ", std::string(command.commandName));
-    if (!installerPath.empty()) line("Installer : ", installerPath);
+    if (!installerPath.empty())
+        line(command.argument == Argument::Directory ? "Mirror Dir: " : "Installer : ",
+             installerPath);
     if (command.showsOutputDir) line("Output Dir: ", dirs.outDir);
     if (level.verbose) line("Temp Dir:   ", dirs.tempDir);
     if (command.needsRepo) line("Repo URL:   ", selection.repoUrl);

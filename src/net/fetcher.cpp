@@ -12,6 +12,7 @@
 
 #include "net/file_cache.hpp"
 #include "net/http_client.hpp"
+#include "net/local_tree.hpp"
 #include "util/clock.hpp"
 #include "util/console.hpp"
 #include "util/fd_io.hpp"
@@ -87,13 +88,14 @@ Error statusError(const std::string& statusText) {
 }  // namespace
 
 Fetcher::Fetcher(HttpClient& http, Console& console, const Clock& clock, FetchPolicy policy,
-                 FileCache* cache, ProgressLine* progress)
+                 FileCache* cache, ProgressLine* progress, const LocalTree* local)
     : http_(http),
       console_(console),
       clock_(clock),
       policy_(policy),
       cache_(cache),
-      progress_(progress) {}
+      progress_(progress),
+      local_(local) {}
 
 bool Fetcher::retrying(const std::function<Attempt(std::int64_t)>& attempt,
                        const std::function<bool()>& cancelled) const {
@@ -282,6 +284,12 @@ Fetcher::Attempt FileTransfer::attempt() {
 Result<FetchOutcome> Fetcher::fetchFile(const std::string& localPath, const std::string& url,
                                         const FetchOptions& options) const {
     Console& console = options.console != nullptr ? *options.console : console_;
+    if (local_ != nullptr) {
+        if (policy_.debug) console.out("\nReading " + url + " to " + localPath + "\n");
+        auto copied = local_->copyOut(url, localPath, progress_, options.cancelled);
+        if (!copied) return passOn(copied);
+        return FetchOutcome{*copied, false};
+    }
     const std::string& expected = options.expectedDigest;
     FileCache* cache = cache_ != nullptr && FileCache::isDigest(expected) ? cache_ : nullptr;
     if (cache != nullptr) {
@@ -312,6 +320,7 @@ Result<FetchOutcome> Fetcher::fetchFile(const std::string& localPath, const std:
 }
 
 Result<std::int64_t> Fetcher::remoteFileSize(const std::string& url) const {
+    if (local_ != nullptr) return local_->sizeOf(url);
     std::optional<Result<std::int64_t>> outcome;
     const bool finished = retrying(
         [&](std::int64_t attempt) -> Attempt {

@@ -3,7 +3,8 @@
 // server errors (5xx) are retried downloadRetryCount times, waiting 1 s, 2 s, ... after each.
 // Fetching one file into one local file gives the MD5 of what was written; with the cache, a
 // file of known digest is taken from the cache or stored into it, and a transfer that broke off
-// goes on from where it stopped. Safe to use from several threads at once.
+// goes on from where it stopped. With a local tree (an air-gapped mirror) the files are read
+// from its directory instead and no request is made. Safe to use from several threads at once.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@ class Clock;
 class Console;
 class FileCache;
 class HttpClient;
+class LocalTree;
 class ProgressLine;
 
 // How the fetcher retries and what it tells.
@@ -48,9 +50,12 @@ struct FetchOutcome {
 
 class Fetcher {
   public:
-    // The parts are borrowed and must outlive the fetcher; cache and progress may be null.
+    // The parts are borrowed and must outlive the fetcher; cache, progress and local may be
+    // null. With local, every address is read from that tree (one outside it is an error) and
+    // the HTTP client and the cache are never used.
     Fetcher(HttpClient& http, Console& console, const Clock& clock, FetchPolicy policy,
-            FileCache* cache = nullptr, ProgressLine* progress = nullptr);
+            FileCache* cache = nullptr, ProgressLine* progress = nullptr,
+            const LocalTree* local = nullptr);
 
     // Fetches url into localPath and returns the lower-case hex MD5 of the bytes written. The
     // file is created or truncated only when a 200 answer arrives. Transport failures and
@@ -97,4 +102,5 @@ class Fetcher {
     FetchPolicy policy_;
     FileCache* cache_;
     ProgressLine* progress_;
+    const LocalTree* local_;
 };

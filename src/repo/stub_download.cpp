@@ -11,10 +11,6 @@
 #include "util/error.hpp"
 #include "util/progress_line.hpp"
 
-namespace {
-
-// Returns the digest of the first line that, cut at every "  .", has the stub path as its
-// second piece (the digest is the first piece), or nullopt.
 std::optional<std::string> stubDigest(const std::vector<std::string>& lines,
                                       const std::string& stubPath) {
     constexpr std::string_view kCut = "  .";
@@ -30,8 +26,6 @@ std::optional<std::string> stubDigest(const std::vector<std::string>& lines,
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::string stubRepoPath(const std::string& archFamily) {
     std::string path = std::string("/misc/") + kStubName;

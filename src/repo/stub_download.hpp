@@ -2,6 +2,7 @@
 // checked against its line in the repository checksum list.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ inline constexpr const char* kStubName = "LinuxInstaller";
 // Returns the stub's path below the release address: "/misc/LinuxInstaller", with ".ARM64"
 // appended for the arm family.
 std::string stubRepoPath(const std::string& archFamily);
+
+// Returns the digest the checksum list gives the stub at stubPath: that of the first line that,
+// cut at every "  .", has the stub path as its second piece; nullopt when none has.
+std::optional<std::string> stubDigest(const std::vector<std::string>& md5Lines,
+                                      const std::string& stubPath);
 
 // Fetches the stub into localPath and checks it against the first line of md5Lines of the form
 // "<digest>  .<stub path>"; announces the address whatever quiet says. Returns the fetch's

@@ -35,4 +35,5 @@ struct Settings {
     std::optional<std::int64_t> sourceDate;
     int jobs = static_cast<int>(kDefaultJobs);
     std::int64_t cacheMax = -1;  // bytes the cache may keep after the run; -1: no limit
+    bool deleteStale = false;    // mirror: remove the files no list names any more
 };

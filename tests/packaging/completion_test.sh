@@ -58,7 +58,7 @@ candidates() {
   ' bash "$helpers" "$completion" "$1" | sort | paste -s -d , -
 }
 
-commands="check,config,dl,download,ex,extract,help,inspect,list,ls,repackage,rp,um,unmanaged,verify"
+commands="check,config,dl,download,ex,extract,help,inspect,list,ls,mirror,repackage,rp,um,unmanaged,verify"
 platforms=$(printf '%s\n' all $(catalog_words platforms) | sort | paste -s -d , -)
 products=$(catalog_words releases | tr ' ' ,)
 
@@ -102,6 +102,12 @@ cases=(
   "veqlpkg check LinuxInstaller |"
   "veqlpkg -- |$commands"
   "veqlpkg -- -|"
+  "veqlpkg mi|mirror"
+  "veqlpkg --platform rhel8 mirror |logs"
+  "veqlpkg --mirror |logs"
+  "veqlpkg --mirror=l|logs"
+  "veqlpkg --del|--delete"
+  "veqlpkg --delete --mirror /m mirror logs |"
 )
 
 failures=0

@@ -1,0 +1,49 @@
+// The mirror of a release tree: copies every file that the listing, the download and the
+// repackaging of a selection read into a directory, at the same paths below the base address,
+// verified, and publishes the catalog and the lists only after the files they name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "repo/repo_context.hpp"
+#include "util/error.hpp"
+
+// The fixed names of a mirror directory.
+inline constexpr const char* kMirrorLockName = ".veqlpkg-mirror.lock";
+inline constexpr const char* kMirrorPartSuffix = ".veqlpkg-part";
+
+// What happens to files of the release that no list names any more.
+enum class StaleFiles { Kept, Removed };
+
+// What a mirror run is asked to do.
+struct MirrorRequest {
+    std::string dir;              // the mirror directory, made when missing
+    std::string releasePath;      // the release's path below the base address ("/QAB/1.4")
+    std::string catalogDocument;  // the catalog this run loaded, byte for byte
+    int jobs = 1;
+    bool dryRun = false;  // tell what would be fetched, kept and removed; write nothing
+    StaleFiles stale = StaleFiles::Kept;
+};
+
+struct MirrorSummary {
+    std::int64_t fetched = 0;
+    std::int64_t kept = 0;
+    std::int64_t removed = 0;
+    std::int64_t bytes = 0;  // fetched (or, in a dry run, to fetch; -1 when unknown)
+};
+
+// Returns the summary line of a run: "Mirror <dir>: N fetched, N kept, N removed, <size>
+// fetched", or in a dry run "Dry run, mirror <dir>: N to fetch, N kept, N to remove, <size> to
+// fetch".
+std::string mirrorSummaryLine(const std::string& dir, const MirrorSummary& summary, bool dryRun);
+
+// Mirrors the selection of repo into request.dir: reads the lists, keeps every package and the
+// stub already there whose MD5 matches the checksum list, fetches the others to a temporary
+// name in their folder, checks them as the download does and renames them into place; then
+// publishes md5.txt, latest.txt and the catalog the same way, in that order, and last removes
+// what request.stale asks. Holds the lock file DIR/.veqlpkg-mirror.lock while it writes.
+// Tells each file it fetches (and, when verbose, keeps and removes) on the fetcher's console.
+// A list naming a path with a ".." element or an absolute path is refused; nothing is removed
+// after a failure.
+[[nodiscard]] Result<MirrorSummary> mirror(const RepoContext& repo, const MirrorRequest& request);
