@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include "catalog/loader.hpp"
 #include "catalog/repo_address.hpp"
@@ -29,6 +31,7 @@
 #include "util/console.hpp"
 #include "util/progress_line.hpp"
 #include "util/run_end.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -74,6 +77,21 @@ CleanupPlan cleanupPlanOf(const Run& run) {
     return plan;
 }
 
+// Returns text with quoteText's escapes for every byte a terminal would obey, line by line:
+// errors carry names from installers, repository lists and servers.
+std::string terminalText(std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find_first_of("\n\t", start), text.size());
+        out += escapeControls(text.substr(start, end - start));
+        if (end == text.size()) break;
+        out += text[end];
+        start = end + 1;
+    }
+    return out;
+}
+
 // Ends the run with err: prints the error's trace, then its fatal line (or its dated log line,
 // or nothing for a silent ending), cleans up unless the ending keeps the directories, and
 // returns status 1. Unlike its name says, it does not end the process: the driver returns the
@@ -82,14 +100,14 @@ int printErrorAndExit(Run& run, const Error& err) {
     stopInterruptWatcher();
     if (run.progress) run.progress->end();
     Console& console = run.console();
-    if (!err.trace.empty()) console.out(err.trace);
+    if (!err.trace.empty()) console.out(terminalText(err.trace));
     console.flush();
     switch (err.ending) {
         case Ending::LogLine:
-            console.err(formatLogLine(err.message()));
+            console.err(formatLogLine(terminalText(err.message())));
             return kStatusFatal;
         case Ending::FatalLine:
-            console.err("\rveqlpkg: " + err.message() + "\n");
+            console.err("\rveqlpkg: " + terminalText(err.message()) + "\n");
             break;
         case Ending::Silent:
             break;
