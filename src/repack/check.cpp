@@ -147,7 +147,8 @@ std::optional<CheckLine> checkMd5Sums(const std::string& path) {
     // A list that cannot be read to its end may hold the installer's line further on.
     if (reader.error() != 0)
         return CheckLine{"MD5SUMS", sysError("read", beside, reader.error()).text};
-    if (!listed) return std::nullopt;
+    // A run killed between an installer's rename and its line leaves it unlisted.
+    if (!listed) return CheckLine{"MD5SUMS", "not listed in MD5SUMS"};
     CheckLine line{"MD5SUMS", std::nullopt};
     Result<std::string> digest = md5OfFile(path);
     if (!digest)
