@@ -93,7 +93,7 @@ std::string terminalText(std::string_view text) {
 }
 
 // Ends the run with err: prints the error's trace, then its fatal line (or its dated log line,
-// or nothing for a silent ending), cleans up unless the ending keeps the directories, and
+// or nothing for a silent ending), cleans up (after the dated line without telling), and
 // returns status 1. Unlike its name says, it does not end the process: the driver returns the
 // status it gives.
 int printErrorAndExit(Run& run, const Error& err) {
@@ -103,9 +103,15 @@ int printErrorAndExit(Run& run, const Error& err) {
     if (!err.trace.empty()) console.out(terminalText(err.trace));
     console.flush();
     switch (err.ending) {
-        case Ending::LogLine:
+        case Ending::LogLine: {
             console.err(formatLogLine(terminalText(err.message())));
+            // The dated line ends the run without the clean-up's own lines, but the temporary
+            // directory (packages, for rp the customer's files) still goes.
+            CleanupPlan quiet = cleanupPlanOf(run);
+            quiet.level.verbose = false;
+            cleanup(quiet, console);
             return kStatusFatal;
+        }
         case Ending::FatalLine:
             console.err("\rveqlpkg: " + terminalText(err.message()) + "\n");
             break;
