@@ -192,8 +192,8 @@ Result<int> documentDescriptor(bool json) {
 
 // Sets up what the download options ask for: the number of jobs, the progress line (only when
 // switched on and standard error is a terminal) and, for the commands that build installers,
-// the cache named by --cache-dir or VEQLPKG_CACHE_DIR. A cache that cannot be used is a
-// warning; the run goes on without it. Then makes the command's fetcher.
+// the cache named by --cache-dir or VEQLPKG_CACHE_DIR (not for a dry run). A cache that cannot be
+// used is a warning; the run goes on without it. Then makes the command's fetcher.
 void setUpDownloads(Run& run) {
     const Options& opts = run.opts;
     run.settings.jobs = static_cast<int>(opts.jobs);
@@ -201,7 +201,8 @@ void setUpDownloads(Run& run) {
         run.progress = std::make_unique<ProgressLine>(STDERR_FILENO);
         run.progressConsole = std::make_unique<StdConsole>(run.progress.get());
     }
-    if (run.command->buildsInstallers) {
+    // A dry run fetches no package: it neither creates, trims nor writes the cache.
+    if (run.command->buildsInstallers && !run.settings.dryRun) {
         std::string dir = opts.cacheDir;
         if (dir.empty()) {
             const char* fromEnvironment = std::getenv("VEQLPKG_CACHE_DIR");
