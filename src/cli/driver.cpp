@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include "catalog/loader.hpp"
 #include "catalog/repo_address.hpp"
@@ -32,6 +34,7 @@
 #include "util/console.hpp"
 #include "util/progress_line.hpp"
 #include "util/run_end.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -84,22 +87,43 @@ CleanupPlan cleanupPlanOf(const Run& run) {
     return plan;
 }
 
+// Returns text with quoteText's escapes for every byte a terminal would obey, line by line:
+// errors carry names from installers, repository lists and servers.
+std::string terminalText(std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find_first_of("\n\t", start), text.size());
+        out += escapeControls(text.substr(start, end - start));
+        if (end == text.size()) break;
+        out += text[end];
+        start = end + 1;
+    }
+    return out;
+}
+
 // Ends the run with err: prints the error's trace, then its fatal line (or its dated log line,
-// or nothing for a silent ending), cleans up unless the ending keeps the directories, and
+// or nothing for a silent ending), cleans up (after the dated line without telling), and
 // returns status 1. Unlike its name says, it does not end the process: the driver returns the
 // status it gives.
 int printErrorAndExit(Run& run, const Error& err) {
     stopInterruptWatcher();
     if (run.progress) run.progress->end();
     Console& console = run.console();
-    if (!err.trace.empty()) console.out(err.trace);
+    if (!err.trace.empty()) console.out(terminalText(err.trace));
     console.flush();
     switch (err.ending) {
-        case Ending::LogLine:
-            console.err(formatLogLine(err.message()));
+        case Ending::LogLine: {
+            console.err(formatLogLine(terminalText(err.message())));
+            // The dated line ends the run without the clean-up's own lines, but the temporary
+            // directory (packages, for rp the customer's files) still goes.
+            CleanupPlan quiet = cleanupPlanOf(run);
+            quiet.level.verbose = false;
+            cleanup(quiet, console);
             return kStatusFatal;
+        }
         case Ending::FatalLine:
-            console.err("\rveqlpkg: " + err.message() + "\n");
+            console.err("\rveqlpkg: " + terminalText(err.message()) + "\n");
             break;
         case Ending::Silent:
             break;
@@ -192,8 +216,9 @@ bool progressWanted(const Run& run) {
 }
 
 // Sets up what the download options ask for: the number of jobs, the progress line (only when
-// wanted and standard error is a terminal) and, for the commands that build installers,
-// the cache named by --cache-dir, VEQLPKG_CACHE_DIR or a configuration file. A cache that cannot be
+// wanted and standard error is a terminal) and, for the commands that build installers or
+// mirror, the cache named by --cache-dir, VEQLPKG_CACHE_DIR or a configuration file (not for a
+// dry run). A cache that cannot be
 // used is a warning; the run goes on without it. Then makes the command's fetcher.
 void setUpDownloads(Run& run) {
     const Options& opts = run.opts;
@@ -202,7 +227,8 @@ void setUpDownloads(Run& run) {
         run.progress = std::make_unique<ProgressLine>(STDERR_FILENO);
         run.progressConsole = std::make_unique<StdConsole>(run.progress.get());
     }
-    if (run.command->buildsInstallers || run.command->usesCache) {
+    // A dry run fetches no package: it neither creates, trims nor writes the cache.
+    if ((run.command->buildsInstallers || run.command->usesCache) && !run.settings.dryRun) {
         const std::string& dir = opts.cacheDir;
         if (!dir.empty()) {
             Console& console = run.console();

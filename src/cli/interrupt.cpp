@@ -27,11 +27,16 @@ WatcherLink& watcherLink() {
     return link;
 }
 
+// Returns SIGINT and SIGTERM, but not one that the process was started with ignored: a shell
+// starts background jobs so, and expects them to stay immune.
 sigset_t watchedSignals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (const int signo : {SIGINT, SIGTERM}) {
+        struct sigaction current {};
+        if (::sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, signo);
+    }
     return set;
 }
 

@@ -9,7 +9,8 @@ class Console;
 // Blocks SIGINT and SIGTERM in the calling thread (so that every thread started later inherits
 // the block) and starts the watcher, which waits for the first of them, runs cleanup(plan),
 // flushes standard output and error and ends the process with status 128 + the signal number,
-// printing nothing itself. Before this call both signals keep their default action. Call it
+// printing nothing itself. A signal ignored when this is called stays ignored and is not
+// watched. Before this call both signals keep their default action. Call it
 // once per process; `plan` and `console` must stay alive until stopInterruptWatcher returns.
 void startInterruptWatcher(const CleanupPlan& plan, Console& console);
 

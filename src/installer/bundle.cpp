@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "installer/checksum_list.hpp"
 #include "installer/gzip_writer.hpp"
 #include "util/byte_sink.hpp"
 #include "util/console.hpp"
@@ -183,7 +184,9 @@ Status createMD5SumFile(const BuildContext& build, const std::vector<std::string
     if (!opened) return passOn(opened);
     Console* trace = build.settings.level.debug ? &build.console : nullptr;
     UniqueFd file = std::move(*opened);
-    const auto writeError = [&] { return fail("Writing to " + checksumPath); };
+    const auto writeError = [&](int err) {
+        return fail("Writing to " + checksumPath + ": " + errnoText(err));
+    };
     std::string buffer;
     buffer.reserve(kChecksumBuffer);
     for (const auto& path : paths) {
@@ -195,26 +198,24 @@ Status createMD5SumFile(const BuildContext& build, const std::vector<std::string
         }
         const std::string line = digest + " " + baseName(path) + "\n";
         if (buffer.size() + line.size() > kChecksumBuffer) {
-            if (writeAll(file.get(), buffer.data(), buffer.size()) != 0) return writeError();
+            if (const int err = writeAll(file.get(), buffer.data(), buffer.size()); err != 0)
+                return writeError(err);
             buffer.clear();
         }
         buffer += line;
     }
     // A failed final flush would drop lines silently, so it is reported like any write.
-    if (writeAll(file.get(), buffer.data(), buffer.size()) != 0) return writeError();
-    if (file.close(CloseEintr::Reported) != 0) return writeError();
+    if (const int err = writeAll(file.get(), buffer.data(), buffer.size()); err != 0)
+        return writeError(err);
+    if (const int err = file.close(CloseEintr::Reported); err != 0) return writeError(err);
     return {};
 }
 
 Status appendChecksumLine(const std::string& digest, const std::string& path,
                           const std::string& checksumPath, std::string_view kind) {
-    auto file = openChecksumList(checksumPath, kind);
-    if (!file) return passOn(file);
-    const std::string line = digest + " " + baseName(path) + "\n";
-    if (writeAll(file->get(), line.data(), line.size()) != 0 ||
-        file->close(CloseEintr::Reported) != 0)
-        return fail("Writing to " + checksumPath);
-    return {};
+    auto list = ChecksumList::lock(checksumPath, kind);
+    if (!list) return passOn(list);
+    return list->put(digest, baseName(path));
 }
 
 Result<std::string> calculataeMd5(const std::string& path, Console* trace) {

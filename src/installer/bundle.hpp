@@ -48,14 +48,16 @@ inline constexpr const char* kMd5SumName = "md5sum.txt";
 // Appends one "<md5> <base name>" line per path to checksumPath (created when absent), taking
 // a package's digest from the build's packageTable for the package whose file lies at that path
 // and digesting other files from disk; returns an error when the file cannot be opened, a digest
-// fails or a write fails.
+// fails or a write fails ("Writing to <path>: <reason>").
 [[nodiscard]] Status createMD5SumFile(const BuildContext& build,
                                       const std::vector<std::string>& paths,
                                       const std::string& checksumPath);
 
-// Appends the line "<digest> <base name of path>" to checksumPath (created when absent, never
-// through a symbolic link), with the errors of createMD5SumFile; kind names the list in the
-// open error ("Error create <kind> file ...").
+// Makes "<digest> <base name of path>" the one line of that name in checksumPath (created when
+// absent, never through a symbolic link) under an exclusive lock of the list: appended, or the
+// list rewritten without the name's earlier line (see ChecksumList::put); kind names the list
+// in the open error ("Error create <kind> file ..."), a failed write is "Writing to <path>:
+// <reason>".
 [[nodiscard]] Status appendChecksumLine(const std::string& digest, const std::string& path,
                                         const std::string& checksumPath,
                                         std::string_view kind = "md5");

@@ -11,12 +11,15 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "installer/bundle.hpp"
+#include "installer/checksum_list.hpp"
 #include "installer/sha256_sums.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
+#include "util/file_digest.hpp"
 #include "util/file_ops.hpp"
 #include "util/md5.hpp"
 #include "util/path.hpp"
@@ -130,14 +133,46 @@ Status buildInstaller(const BuildContext& build, const std::string& stubPath,
     if (auto appended = appendToFile(bundlePath, staged); !appended) return appended;
     // A failed mode change leaves the permission the file was created with.
     (void)::chmod(staged.c_str(), kInstallerMode);
+
+    // Both digests are known before the installer takes its name, and the lists stay locked
+    // from its rename to its lines, so that runs writing the same name never leave two lines
+    // for it. A line that cannot be written takes the installer away again: what the output
+    // directory holds is listed with its true digest, or absent.
+    std::string md5Hex;
+    if (digest != nullptr) {
+        md5Hex = digest->hex();
+    } else if (auto computed = md5OfFile(staged)) {
+        md5Hex = std::move(*computed);
+    } else {
+        return fail("Calculating md5 of " + installerPath);
+    }
+    std::optional<std::string> sha256Hex;
+    if (build.settings.sha256) {
+        auto computed = sha256OfFile(staged);
+        if (!computed) return fail(computed.error());
+        sha256Hex = std::move(*computed);
+    }
+    auto md5List = ChecksumList::lock(build.dirs.outDir + "/" + kMd5SumsName, "md5");
+    if (!md5List) return passOn(md5List);
+    std::optional<ChecksumList> shaList;
+    if (sha256Hex) {
+        auto locked = ChecksumList::lock(build.dirs.outDir + "/" + kSha256SumsName, "sha256");
+        if (!locked) return passOn(locked);
+        shaList.emplace(std::move(*locked));
+    }
     if (::rename(staged.c_str(), installerPath.c_str()) != 0)
         return fail(sysError("rename", staged + " " + installerPath, errno));
-
-    const std::string checksums = build.dirs.outDir + "/" + kMd5SumsName;
-    Status listed = digest == nullptr ? createMD5SumFile(build, {installerPath}, checksums)
-                                      : appendChecksumLine(digest->hex(), installerPath, checksums);
-    if (!listed) return listed;
-    if (build.settings.sha256)
-        return appendSha256Line(installerPath, build.dirs.outDir + "/" + kSha256SumsName);
+    const std::string name = baseName(installerPath);
+    if (Status listed = md5List->put(md5Hex, name); !listed) {
+        ::unlink(installerPath.c_str());
+        return listed;
+    }
+    if (shaList) {
+        if (Status listed = shaList->put(*sha256Hex, name); !listed) {
+            ::unlink(installerPath.c_str());
+            (void)md5List->drop(name);
+            return listed;
+        }
+    }
     return {};
 }

@@ -43,10 +43,12 @@ std::string installerTimestamp(const std::optional<std::int64_t>& sourceDate, st
                                                                    const std::string& productName);
 
 // Builds the installer at installerPath from the stub and a fresh bundle of files (names
-// relative to the temporary directory), then appends its line to the output directory's MD5SUMS
-// (and with sha256 to SHA256SUMS). The file is
-// assembled in the temporary directory and appears under installerPath only complete and
-// with mode 0700, replacing any earlier file there. Returns the first failure.
+// relative to the temporary directory), then puts its line into the output directory's MD5SUMS
+// (and with sha256 into SHA256SUMS), one line per name (see ChecksumList::put), the lists
+// locked from the installer's rename to its lines. The file is assembled in the temporary
+// directory and appears under installerPath only complete and with mode 0700, replacing any
+// earlier file there; when a list cannot be opened it never appears, and when its line cannot
+// be written it is removed again. Returns the first failure.
 [[nodiscard]] Status buildInstaller(const BuildContext& build, const std::string& stubPath,
                                     const std::string& installerPath,
                                     const std::vector<std::string>& files);

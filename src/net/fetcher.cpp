@@ -18,6 +18,7 @@
 #include "util/fd_io.hpp"
 #include "util/md5.hpp"
 #include "util/progress_line.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -307,7 +308,7 @@ Result<FetchOutcome> Fetcher::fetchFile(const std::string& localPath, const std:
             if (policy_.debug) {
                 char line[64];
                 std::snprintf(line, sizeof line, " .. (attempt %" PRId64 ")\n", attempt);
-                console.out("\nDownloading " + url + " to " + localPath + line);
+                console.out("\nDownloading " + escapeControls(url) + " to " + localPath + line);
             }
             return transfer.attempt();
         },
@@ -327,7 +328,7 @@ Result<std::int64_t> Fetcher::remoteFileSize(const std::string& url) const {
             if (policy_.debug) {
                 char line[64];
                 std::snprintf(line, sizeof line, " .. (attempt %" PRId64 ")\n", attempt);
-                console_.out("\nAsking the size of " + url + line);
+                console_.out("\nAsking the size of " + escapeControls(url) + line);
             }
             auto response = http_.head(url);
             if (!response) {

@@ -244,6 +244,18 @@ std::unique_ptr<PartialFile> FileCache::claimPartial(const std::string& digest) 
         if (::fstatat(partial_.get(), digest.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
             !sameFile(held, named))
             continue;
+        // A file with other names (a hard link to a file elsewhere) or of another user is not
+        // this run's to empty or append to: its name is taken away (the file itself stays
+        // whole) and the claim starts again with a fresh file.
+        if (held.st_nlink != 1 || held.st_uid != ::geteuid()) {
+            if (::unlinkat(partial_.get(), digest.c_str(), 0) != 0) {
+                warn(sysError("unlink", dir_ + "/partial/" + digest, errno).text +
+                     "; downloading without the cache");
+                return nullptr;
+            }
+            (void)::unlinkat(partial_.get(), (digest + kMetaSuffix).c_str(), 0);
+            continue;
+        }
         PartialMeta meta = parseMeta(readSmallFile(partial_.get(), digest + kMetaSuffix));
         return std::unique_ptr<PartialFile>(
             new PartialFile(*this, digest, std::move(fd), held.st_size, std::move(meta)));

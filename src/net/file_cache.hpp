@@ -87,7 +87,8 @@ class FileCache {
                                        const std::function<void(std::int64_t)>& progress);
 
     // Returns the partial file of digest, locked for this process, or nullptr when another run
-    // holds it or the partial area cannot be used (a warning then).
+    // holds it or the partial area cannot be used (a warning then). A file there with more
+    // than one link or of another owner loses its name and a fresh file takes its place.
     std::unique_ptr<PartialFile> claimPartial(const std::string& digest);
 
     // Removes entries, least recently used first, and partial files that no run holds, until

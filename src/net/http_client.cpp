@@ -179,7 +179,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::string statusText(int code, const std::string& phrase) {
     std::string text = std::to_string(code);
-    std::string_view reason = phrase.empty() ? reasonPhrase(code) : std::string_view(phrase);
+    const std::string shownPhrase = escapeControls(phrase);  // the server's own words
+    std::string_view reason = phrase.empty() ? reasonPhrase(code) : std::string_view(shownPhrase);
     if (!reason.empty()) text.append(" ").append(reason);
     return text;
 }
@@ -309,15 +310,15 @@ Result<HttpResponse> HttpClient::request(Verb verb, const std::string& url,
                                          const RequestOptions& options) {
     const char* method = verb == Verb::Head ? "Head" : "Get";
     auto transportError = [&url, method](std::string_view cause) {
+        // The address comes from repository lists and redirects: quoted with escapes.
         std::string text = method;
-        text.append(" \"");
-        text.append(url).append("\": ").append(cause);
+        text.append(" ").append(quoteText(url)).append(": ").append(escapeControls(cause));
         return fail(std::move(text));
     };
     const HttpSettings& s = impl_->settings;
     std::string scheme = schemeOf(url);
     if (scheme != "http" && scheme != "https") {
-        return transportError("unsupported protocol scheme \"" + scheme + "\"");
+        return transportError("unsupported protocol scheme " + quoteText(scheme));
     }
     CURL* c = impl_->checkOut();
     if (c == nullptr) return transportError("cannot create the HTTP client");
@@ -371,8 +372,8 @@ Result<HttpResponse> HttpClient::request(Verb verb, const std::string& url,
                     return transportError("redirect from https to http refused");
                 }
                 if (nextScheme != "http" && nextScheme != "https") {
-                    return transportError("redirect to unsupported protocol scheme \"" +
-                                          nextScheme + "\"");
+                    return transportError("redirect to unsupported protocol scheme " +
+                                          quoteText(nextScheme));
                 }
                 current = next;
                 scheme = nextScheme;

@@ -66,16 +66,16 @@ CheckLine md5sumListCheck(const MapPayload& p) {
         std::string_view digest;
         std::string_view name;
         if (!splitChecksumLine(row, digest, name)) {
-            malformed.append(malformed.empty() ? "" : ", ").append(row.substr(0, 80));
+            malformed.append(malformed.empty() ? "" : ", ").append(displayText(row.substr(0, 80)));
             continue;
         }
         ++count;
         while (name.substr(0, 2) == "./") name.remove_prefix(2);
         const auto found = digests.find(name);
         if (found == digests.end())
-            missing.append(missing.empty() ? "" : ", ").append(name);
+            missing.append(missing.empty() ? "" : ", ").append(displayText(name));
         else if (found->second != toLower(std::string(digest)))
-            differ.append(differ.empty() ? "" : ", ").append(name);
+            differ.append(differ.empty() ? "" : ", ").append(displayText(name));
     }
     std::string cause;
     if (!differ.empty()) cause.append("digest differs for ").append(differ);
@@ -147,7 +147,8 @@ std::optional<CheckLine> checkMd5Sums(const std::string& path) {
     // A list that cannot be read to its end may hold the installer's line further on.
     if (reader.error() != 0)
         return CheckLine{"MD5SUMS", sysError("read", beside, reader.error()).text};
-    if (!listed) return std::nullopt;
+    // A run killed between an installer's rename and its line leaves it unlisted.
+    if (!listed) return CheckLine{"MD5SUMS", "not listed in MD5SUMS"};
     CheckLine line{"MD5SUMS", std::nullopt};
     Result<std::string> digest = md5OfFile(path);
     if (!digest)
@@ -168,9 +169,11 @@ Status checkInstaller(const ExtractReport& report, const std::string& path) {
     for (const CheckLine& line : lines) {
         if (line.failure) {
             ++failed;
-            console.outf("%s: FAILED: %s\n", line.what.c_str(), line.failure->c_str());
+            // Failures quote what the installer holds; the line as a whole is escaped too.
+            console.out(escapeControls(line.what) + ": FAILED: " + escapeControls(*line.failure) +
+                        "\n");
         } else {
-            console.outf("%s: ok\n", line.what.c_str());
+            console.out(escapeControls(line.what) + ": ok\n");
         }
     }
     if (failed == 0) {

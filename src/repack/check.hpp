@@ -19,9 +19,10 @@ struct CheckLine {
 // each tar payload's entries and its md5sum.txt, and the damage that ended the scan.
 std::vector<CheckLine> checkMap(const InstallerMap& map);
 
-// Returns the check of the installer at path against the MD5SUMS file beside it, when that
-// file has a line for the installer's name (the last such line counts); none otherwise. Reads
-// the whole installer for its digest only then.
+// Returns the check of the installer at path against the MD5SUMS file beside it, when there is
+// one: the last line for the installer's name counts, and a list without such a line fails
+// with "not listed in MD5SUMS"; none without a list. Reads the whole installer for its digest
+// only when it is listed.
 std::optional<CheckLine> checkMd5Sums(const std::string& path);
 
 // Runs the check of the installer at path: prints "<check>: ok" or "<check>: FAILED: <cause>"

@@ -19,6 +19,7 @@
 #include "util/console.hpp"
 #include "util/fd_io.hpp"
 #include "util/path.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -277,7 +278,7 @@ PayloadRun scanPayloads(const ExtractReport& report, const InstallerFile& file,
         if (report.verbose) {
             report.console.outf("extract: error extracting payload at offset %lld , size %lld\n",
                                 ll(first), ll(pos - first));
-            report.console.out("Error: " + std::string(run.lastError.message().c_str()) + "\n");
+            report.console.out("Error: " + escapeControls(run.lastError.message()) + "\n");
         }
     }
     run.end = first;
@@ -326,11 +327,11 @@ Status extractPayload(const ExtractReport& report, const InstallerFile& file, st
     if (tarResult) return {};
     if (report.verbose)
         report.console.out(
-            "extractPayload: " + std::string(gz.storedName().c_str()) +
-            " not a tar file. error: " + std::string(tarResult.error().message().c_str()) + "\n");
+            "extractPayload: " + displayText(gz.storedName().c_str()) +
+            " not a tar file. error: " + escapeControls(tarResult.error().message()) + "\n");
 
     if (Status st = gz.open(file.fd, offset, size); !st) {
-        report.console.out(std::string(st.error().message().c_str()));
+        report.console.out(escapeControls(st.error().message()));
         return st;
     }
     std::string target = joinPath(dir, payloadFileName(gz.storedName(), payloadCount));

@@ -6,6 +6,7 @@
 
 #include "util/console.hpp"
 #include "util/fd_io.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -132,7 +133,7 @@ std::string inspectText(const InstallerMap& map) {
     char line[512];
     out += "Installer: " + map.path + " (" + std::to_string(map.fileSize) + " bytes)\n";
     if (map.stubKind.empty()) {
-        out += "Error: " + (map.failure ? map.failure->text : std::string()) + "\n";
+        out += "Error: " + (map.failure ? escapeControls(map.failure->text) : std::string()) + "\n";
         return out;
     }
     out += "Stub:      " + std::to_string(map.stubSize) + " bytes, " + map.stubKind + "\n";
@@ -142,9 +143,9 @@ std::string inspectText(const InstallerMap& map) {
         out += "\nPayload " + std::to_string(i + 1) + ": offset " + std::to_string(p.offset) +
                ", compressed " + std::to_string(p.compressedSize) + ", inflated " +
                std::to_string(p.inflatedSize) + ", stored name " +
-               (p.storedName.empty() ? std::string("(none)") : "\"" + p.storedName + "\"") + ", " +
+               (p.storedName.empty() ? std::string("(none)") : quoteText(p.storedName)) + ", " +
                (p.tar ? "tar, " + std::to_string(p.entryCount) + " entries"
-                      : "plain, unpacked as " + p.fileName) +
+                      : "plain, unpacked as " + displayText(p.fileName)) +
                "\n";
         if (!p.entries.empty()) {
             std::snprintf(line, sizeof line, "  %-4s %-9s %12s  %-19s  %s\n", "MODE", "TYPE",
@@ -154,15 +155,15 @@ std::string inspectText(const InstallerMap& map) {
                 std::snprintf(line, sizeof line, "  %-4s %-9s %12lld  %-19s  ",
                               octalMode(e.mode).c_str(), typeName(e.type).c_str(),
                               static_cast<long long>(e.size), utcTime(e.mtime).c_str());
-                out += line + e.name + "\n";
+                out += line + displayText(e.name) + "\n";
             }
             if (p.entryCount > static_cast<std::int64_t>(p.entries.size()))
                 out += "  ... " +
                        std::to_string(p.entryCount - static_cast<std::int64_t>(p.entries.size())) +
                        " more entries\n";
         }
-        if (p.tarError) out += "  tar error: " + p.tarError->text + "\n";
-        if (p.error) out += "  error: " + p.error->text + "\n";
+        if (p.tarError) out += "  tar error: " + escapeControls(p.tarError->text) + "\n";
+        if (p.error) out += "  error: " + escapeControls(p.error->text) + "\n";
     }
     out += "\nManagement files: ";
     if (map.managementFiles.empty()) out += "none";
@@ -172,9 +173,10 @@ std::string inspectText(const InstallerMap& map) {
            (map.credentialKind.empty() ? std::string("none") : map.credentialKind) + "\n";
     if (!map.manifest.empty()) {
         out += "Manifest:\n";
-        for (const ManifestKey& k : map.manifest) out += "  " + k.key + "=" + k.value + "\n";
+        for (const ManifestKey& k : map.manifest)
+            out += "  " + displayText(k.key) + "=" + displayText(k.value) + "\n";
     }
-    if (map.failure) out += "\nError: " + map.failure->text + "\n";
+    if (map.failure) out += "\nError: " + escapeControls(map.failure->text) + "\n";
     return out;
 }
 
@@ -188,7 +190,7 @@ Status inspectInstaller(const ExtractReport& report, const std::string& path, In
         if (const int err = writeAll(documentFd, doc.data(), doc.size()); err != 0)
             report.console.err("veqlpkg: " + sysError("write", "standard output", err).text + "\n");
     } else {
-        report.console.out(std::string(inspectText(map).c_str()));
+        report.console.out(inspectText(map));
     }
     if (map.failure) return fail(Error{map.failure->text, {}, Ending::Silent});
     return {};

@@ -213,6 +213,24 @@ std::string stubKindOf(std::string_view head) {
     return "other";
 }
 
+std::string maskUrlUserInfo(std::string_view text) {
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos;
+         scheme = text.find("://", from)) {
+        const std::size_t start = scheme + 3;
+        const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+        const std::size_t at = text.substr(start, end - start).rfind('@');
+        out.append(text.substr(from, start - from));
+        from = start;
+        if (at == std::string_view::npos) continue;
+        out.append(kMask);
+        from = start + at;  // the '@' and the host stay
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
 std::vector<ManifestKey> manifestKeys(std::string_view text) {
     std::vector<ManifestKey> keys;
     for (const std::string_view line : textLines(text)) {
@@ -221,10 +239,15 @@ std::vector<ManifestKey> manifestKeys(std::string_view text) {
         ManifestKey k;
         k.key = std::string(line.substr(0, eq));
         const std::string lower = toLower(k.key);
-        k.masked =
-            lower.find("pass") != std::string::npos || lower.find("secret") != std::string::npos ||
-            lower.find("token") != std::string::npos || lower.find("key") != std::string::npos;
+        k.masked = false;
+        for (const char* secret : {"pass", "secret", "token", "key", "pwd", "auth", "credential"})
+            k.masked = k.masked || lower.find(secret) != std::string::npos;
         k.value = k.masked ? std::string(kMask) : std::string(line.substr(eq + 1));
+        if (!k.masked) {
+            std::string shown = maskUrlUserInfo(k.value);
+            k.masked = shown != k.value;
+            k.value = std::move(shown);
+        }
         keys.push_back(std::move(k));
     }
     return keys;

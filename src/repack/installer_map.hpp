@@ -73,7 +73,12 @@ InstallerMap mapInstaller(const ExtractReport& report, const std::string& path,
 // "shell script" for "#!", else "other".
 std::string stubKindOf(std::string_view head);
 
+// Returns text with the user-info ("user:password@") of every URL in it replaced by kMask, the
+// '@' and all else kept.
+std::string maskUrlUserInfo(std::string_view text);
+
 // Returns the manifest's "key=value" lines in order, the values of keys whose names contain
-// "pass", "secret", "token" or "key" (any letter case) replaced by kMask; other lines are
-// skipped.
+// "pass", "secret", "token", "key", "pwd", "auth" or "credential" (any letter case) replaced
+// by kMask, and in other values the user-info of URLs (masked is then set too); other lines
+// are skipped.
 std::vector<ManifestKey> manifestKeys(std::string_view text);

@@ -46,8 +46,8 @@ std::optional<std::vector<std::string>> componentsInside(std::string_view name) 
 }
 
 Error refusal(const std::string& name) {
-    return Error{"Refusing tar entry \"" + name +
-                 "\": it would be written outside the destination"};
+    return Error{"Refusing tar entry " + quoteText(name) +
+                 ": it would be written outside the destination"};
 }
 
 bool isSymlinkAt(int dirfd, const std::string& name) {
@@ -182,9 +182,9 @@ Status makeSymlink(const ExtractReport& report, Destination& dest, const TarEntr
         }
     }
     if (err != 0 && report.verbose) {
-        const std::string link(entry.linkName.c_str());
+        const std::string link = displayText(entry.linkName.c_str());
         report.console.out("Warning: Unable to create symlink " + link + " : symlink " + link +
-                           " " + std::string(target.c_str()) + ": " + errnoText(err) + "\n");
+                           " " + displayText(target.c_str()) + ": " + errnoText(err) + "\n");
     }
     return {};
 }

@@ -13,6 +13,7 @@
 #include "util/fd_io.hpp"
 #include "util/line_reader.hpp"
 #include "util/path.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -101,10 +102,11 @@ Result<std::vector<std::string>> getListMd5(const RepoContext& repo, PackageTabl
             if (found) {
                 pkg->md5sum = std::string(digestOfLine(md5Lines[*found]));
                 if (repo.level.debug)
-                    console.out("Found md5 for " + std::string(key.c_str()) + " : " +
-                                std::string(pkg->md5sum.c_str()) + "\n");
+                    console.out("Found md5 for " + displayText(key.c_str()) + " : " +
+                                displayText(pkg->md5sum.c_str()) + "\n");
             }
-            if (pkg->md5sum.empty()) console.out("Warning: Unable to find MD5 for " + key + "\n");
+            if (pkg->md5sum.empty())
+                console.out("Warning: Unable to find MD5 for " + displayText(key) + "\n");
         }
     }
     console.flush();

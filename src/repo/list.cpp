@@ -19,7 +19,7 @@ namespace {
 // Appends text left-aligned in a field of width blanks (never cut), as "%-Ns" does; the text
 // ends at its first NUL as it always has.
 void appendField(std::string& line, const std::string& text, std::size_t width) {
-    const std::string_view shown(text.c_str());
+    const std::string shown = displayText(text.c_str());
     line.append(shown);
     if (shown.size() < width) line.append(width - shown.size(), ' ');
 }

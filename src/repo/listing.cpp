@@ -18,6 +18,7 @@
 #include "util/fd_io.hpp"
 #include "util/line_reader.hpp"
 #include "util/path.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ Result<KeptLines> readIndex(const std::string& path, Console* trace) {
     while (auto line = reader.next()) {
         if (line->empty()) continue;
         if (trace != nullptr) {
-            trace->out(*line);
+            trace->out(escapeControls(*line));
             trace->out("\n");
         }
         std::string_view trimmed = trimSpace(*line);

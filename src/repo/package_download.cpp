@@ -63,7 +63,7 @@ std::string tableHead(const std::string& platform, bool verbose) {
 
 std::string rowText(const Package& pkg, bool verbose, bool cached) {
     std::string out = verbose ? " " : "\t";
-    appendPadded(out, pkg.filename, 40);
+    appendPadded(out, displayText(pkg.filename), 40);
     out += " ";
     appendPadded(out, fmtBytes(pkg.size, true), 12);
     if (verbose) {

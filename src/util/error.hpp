@@ -8,9 +8,10 @@
 #include <vector>
 
 // How a fatal error ends the run: through the common fatal path ("\rveqlpkg: <text>" on
-// standard error, clean-up, status 1), with a dated log line and status 1 but no clean-up
-// (the few places where a failed bundle or management file must leave the directory behind),
-// or silently with status 1 (a command whose report already gave its verdict, such as check).
+// standard error, clean-up, status 1), with a dated log line and status 1 (the few places of a
+// failed bundle or management file; the temporary directory is still removed, without the
+// clean-up's own lines), or silently with status 1 (a command whose report already gave its
+// verdict, such as check).
 enum class Ending { FatalLine, LogLine, Silent };
 
 // An error as the user sees it. `text` is its first line and `detail` the lines shown below it

@@ -84,13 +84,20 @@ std::string bracketed(const std::vector<std::string>& names) {
     return out;
 }
 
-std::string quoteText(std::string_view text) {
-    std::string out = "\"";
+namespace {
+
+// Appends text with every byte or character that quoteText escapes written as its escape; the
+// double quote and the backslash only when quotes is QuoteMarks::Escaped.
+enum class QuoteMarks { Escaped, AsTheyStand };
+void appendEscaped(std::string& out, std::string_view text, QuoteMarks marks) {
     std::size_t i = 0;
     while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            if (const char* escape = asciiEscape(c)) {
+            const char* escape = asciiEscape(c);
+            if (escape != nullptr && marks == QuoteMarks::AsTheyStand && (c == '"' || c == '\\'))
+                escape = nullptr;
+            if (escape != nullptr) {
                 out += escape;
             } else if (c < 0x20 || c == 0x7F) {
                 out += "\\x";
@@ -120,6 +127,32 @@ std::string quoteText(std::string_view text) {
         }
         i += len;
     }
+}
+
+// Returns true when every character of text stands as itself in quoted text, the double quote
+// and the backslash aside.
+bool showsAsItStands(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        char32_t rune = 0;
+        const std::size_t len = decodeUtf8(text, i, rune);
+        if (len == 0 || isHiddenRune(rune)) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view text) {
+    std::string out = "\"";
+    appendEscaped(out, text, QuoteMarks::Escaped);
     out += "\"";
     return out;
 }
@@ -132,6 +165,18 @@ bool isUtf8(std::string_view text) {
         i += length;
     }
     return true;
+}
+
+std::string displayText(std::string_view text) {
+    if (showsAsItStands(text) && (text.empty() || text.front() != '"')) return std::string(text);
+    return quoteText(text);
+}
+
+std::string escapeControls(std::string_view text) {
+    if (showsAsItStands(text)) return std::string(text);
+    std::string out;
+    appendEscaped(out, text, QuoteMarks::AsTheyStand);
+    return out;
 }
 
 std::size_t decodeUtf8(std::string_view data, std::size_t i, char32_t& out) {

@@ -21,6 +21,16 @@ std::string bracketed(const std::vector<std::string>& names);
 // every non-printable character or invalid UTF-8 byte.
 std::string quoteText(std::string_view text);
 
+// Returns text from outside (an installer, a repository list, a server) fit for a terminal:
+// as it stands when quoteText would escape nothing but double quotes and backslashes and it
+// does not begin with a double quote, else quoteText's form.
+std::string displayText(std::string_view text);
+
+// Returns a line built with outside text with quoteText's escapes for every control byte,
+// hidden character and invalid UTF-8 byte, but without quotes: double quotes and backslashes
+// stand as they are. A line with none of those comes back unchanged.
+std::string escapeControls(std::string_view text);
+
 // Decodes the UTF-8 character at data[i] into out and returns its length; 0 when the bytes
 // there are not the shortest encoding of a scalar value (overlong forms, surrogates, values
 // above U+10FFFF and sequences cut short by the end of data included).

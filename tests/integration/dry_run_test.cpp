@@ -188,3 +188,25 @@ TEST(DryRun, ReportsWhatARealRunWouldFailOnAndRefusesCommandsThatWouldWrite) {
         EXPECT_FALSE(fs::exists(bed.dir() / "REZURazeduv"));
     }
 }
+
+// A dry run leaves the cache alone: it neither creates a new cache directory nor trims (or
+// writes) an existing one, whatever --cache-max says.
+TEST(DryRun, NeitherCreatesNorTrimsNorWritesTheCache) {
+    SampleRepoOptions options;
+    options.platforms = {"rhel8"};
+    options.noise = false;
+    ToolBed bed{SampleRepo(options)};
+    const fs::path cache = bed.dir() / "cache";
+    writeFile(cache / "md5" / "90" / "900150983cd24fb0d6963f7d28e17f72", "abc");
+    const auto before = snapshot(cache);
+    const fs::path fresh = bed.dir() / "new-cache";
+    for (const fs::path& dir : {cache, fresh}) {
+        SCOPED_TRACE(dir.string());
+        const auto r = bed.run({"--dry-run", "--product", "ru9", "--platform", "el8", "--cache-dir",
+                                dir.string(), "--cache-max", "0", "dl"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(snapshot(cache), before);
+    EXPECT_FALSE(fs::exists(fresh));
+}

@@ -185,7 +185,8 @@ TEST(RepositoryFaults, StalledDownloadEndsBySigtermWithoutATemporaryDirectory) {
 }
 
 // A full disk (the file-size limit) while the bundle or the installer is written: status 1,
-// a clear error, no installer and no checksum line.
+// a clear error, no installer, no checksum line and no temporary directory (which for rp holds
+// copies of the customer's files), also after the dated log line.
 TEST(FullDisk, EndsTheRunWithoutAnInstallerOrAChecksumLine) {
     struct Case {
         std::string label;
@@ -229,6 +230,7 @@ TEST(FullDisk, EndsTheRunWithoutAnInstallerOrAChecksumLine) {
         EXPECT_TRUE(std::regex_search(r.err, c.error)) << r.err;
         EXPECT_EQ(installersIn(bed.out()), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(bed.out() / "MD5SUMS"));
+        EXPECT_EQ(tempDirsIn(bed.out()), std::vector<std::string>{});
     }
 }
 

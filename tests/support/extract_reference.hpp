@@ -20,6 +20,7 @@
 
 #include "repack/extract.hpp"
 #include "util/console.hpp"
+#include "util/text.hpp"
 #include "util/error.hpp"
 
 namespace testsupport {
@@ -82,7 +83,7 @@ inline Result<std::int64_t> referenceExtract(const ExtractReport& report,
             if (report.verbose) {
                 console.outf("extract: error extracting payload at offset %lld , size %lld\n",
                              ll(first), ll(pos - first));
-                console.outf("Error: %s\n", lastError.message().c_str());
+                console.out("Error: " + escapeControls(lastError.message()) + "\n");
             }
         }
     }

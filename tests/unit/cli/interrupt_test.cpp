@@ -64,3 +64,32 @@ TEST(InterruptWatcher, CleansUpAndEndsWithTheSignalStatus) {
         EXPECT_EQ(!fs::exists(plan.dirs.outDir), c.tempRemoved);
     }
 }
+
+// A signal ignored when the run starts (`trap '' INT`, a background job of a script) stays
+// ignored: the watcher leaves it alone and still takes the other one.
+TEST(InterruptWatcher, LeavesASignalIgnoredAtStartIgnored) {
+    const struct {
+        int ignored;
+        int sent;
+        int status;
+    } cases[] = {{SIGINT, SIGINT, 0}, {SIGTERM, SIGTERM, 0}, {SIGINT, SIGTERM, 143}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ignored " << c.ignored << " sent " << c.sent);
+        ScratchDir scratch;
+        TempDirs made = getTempDir((scratch / "out").string(), "tmp", TempDirPlace::InOutputDir);
+        ASSERT_FALSE(made.error) << made.error->message();
+        CleanupPlan plan;
+        plan.dirs = made.dirs;
+        EXPECT_EXIT(
+            {
+                signal(c.ignored, SIG_IGN);
+                BufferConsole console;
+                startInterruptWatcher(plan, console);
+                kill(getpid(), c.sent);
+                // An ignored signal is gone; a watched one ends the process within this wait.
+                usleep(300 * 1000);
+                _exit(0);
+            },
+            testing::ExitedWithCode(c.status), "");
+    }
+}

@@ -320,7 +320,7 @@ TEST_F(Bundle, ChecksumFileErrorsNameThePathAndCause) {
          "Error create md5 file " + noDir + ": open " + noDir + ": no such file or directory"},
         {temp("absent").string(), temp("sums").string(),
          "Calculating md5 of " + temp("absent").string()},
-        {temp("m").string(), "/dev/full", "Writing to /dev/full"},
+        {temp("m").string(), "/dev/full", "Writing to /dev/full: no space left on device"},
         {temp("m").string(), planted,
          "Error create md5 file " + planted + ": " + planted +
              " is a symbolic link; it is not followed"},

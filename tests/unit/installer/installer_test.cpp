@@ -281,7 +281,7 @@ TEST_F(Installer, EndsTheRunWhenTheStubOrTheChecksumFileCannotBeUsed) {
     EXPECT_EQ(noStub.text, "stat " + temp("nostub").string() + ": no such file or directory");
     EXPECT_FALSE(fs::exists(installer));
 
-    // The installer is whole by the time the checksum file is opened, so it stays.
+    // A checksum list that cannot be opened keeps the installer from taking its name.
     fs::create_directory(out("MD5SUMS"));
     Outcome noSums = outcomeOf([&] {
         return buildInstaller(build(), temp("LinuxInstaller").string(), installer.string(), files);
@@ -290,7 +290,75 @@ TEST_F(Installer, EndsTheRunWhenTheStubOrTheChecksumFileCannotBeUsed) {
     EXPECT_EQ(noSums.text.rfind("Error create md5 file " + out("MD5SUMS").string() + ": ", 0), 0u)
         << noSums.text;
     EXPECT_TRUE(noSums.text.ends_with(": is a directory")) << noSums.text;
-    EXPECT_TRUE(readFile(installer) ==
-                readFile(temp("LinuxInstaller")) + readFile(temp("packages.tgz")));
+    EXPECT_FALSE(fs::exists(installer));
     EXPECT_EQ(strayTempEntries(), std::vector<std::string>{});
+}
+
+// A checksum list that cannot take the installer's line (here: the file size limit, as a full
+// disk would) ends the run with the system's reason, and leaves no installer that no line
+// lists: the one just renamed is removed, and neither list keeps a line for it.
+TEST_F(Installer, AChecksumLineThatCannotBeWrittenTakesTheInstallerAway) {
+    const auto files = prepareFiles(4096, 4096);
+    const std::size_t limit = 1024 * 1024;
+    std::string full;
+    while (full.size() <= limit) full += "0123456789abcdef0123456789abcdef earlier\n";
+    for (const std::string list : {"MD5SUMS", "SHA256SUMS"}) {
+        SCOPED_TRACE(list);
+        const std::string small = "0123456789abcdef0123456789abcdef other\n";
+        writeFile(out("MD5SUMS"), list == "MD5SUMS" ? full : small);
+        writeFile(out("SHA256SUMS"), list == "SHA256SUMS" ? full : small);
+        settings.sha256 = true;
+        const fs::path installer = out("LinuxInstaller_unmanaged.rhel8.x86_64.veq14.3ru9.2");
+        Outcome e = outcomeInChild(root.path(), [&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit lim{limit, limit};
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::abort();
+            return buildInstaller(build(), temp("LinuxInstaller").string(), installer.string(),
+                                  files);
+        });
+        EXPECT_EQ(e.kind, Outcome::Fatal);
+        EXPECT_EQ(e.text, "Writing to " + out(list).string() + ": file too large");
+        EXPECT_FALSE(fs::exists(installer));
+        EXPECT_EQ(readFile(out("MD5SUMS")), list == "MD5SUMS" ? full : small);
+        EXPECT_EQ(readFile(out("SHA256SUMS")), list == "SHA256SUMS" ? full : small);
+        EXPECT_EQ(strayTempEntries(), std::vector<std::string>{});
+    }
+}
+
+// Runs building the same installer name at once (as runs in the same minute do) and again
+// later: each list keeps one line per name, and md5sum -c and sha256sum -c pass.
+TEST_F(Installer, RunsThatWriteOneNameLeaveOneLineForItInEachList) {
+    settings.sha256 = true;
+    writeFile(out("MD5SUMS"), "");
+    const fs::path installer = out("LinuxInstaller_unmanaged.rhel8.x86_64.veq14.3ru9.3");
+    std::vector<pid_t> children;
+    for (int i = 0; i < 6; ++i) {
+        dirs.tempDir = (root / "out" / ("tmp" + std::to_string(100 + i))).string();
+        fs::create_directories(dirs.tempDir);
+        const auto files = prepareFiles(2048 + i, 8192 + 100 * i);  // a digest of its own
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            Status built =
+                buildInstaller(build(), temp("LinuxInstaller").string(), installer.string(), files);
+            ::_exit(built ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const auto files = prepareFiles(1000, 1000);
+    ASSERT_TRUE(
+        buildInstaller(build(), temp("LinuxInstaller").string(), installer.string(), files));
+    const std::string name = installer.filename().string();
+    EXPECT_EQ(readFile(out("MD5SUMS")), md5sumOf(installer) + " " + name + "\n");
+    for (const char* tool : {"md5sum -c --quiet MD5SUMS", "sha256sum -c --quiet SHA256SUMS"}) {
+        auto checked = run({"sh", "-c", std::string("cd \"$0\" && ") + tool, dirs.outDir});
+        EXPECT_EQ(checked.status, 0) << tool << ": " << checked.out << checked.err;
+    }
+    const std::string sha = readFile(out("SHA256SUMS"));
+    EXPECT_EQ(std::count(sha.begin(), sha.end(), '\n'), 1) << sha;
 }

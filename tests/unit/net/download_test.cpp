@@ -697,3 +697,15 @@ TEST_F(CachedFetch, ResumesABrokenTransferOrStartsOverWhenTheRestCannotBeTrusted
         std::filesystem::remove(target());
     }
 }
+
+// An address built from a repository list that holds ESC, BEL or CR is named in the error
+// with escapes, so that the message cannot rewrite the user's terminal.
+TEST_F(Download, AnAddressWithControlBytesIsNamedEscapedInTheError) {
+    rs.policy.downloadRetryCount = 0;
+    const std::string url = server.url("/a\x1b]0;t\x07\r.rpm");
+    auto digest = rs.fetcher().downloadFile(target(), url);
+    ASSERT_FALSE(digest);
+    const std::string text = digest.error().message();
+    EXPECT_EQ(text.find_first_of("\x1b\x07\r"), std::string::npos) << text;
+    EXPECT_NE(text.find("/a\\x1b]0;t\\a\\r.rpm\""), std::string::npos) << text;
+}

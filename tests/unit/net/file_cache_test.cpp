@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -194,4 +195,45 @@ TEST(ByteSize, ReadsDigitsWithAPowerOf1024Suffix) {
     }
     for (const std::string text : {"", "G", "-1", "1.5G", "20GB", "9999999999T", "12 G"})
         EXPECT_FALSE(parseByteSize(text)) << text;
+}
+
+// A partial file that is a hard link (to a file outside the cache, say) or that another user
+// owns is never resumed or written: the claim starts a fresh file of its own under the name,
+// and the other file keeps its bytes.
+TEST_F(Cache, APartialFileWithOtherLinksOrAnotherOwnerIsReplacedNotWritten) {
+    const std::string digest = md5Hex("the package");
+    const fs::path partial = dir.path() / "cache/partial" / digest;
+    const fs::path outside = dir.path() / "victim";
+    const struct {
+        const char* what;
+        bool linked;
+    } cases[] = {{"a hard link", true}, {"another owner", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(outside, "precious");
+        if (c.linked) {
+            fs::create_hard_link(outside, partial);
+        } else {
+            writeFile(partial, "precious");
+            if (::geteuid() != 0) GTEST_SKIP() << "a file of another owner needs root";
+            ASSERT_EQ(::chown(partial.c_str(), ::geteuid() + 1, ::getegid()), 0);
+        }
+        writeFile(dir.path() / "cache/partial" / (digest + ".meta"),
+                  "validator \"e\"\nlength 11\n");
+        {
+            auto claimed = cache->claimPartial(digest);
+            ASSERT_TRUE(claimed);
+            EXPECT_EQ(claimed->size(), 0);
+            ASSERT_TRUE(claimed->restart({"\"e\"", 11}));
+            ASSERT_TRUE(claimed->append("the package"));
+        }
+        EXPECT_EQ(readFile(outside), "precious");
+        struct stat st {};
+        ASSERT_EQ(::stat(partial.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(readFile(partial), "the package");
+        fs::remove(partial);
+        fs::remove(outside);
+    }
 }

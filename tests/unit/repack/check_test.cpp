@@ -10,8 +10,9 @@
 using testsupport::ScratchDir;
 using testsupport::writeFile;
 
-// The MD5SUMS comparison: a listed installer is digested, an unlisted one is no check, and a
-// list that cannot be read fails the check instead of skipping it.
+// The MD5SUMS comparison: a listed installer is digested, one that a list beside it does not
+// name fails (a run killed between the installer's rename and its line leaves one), no list is
+// no check, and a list that cannot be read fails the check instead of skipping it.
 TEST(CheckMd5Sums, ComparesTheLastListedLineAndFailsOnAnUnreadableList) {
     ScratchDir dir;
     const std::string installer = (dir / "inst").string();
@@ -21,8 +22,8 @@ TEST(CheckMd5Sums, ComparesTheLastListedLineAndFailsOnAnUnreadableList) {
         bool checked;
         std::string failure;  // empty: the check holds
     } cases[] = {
-        {"", false, ""},
-        {"900150983cd24fb0d6963f7d28e17f72 other\n", false, ""},
+        {"", true, "not listed in MD5SUMS"},
+        {"900150983cd24fb0d6963f7d28e17f72 other\n", true, "not listed in MD5SUMS"},
         {"00000000000000000000000000000000 inst\n900150983CD24FB0D6963F7D28E17F72  inst\n", true,
          ""},
         {"900150983cd24fb0d6963f7d28e17f72 inst\n00000000000000000000000000000000 *inst\n", true,
@@ -40,6 +41,7 @@ TEST(CheckMd5Sums, ComparesTheLastListedLineAndFailsOnAnUnreadableList) {
     }
 
     std::filesystem::remove(dir / "MD5SUMS");
+    EXPECT_FALSE(checkMd5Sums(installer).has_value());
     std::filesystem::create_directory(dir / "MD5SUMS");
     const auto unreadable = checkMd5Sums(installer);
     ASSERT_TRUE(unreadable.has_value());

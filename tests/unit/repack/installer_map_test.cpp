@@ -121,3 +121,64 @@ TEST(InstallerMap, ManifestValuesOfSecretLookingKeysAreMasked) {
     }
     EXPECT_TRUE(manifestKeys("no equals sign\n=x\n").empty());
 }
+
+namespace {
+
+// Returns the first byte of text that a terminal would obey (a control other than the line
+// feed, or DEL), or -1.
+int firstControlByte(const std::string& text) {
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\n') || c == 0x7F) return c;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// A hostile installer: names and manifest lines that would move the cursor, rewrite a line,
+// set the window title or write the clipboard. check and inspect show them escaped, a NUL in a
+// manifest key does not cut the report, and the secrets the manifest holds stay hidden.
+TEST(InstallerMap, HostileNamesAndManifestLinesReachTheReportsEscaped) {
+    const std::string fakeOk = "b.rpm\r\x1b[2Kpayload: ok";
+    const std::string titled = "\x1b]0;owned\x07x.rpm";
+    const std::string manifest = "proxy_host=p\x1b[8m\nbad" + std::string(1, '\0') + "name=v\n" +
+                                 "repo_url=https://bob:S3cr3t@repo.example/a?u=x@y\n"
+                                 "db_pwd=hunter2\nAuthorization=Basic Ym9i\n"
+                                 "credential_file=/etc/c\nlast_line=seen\n";
+    const std::string tarPayload = tar::member(titled, "package a") +
+                                   tar::member("md5sum.txt", md5Hex("x") + " " + fakeOk + "\n") +
+                                   tar::endOfArchive();
+    ScratchDir dir;
+    const std::string path = (dir.path() / "installer").string();
+    writeFile(path, kStub + gzipMember(manifest, "set\x1b[31mtings") + gzipMember(tarPayload));
+
+    BufferConsole console;
+    const ExtractReport report{console, false};
+    EXPECT_FALSE(checkInstaller(report, path));
+    const std::string checked = console.out();
+    EXPECT_EQ(firstControlByte(checked), -1) << checked;
+    EXPECT_NE(checked.find("not in the archive: \"b.rpm\\r\\x1b[2Kpayload: ok\""),
+              std::string::npos)
+        << checked;
+
+    const InstallerMap map = mapInstaller(report, path, EntryDigests::Skipped);
+    const std::string text = inspectText(map);
+    EXPECT_EQ(firstControlByte(text), -1) << text;
+    for (const std::string shown :
+         {"  \"\\x1b]0;owned\\ax.rpm\"\n", "stored name \"set\\x1b[31mtings\"",
+          "  proxy_host=\"p\\x1b[8m\"\n", "  \"bad\\x00name\"=v\n",
+          "  repo_url=https://********@repo.example/a?u=x@y\n", "  db_pwd=********\n",
+          "  Authorization=********\n", "  credential_file=********\n", "  last_line=seen\n"})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown << " in\n" << text;
+    EXPECT_EQ(text.find("S3cr3t"), std::string::npos);
+
+    BufferConsole shownConsole;
+    EXPECT_TRUE(inspectInstaller(ExtractReport{shownConsole, false}, path, InspectForm::Text, -1));
+    EXPECT_NE(shownConsole.out().find("last_line=seen"), std::string::npos);
+
+    const std::string doc = inspectDocument(map).dump();
+    for (const std::string secret : {"S3cr3t", "hunter2", "Ym9i", "/etc/c"})
+        EXPECT_EQ(doc.find(secret), std::string::npos) << secret;
+    EXPECT_NE(doc.find("https://********@repo.example/a?u=x@y"), std::string::npos) << doc;
+}

@@ -45,3 +45,32 @@ TEST(TextLines, SplitsAtLineFeedsAndDropsACarriageReturnBeforeThem) {
     };
     for (const auto& c : cases) EXPECT_EQ(textLines(c.text), c.lines) << c.text;
 }
+
+// Outside text shown on a terminal: printable text stands as it is, anything that could move
+// the cursor or hide a character is escaped, and a quoted form is marked by its quotes.
+TEST(DisplayText, LeavesPrintableTextAndQuotesWhatATerminalWouldObey) {
+    const struct {
+        std::string text;
+        std::string shown;
+        std::string escaped;
+    } cases[] = {
+        {"agent-1.2.rpm", "agent-1.2.rpm", "agent-1.2.rpm"},
+        {"caf\xc3\xa9 \"q\" a\\b", "caf\xc3\xa9 \"q\" a\\b", "caf\xc3\xa9 \"q\" a\\b"},
+        {"", "", ""},
+        {"\"x\"", "\"\\\"x\\\"\"", "\"x\""},
+        {"a\rok\x1b[2K", "\"a\\rok\\x1b[2K\"", "a\\rok\\x1b[2K"},
+        {std::string("k\0v", 3), "\"k\\x00v\"", "k\\x00v"},
+        {"\x1b]52;c;Y3VybA==\x07", "\"\\x1b]52;c;Y3VybA==\\a\"", "\\x1b]52;c;Y3VybA==\\a"},
+        {"n\nInstaller: x", "\"n\\nInstaller: x\"", "n\\nInstaller: x"},
+        {"bad\xff\xc2", "\"bad\\xff\\xc2\"", "bad\\xff\\xc2"},
+        {"\xc2\x9b"
+         "2J \xe2\x80\xae",
+         "\"\\u009b2J \\u202e\"", "\\u009b2J \\u202e"},
+        {"q\"\x7f", "\"q\\\"\\x7f\"", "q\"\\x7f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(displayText(c.text), c.shown);
+        EXPECT_EQ(escapeControls(c.text), c.escaped);
+    }
+}
