@@ -23,8 +23,8 @@ RepoContext repoContext(const CommandRun& run) {
 }
 
 BuildRun buildRun(const CommandRun& run) {
-    return BuildRun{run.settings, run.releaseInfo, run.selection,
-                    run.dirs,     *run.fetcher,    run.clock};
+    return BuildRun{run.settings, run.releaseInfo, run.selection, run.dirs,
+                    *run.fetcher, run.clock,       run.signer};
 }
 
 ExtractReport extractReport(const CommandRun& run) {
@@ -48,7 +48,7 @@ Status runExtract(const CommandRun& run) {
 }
 
 Status runCheck(const CommandRun& run) {
-    return checkInstaller(extractReport(run), run.installerPath);
+    return checkInstaller(extractReport(run), run.installerPath, run.settings.keyring);
 }
 
 Status runInspect(const CommandRun& run) {
@@ -71,7 +71,7 @@ const std::vector<CommandRow>& rows() {
          .commandName = "download",
          .commandKind = CommandKind::Download,
          .phase = Phase::AfterCatalog,
-         .accepts = kAcceptsDryRun | kAcceptsSha256,
+         .accepts = kAcceptsDryRun | kAcceptsSha256 | kAcceptsSign | kAcceptsSbom,
          .buildsInstallers = true,
          .summary = "Build unmanaged installers, one per platform (or one with --uber)",
          .run = runDownload},
@@ -80,7 +80,7 @@ const std::vector<CommandRow>& rows() {
          .commandKind = CommandKind::Repackage,
          .phase = Phase::AfterCatalog,
          .argument = Argument::Installer,
-         .accepts = kAcceptsDryRun | kAcceptsSha256,
+         .accepts = kAcceptsDryRun | kAcceptsSha256 | kAcceptsSign | kAcceptsSbom,
          .buildsInstallers = true,
          .summary = "Build managed installers with the management files of INSTALLER",
          .run = runRepackage},
@@ -104,6 +104,7 @@ const std::vector<CommandRow>& rows() {
          .needsProduct = false,
          .needsPlatform = false,
          .argument = Argument::File,
+         .accepts = kAcceptsKeyring,
          .summary = "Check INSTALLER's payloads, entries and MD5SUMS line",
          .run = runCheck},
         {.words = {"inspect"},
@@ -114,7 +115,7 @@ const std::vector<CommandRow>& rows() {
          .needsProduct = false,
          .needsPlatform = false,
          .argument = Argument::File,
-         .accepts = kAcceptsJson,
+         .accepts = kAcceptsJson | kAcceptsSbom,
          .jsonAfterArgument = true,
          .summary = "Show INSTALLER's stub, payloads, entries and manifest",
          .run = runInspect},
@@ -188,5 +189,15 @@ std::optional<Error> checkCommandOptions(const CommandRow& row, const Options& o
         return refusal(row, kAcceptsDryRun, "--dry-run");
     if (opts.sha256 && (row.accepts & kAcceptsSha256) == 0)
         return refusal(row, kAcceptsSha256, "--sha256");
+    if (!opts.sign.empty() && (row.accepts & kAcceptsSign) == 0)
+        return refusal(row, kAcceptsSign, "--sign");
+    if (!opts.signPassphraseFile.empty() && (row.accepts & kAcceptsSign) == 0)
+        return refusal(row, kAcceptsSign, "--sign-passphrase-file");
+    if (!opts.signPassphraseFile.empty() && opts.sign.empty())
+        return Error{"--sign-passphrase-file applies to a run with --sign only"};
+    if (!opts.keyring.empty() && (row.accepts & kAcceptsKeyring) == 0)
+        return refusal(row, kAcceptsKeyring, "--keyring");
+    if (opts.sbom && (row.accepts & kAcceptsSbom) == 0) return refusal(row, kAcceptsSbom, "--sbom");
+    if (opts.sbom && opts.json) return Error{"--sbom and --json cannot be used together"};
     return std::nullopt;
 }

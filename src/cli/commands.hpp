@@ -19,6 +19,7 @@
 class Clock;
 class Console;
 class Fetcher;
+class Signer;
 
 // The command a run executes; the numbers are the ones the commands are known by.
 enum class CommandKind {
@@ -46,6 +47,9 @@ enum AcceptedOption : unsigned {
     kAcceptsJson = 1u << 0,
     kAcceptsDryRun = 1u << 1,
     kAcceptsSha256 = 1u << 2,
+    kAcceptsSign = 1u << 3,     // --sign and --sign-passphrase-file
+    kAcceptsKeyring = 1u << 4,  // also right after the command word
+    kAcceptsSbom = 1u << 5,     // also right after the command word
 };
 
 // What a command runs with. The parts are the run's; fetcher is null for the commands that run
@@ -60,6 +64,7 @@ struct CommandRun {
     Console& console;
     const Clock& clock;
     int documentFd = -1;
+    const Signer* signer = nullptr;  // --sign: signs SHA256SUMS at the end of the build
 };
 
 using CommandFunction = Status (*)(const CommandRun& run);

@@ -27,8 +27,10 @@
 #include "net/http_client.hpp"
 #include "util/clock.hpp"
 #include "util/console.hpp"
+#include "util/openpgp.hpp"
 #include "util/progress_line.hpp"
 #include "util/run_end.hpp"
+#include "util/signer.hpp"
 
 namespace {
 
@@ -59,6 +61,7 @@ struct Run {
     std::unique_ptr<Fetcher> catalogFetcher;      // the catalog's: default retries, no trace lines
     std::unique_ptr<Fetcher> fetcher;             // the command's
     CleanupPlan cleanupPlan;                      // what the interrupt watcher removes
+    std::unique_ptr<Signer> signer;               // --sign
 
     // Returns the console every line goes through: the progress line's once there is one.
     Console& console() { return progressConsole ? *progressConsole : plainConsole; }
@@ -208,9 +211,9 @@ void setUpDownloads(Run& run) {
 
 // Runs the command of the row with the run's parts.
 Status runCommand(Run& run, int documentFd) {
-    const CommandRun parts{run.settings,  run.releaseInfo,   run.selection,
-                           run.dirs,      run.installerPath, run.fetcher.get(),
-                           run.console(), run.clock,         documentFd};
+    const CommandRun parts{run.settings,      run.releaseInfo,   run.selection, run.dirs,
+                           run.installerPath, run.fetcher.get(), run.console(), run.clock,
+                           documentFd,        run.signer.get()};
     return run.command->run(parts);
 }
 
@@ -219,7 +222,20 @@ Status runCommand(Run& run, int documentFd) {
 // one there) is a usage error; an option the command does not take ends the run as for the
 // other commands.
 int runBeforeCatalog(Run& run, const CommandRow& row, const std::string& word) {
-    const std::vector<std::string>& positional = run.opts.positional;
+    // The words after the command word without the options the row also takes there:
+    // "--keyring FILE" and "--sbom", right after the word or after the argument.
+    std::vector<std::string> positional{run.opts.positional.front()};
+    for (std::size_t i = 1; i < run.opts.positional.size(); ++i) {
+        const std::string& next = run.opts.positional[i];
+        if ((row.accepts & kAcceptsKeyring) != 0 && next == "--keyring" &&
+            i + 1 < run.opts.positional.size()) {
+            run.opts.keyring = run.opts.positional[++i];
+        } else if ((row.accepts & kAcceptsSbom) != 0 && next == "--sbom") {
+            run.opts.sbom = true;
+        } else {
+            positional.push_back(next);
+        }
+    }
     const std::string argument = positional.size() > 1 ? positional[1] : std::string();
     std::size_t used = 2;
     if (row.jsonAfterArgument && positional.size() > 2 && positional[2] == "--json") {
@@ -240,6 +256,8 @@ int runBeforeCatalog(Run& run, const CommandRow& row, const std::string& word) {
     run.settings.level.verbose = run.opts.verbose || run.opts.debug;
     run.settings.level.quiet = run.opts.quiet;
     run.settings.json = run.opts.json;
+    run.settings.sbom = run.opts.sbom;
+    run.settings.keyring = run.opts.keyring;
     auto documentFd = documentDescriptor(run.opts.json);
     if (!documentFd) return printErrorAndExit(run, documentFd.error());
     const Status done = runCommand(run, *documentFd);
@@ -320,7 +338,14 @@ int runWord(Run& run, const std::string& word, const std::string& argument, int 
         return printErrorAndExit(run, *misapplied);
     run.settings.json = opts.json;
     run.settings.dryRun = opts.dryRun;
-    run.settings.sha256 = opts.sha256;
+    // A signature is made over SHA256SUMS, so --sign writes one.
+    run.settings.sha256 = opts.sha256 || !opts.sign.empty();
+    run.settings.sbom = opts.sbom;
+    if (!opts.sign.empty())
+        run.signer = std::make_unique<OpenpgpSigner>(
+            opts.sign, opts.signPassphraseFile.empty()
+                           ? std::nullopt
+                           : std::optional<std::string>(opts.signPassphraseFile));
 
     if (auto resolved = resolveSelection(run); !resolved)
         return printErrorAndExit(run, resolved.error());
@@ -409,6 +434,13 @@ int runSteps(Run& run) {
 
     if (const CommandRow* row = findCommand(word); row && row->phase == Phase::BeforeCatalog)
         return runBeforeCatalog(run, *row, word);
+
+    // A passphrase file others can read is refused before anything is fetched (the catalog
+    // first) or written.
+    if (!opts.signPassphraseFile.empty()) {
+        if (auto safe = checkPassphraseFile(opts.signPassphraseFile); !safe)
+            return printErrorAndExit(run, safe.error());
+    }
 
     auto documentFd = documentDescriptor(opts.json);
     if (!documentFd) return printErrorAndExit(run, documentFd.error());

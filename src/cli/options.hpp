@@ -39,6 +39,10 @@ struct Options {
     std::int64_t jobs = kDefaultJobs;
     bool progress = false;
     bool noProgress = false;
+    std::string sign;
+    std::string signPassphraseFile;
+    std::string keyring;
+    bool sbom = false;
 
     std::vector<std::string> positional;
 };
@@ -58,7 +62,7 @@ struct OptionEntry {
 };
 
 // The options in order of registration.
-inline const std::array<OptionEntry, 23> kOptionTable{{
+inline const std::array<OptionEntry, 27> kOptionTable{{
     {"uber", OptionKind::Flag, "false", "Build Uber packages", &Options::uber},
     {"devrepo", OptionKind::Flag, "false", "Use Dev Repo", &Options::devrepo},
     {"verifyrepo", OptionKind::Flag, "false", "Use Verify Repo", &Options::verifyrepo},
@@ -94,6 +98,19 @@ inline const std::array<OptionEntry, 23> kOptionTable{{
      &Options::progress},
     {"no-progress", OptionKind::Flag, "false", "Never show the progress line",
      &Options::noProgress},
+    // Signing and bills of materials.
+    {"sign", OptionKind::Text, "",
+     "dl, rp: sign SHA256SUMS with this GnuPG key into SHA256SUMS.gpg (implies --sha256)",
+     &Options::sign},
+    {"sign-passphrase-file", OptionKind::Text, "",
+     "dl, rp: read the signing key's passphrase from this file's first line",
+     &Options::signPassphraseFile},
+    {"keyring", OptionKind::Text, "",
+     "check: require SHA256SUMS.gpg beside the installer signed by a key of this keyring",
+     &Options::keyring},
+    {"sbom", OptionKind::Flag, "false",
+     "dl, rp: write a CycloneDX bill of materials beside each installer; inspect: print it",
+     &Options::sbom},
 }};
 
 enum class ParseOutcome { Ok, Help, Error };

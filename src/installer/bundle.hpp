@@ -19,6 +19,7 @@ class Console;
 // The file names the build writes: the output directory's checksum lists and the bundle's own.
 inline constexpr const char* kMd5SumsName = "MD5SUMS";
 inline constexpr const char* kSha256SumsName = "SHA256SUMS";
+inline constexpr const char* kSha256SignatureName = "SHA256SUMS.gpg";  // --sign
 inline constexpr const char* kMd5SumName = "md5sum.txt";
 
 // Writes the bundle at bundlePath from names (relative to the temporary directory) followed by

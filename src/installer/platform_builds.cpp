@@ -3,14 +3,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include "installer/bundle.hpp"
 #include "installer/installer.hpp"
 #include "util/console.hpp"
 #include "util/path.hpp"
+#include "util/signer.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -86,6 +89,13 @@ Status buildInstallers(const BuildContext& build, const InstallerSet& set) {
             !stamped)
             return stamped;
     }
+    const std::string signaturePath = joinPath(build.dirs.outDir, kSha256SignatureName);
+    if (build.signer != nullptr) {
+        // The lines this run appends make an older signature stale: it goes before the first
+        // of them, so that a run ended half-way leaves no signature that does not match.
+        if (::unlink(signaturePath.c_str()) != 0 && errno != ENOENT)
+            return fail(sysError("unlink", signaturePath, errno));
+    }
     const WalkOrder order = sourceDate ? WalkOrder::Sorted : WalkOrder::Table;
     const std::vector<std::string> management =
         sourceDate ? inFixedOrder(set.managementFiles) : set.managementFiles;
@@ -108,5 +118,7 @@ Status buildInstallers(const BuildContext& build, const InstallerSet& set) {
         announce(build.console, combined ? set.combinedLabel : set.platformLabel(contents.platform),
                  installer);
     }
+    if (build.signer != nullptr)
+        return build.signer->sign(joinPath(build.dirs.outDir, kSha256SumsName), signaturePath);
     return {};
 }
