@@ -8,6 +8,7 @@
 #include "repack/check.hpp"
 #include "repack/extract.hpp"
 #include "repack/inspect.hpp"
+#include "repack/inspect_sbom.hpp"
 #include "repack/installer_check.hpp"
 #include "repack/repackage.hpp"
 #include "repo/list.hpp"
@@ -52,6 +53,9 @@ Status runCheck(const CommandRun& run) {
 }
 
 Status runInspect(const CommandRun& run) {
+    if (run.settings.sbom)
+        return inspectSbom(extractReport(run), run.installerPath, run.settings.sourceDate,
+                           run.clock);
     return inspectInstaller(extractReport(run), run.installerPath,
                             run.settings.json ? InspectForm::Json : InspectForm::Text,
                             run.documentFd);

@@ -258,6 +258,12 @@ int runBeforeCatalog(Run& run, const CommandRow& row, const std::string& word) {
     run.settings.json = run.opts.json;
     run.settings.sbom = run.opts.sbom;
     run.settings.keyring = run.opts.keyring;
+    if (run.settings.sbom) {
+        // The document of an installer is as reproducible as the build's.
+        auto date = parseSourceDateEpoch(std::getenv("SOURCE_DATE_EPOCH"));
+        if (!date) return printErrorAndExit(run, date.error());
+        run.settings.sourceDate = *date;
+    }
     auto documentFd = documentDescriptor(run.opts.json);
     if (!documentFd) return printErrorAndExit(run, documentFd.error());
     const Status done = runCommand(run, *documentFd);

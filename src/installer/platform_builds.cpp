@@ -11,6 +11,7 @@
 
 #include "installer/bundle.hpp"
 #include "installer/installer.hpp"
+#include "installer/installer_sbom.hpp"
 #include "util/console.hpp"
 #include "util/path.hpp"
 #include "util/signer.hpp"
@@ -115,6 +116,12 @@ Status buildInstallers(const BuildContext& build, const InstallerSet& set) {
             combined ? set.combinedPath(when) : set.platformPath(contents.platform, when);
         if (auto built = buildInstaller(build, set.stubPath, installer, files); !built)
             return built;
+        if (build.settings.sbom) {
+            if (auto written = writeInstallerSbom(
+                    build, BuiltInstaller{contents, installer, set.stubPath, management});
+                !written)
+                return written;
+        }
         announce(build.console, combined ? set.combinedLabel : set.platformLabel(contents.platform),
                  installer);
     }

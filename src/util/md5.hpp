@@ -1,4 +1,4 @@
-// MD5 digests over streamed data, as lower-case hex.
+// MD5 and SHA-256 digests over streamed data, as lower-case hex.
 #pragma once
 
 #include <openssl/evp.h>
@@ -10,6 +10,8 @@
 class Md5 {
   public:
     Md5();
+    // For the digests that share this interface.
+    explicit Md5(const EVP_MD* kind);
     // Returns false when the digest could not be set up; update and hex then do nothing useful.
     bool ok() const { return ok_; }
     // Adds bytes to the digest; returns false when the library refuses them.
@@ -24,4 +26,10 @@ class Md5 {
     };
     std::unique_ptr<EVP_MD_CTX, Free> ctx_;
     bool ok_ = false;
+};
+
+// The same interface for SHA-256 (64 hex digits).
+class Sha256 : public Md5 {
+  public:
+    Sha256() : Md5(EVP_sha256()) {}
 };
