@@ -99,6 +99,14 @@ cases=(
   "veqlpkg inspect LinuxInstaller |--json"
   "veqlpkg check LinuxInstaller |"
   "veqlpkg -- |$commands"
+  "veqlpkg --sig|--sign,--sign-passphrase-file"
+  "veqlpkg --sign-passphrase-file n|notes.txt"
+  "veqlpkg --sb|--sbom"
+  "veqlpkg check --|--keyring"
+  "veqlpkg check --keyring n|notes.txt"
+  "veqlpkg check --keyring notes.txt L|LinuxInstaller"
+  "veqlpkg inspect --s|--sbom"
+  "veqlpkg inspect --sbom L|LinuxInstaller"
   "veqlpkg -- -|"
 )
 
