@@ -13,10 +13,10 @@
 #include <memory>
 
 #include "installer/bundle.hpp"
-#include "installer/sha256_sums.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
+#include "util/file_digest.hpp"
 #include "util/file_ops.hpp"
 #include "util/md5.hpp"
 #include "util/path.hpp"
@@ -109,35 +109,69 @@ Result<std::vector<std::string>> createManifestFiles(const std::string& tempDir,
 
 Status buildInstaller(const BuildContext& build, const std::string& stubPath,
                       const std::string& installerPath, const std::vector<std::string>& files) {
+    auto built = buildInstallerWithDigests(build, stubPath, installerPath, files);
+    if (!built) return passOn(built);
+    return {};
+}
+
+Result<InstallerFileDigests> buildInstallerWithDigests(const BuildContext& build,
+                                                       const std::string& stubPath,
+                                                       const std::string& installerPath,
+                                                       const std::vector<std::string>& files) {
     const std::string& tempDir = build.dirs.tempDir;
     const std::string bundlePath = tempDir + "/packages.tgz";
+    const bool wantsSha256 = build.settings.sha256 || build.settings.sbom;
 
     // Put together under the final base name in a staging directory, which takes a partial
-    // file with it on any failure. The installer's digest is taken as its bytes are written,
+    // file with it on any failure. The installer's digests are taken as its bytes are written,
     // the stub's as they are copied, then the bundle's, so the file is never read back. The
     // stub is copied first for that, but its failure is reported after the bundle's, as the
     // bundle comes first.
     auto staging = Staging::make(tempDir);
-    Md5 md5;
-    Md5* digest = md5.ok() ? &md5 : nullptr;  // none: the file is digested from disk at the end
+    Md5 md5Only;
+    Md5WithSha256 both;
+    Md5* digest = nullptr;  // none: the file is digested from disk at the end
+    if (wantsSha256 && both.bothOk())
+        digest = &both;
+    else if (!wantsSha256 && md5Only.ok())
+        digest = &md5Only;
     const std::string staged = staging ? (*staging)->pathFor(baseName(installerPath)) : "";
     const Result<std::int64_t> copied =
         staging ? copyFile(stubPath, staged, digest) : Result<std::int64_t>(fail(staging.error()));
     if (auto bundled = bundlePackages(build, bundlePath, files, copied ? digest : nullptr);
         !bundled)
-        return bundled;
+        return passOn(bundled);
     if (!copied) return passOn(copied);
-    if (auto appended = appendToFile(bundlePath, staged); !appended) return appended;
+    if (auto appended = appendToFile(bundlePath, staged); !appended) return passOn(appended);
     // A failed mode change leaves the permission the file was created with.
     (void)::chmod(staged.c_str(), kInstallerMode);
     if (::rename(staged.c_str(), installerPath.c_str()) != 0)
         return fail(sysError("rename", staged + " " + installerPath, errno));
 
+    InstallerFileDigests digests;
+    if (digest != nullptr) {
+        digests.md5 = digest->hex();
+        if (wantsSha256) digests.sha256 = both.sha256Hex();
+    }
     const std::string checksums = build.dirs.outDir + "/" + kMd5SumsName;
     Status listed = digest == nullptr ? createMD5SumFile(build, {installerPath}, checksums)
-                                      : appendChecksumLine(digest->hex(), installerPath, checksums);
-    if (!listed) return listed;
-    if (build.settings.sha256)
-        return appendSha256Line(installerPath, build.dirs.outDir + "/" + kSha256SumsName);
-    return {};
+                                      : appendChecksumLine(digests.md5, installerPath, checksums);
+    if (!listed) return passOn(listed);
+    if (digest == nullptr) {
+        auto md5 = md5OfFile(installerPath);
+        if (!md5) return passOn(md5);
+        digests.md5 = *md5;
+        if (wantsSha256) {
+            auto sha256 = sha256OfFile(installerPath);
+            if (!sha256) return passOn(sha256);
+            digests.sha256 = *sha256;
+        }
+    }
+    if (build.settings.sha256) {
+        if (auto appended = appendChecksumLine(digests.sha256, installerPath,
+                                               build.dirs.outDir + "/" + kSha256SumsName, "sha256");
+            !appended)
+            return passOn(appended);
+    }
+    return digests;
 }

@@ -78,9 +78,8 @@ Status writeSbomFile(const std::string& path, const std::string& text) {
 
 Status writeInstallerSbom(const BuildContext& build, const BuiltInstaller& built) {
     SbomInput input;
-    auto installer = describedFile(built.path, baseName(built.path), build.selection.productName);
-    if (!installer) return passOn(installer);
-    input.installer = std::move(*installer);
+    input.installer = SbomFile{baseName(built.path), build.selection.productName,
+                               built.digests.sha256, built.digests.md5};
     input.toolVersion = VEQLPKG_VERSION;
     input.buildTime = build.clock.now();
     input.sourceDate = build.settings.sourceDate;

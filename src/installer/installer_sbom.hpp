@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "installer/build_context.hpp"
+#include "installer/installer.hpp"
 #include "installer/platform_builds.hpp"
 #include "installer/sbom.hpp"
 #include "util/error.hpp"
@@ -36,14 +37,15 @@ std::string releaseOfManifestVersion(std::string_view productVersion);
 struct BuiltInstaller {
     const InstallerContents& contents;
     const std::string& path;                          // the installer
+    const InstallerFileDigests& digests;              // its MD5 and SHA-256, taken as written
     const std::string& stubPath;                      // the stub it starts with
     const std::vector<std::string>& managementFiles;  // names in the temporary directory
 };
 
 // Writes "<installer>.cdx.json" beside the installer: the CycloneDX document (sbomDocument) of
-// the installer (the release as its version, its SHA-256 and MD5), its stub, its packages as the
-// repository index lists them (MD5 from the index, SHA-256 of the fetched file, the address it
-// was fetched from) and its management files (name and SHA-256 only). The time is the source
-// date when the run has one, else the build's clock. Returns the first digest, document or
+// the installer (the release as its version, the digests taken while it was written), its stub, its
+// packages as the repository index lists them (MD5 from the index, SHA-256 of the fetched file, the
+// address it was fetched from) and its management files (name and SHA-256 only). The time is the
+// source date when the run has one, else the build's clock. Returns the first digest, document or
 // write error.
 [[nodiscard]] Status writeInstallerSbom(const BuildContext& build, const BuiltInstaller& built);

@@ -114,11 +114,11 @@ Status buildInstallers(const BuildContext& build, const InstallerSet& set) {
         const std::time_t when = installerTime(sourceDate, build.clock);
         const std::string installer =
             combined ? set.combinedPath(when) : set.platformPath(contents.platform, when);
-        if (auto built = buildInstaller(build, set.stubPath, installer, files); !built)
-            return built;
+        auto built = buildInstallerWithDigests(build, set.stubPath, installer, files);
+        if (!built) return passOn(built);
         if (build.settings.sbom) {
             if (auto written = writeInstallerSbom(
-                    build, BuiltInstaller{contents, installer, set.stubPath, management});
+                    build, BuiltInstaller{contents, installer, *built, set.stubPath, management});
                 !written)
                 return written;
         }
