@@ -225,11 +225,15 @@ int runBeforeCatalog(Run& run, const CommandRow& row, const std::string& word) {
     // The words after the command word without the options the row also takes there:
     // "--keyring FILE" and "--sbom", right after the word or after the argument.
     std::vector<std::string> positional{run.opts.positional.front()};
+    bool keyringWithoutValue = false;
     for (std::size_t i = 1; i < run.opts.positional.size(); ++i) {
         const std::string& next = run.opts.positional[i];
-        if ((row.accepts & kAcceptsKeyring) != 0 && next == "--keyring" &&
-            i + 1 < run.opts.positional.size()) {
-            run.opts.keyring = run.opts.positional[++i];
+        if ((row.accepts & kAcceptsKeyring) != 0 && next == "--keyring") {
+            // Without its value the command line is a usage error, as a missing argument is.
+            if (i + 1 == run.opts.positional.size())
+                keyringWithoutValue = true;
+            else
+                run.opts.keyring = run.opts.positional[++i];
         } else if ((row.accepts & kAcceptsSbom) != 0 && next == "--sbom") {
             run.opts.sbom = true;
         } else {
@@ -245,7 +249,7 @@ int runBeforeCatalog(Run& run, const CommandRow& row, const std::string& word) {
     CommandCheck check = verifyCommand(word, argument);
     run.command = &row;
     run.installerPath = check.installerPath;
-    if (check.error || positional.size() > used) {
+    if (check.error || positional.size() > used || keyringWithoutValue) {
         run.console().err("usage: veqlpkg " + word +
                           (row.argument != Argument::None ? " INSTALLER" : "") +
                           (row.jsonAfterArgument ? " [--json]" : "") + "\n");

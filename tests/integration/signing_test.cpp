@@ -381,4 +381,8 @@ TEST_F(Signing, TheNewOptionsAreRefusedByTheCommandsThatDoNotTakeThem) {
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
     }
+    // "--keyring" after the word check without its value is a usage error.
+    ProcessResult r = tool({"check", "--keyring"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, "usage: veqlpkg check INSTALLER\n");
 }
