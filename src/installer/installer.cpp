@@ -138,7 +138,9 @@ Result<InstallerFileDigests> buildInstallerWithDigests(const BuildContext& build
     const std::string staged = staging ? (*staging)->pathFor(baseName(installerPath)) : "";
     const Result<std::int64_t> copied =
         staging ? copyFile(stubPath, staged, digest) : Result<std::int64_t>(fail(staging.error()));
-    if (auto bundled = bundlePackages(build, bundlePath, files, copied ? digest : nullptr);
+    InstallerFileDigests digests;
+    if (auto bundled = bundlePackages(build, bundlePath, files, copied ? digest : nullptr,
+                                      build.settings.sbom ? &digests.memberSha256 : nullptr);
         !bundled)
         return passOn(bundled);
     if (!copied) return passOn(copied);
@@ -148,7 +150,6 @@ Result<InstallerFileDigests> buildInstallerWithDigests(const BuildContext& build
     if (::rename(staged.c_str(), installerPath.c_str()) != 0)
         return fail(sysError("rename", staged + " " + installerPath, errno));
 
-    InstallerFileDigests digests;
     if (digest != nullptr) {
         digests.md5 = digest->hex();
         if (wantsSha256) digests.sha256 = both.sha256Hex();

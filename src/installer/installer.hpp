@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ std::string installerTimestamp(const std::optional<std::int64_t>& sourceDate, st
 struct InstallerFileDigests {
     std::string md5;
     std::string sha256;
+    // With sbom: the SHA-256 of each bundled file's content as it was bundled, by its name in
+    // the temporary directory.
+    std::map<std::string, std::string> memberSha256;
 };
 
 // Builds the installer as buildInstaller does and returns its digests. With sha256 or sbom

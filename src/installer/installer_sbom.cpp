@@ -36,6 +36,19 @@ Result<SbomFile> describedFile(const std::string& path, std::string name, std::s
 
 }  // namespace
 
+namespace {
+
+// Returns the SHA-256 a file had as it was bundled, or, when the build did not take it, the
+// SHA-256 of the file in the temporary directory.
+Result<std::string> bundledSha256(const BuildContext& build, const BuiltInstaller& built,
+                                  const std::string& name) {
+    const auto found = built.digests.memberSha256.find(name);
+    if (found != built.digests.memberSha256.end() && !found->second.empty()) return found->second;
+    return sha256OfFile(joinPath(build.dirs.tempDir, name));
+}
+
+}  // namespace
+
 PackageType packageTypeOf(std::string_view fileName) {
     return endsWith(fileName, ".deb") ? PackageType::Deb : PackageType::Rpm;
 }
@@ -101,15 +114,14 @@ Status writeInstallerSbom(const BuildContext& build, const BuiltInstaller& built
         const auto found = platformOf.find(pkg.get());
         item.platform = found != platformOf.end() ? found->second : built.contents.platform;
         item.md5 = pkg->md5sum;
-        // The file bundled is the one fetched and checked against the index's MD5.
-        auto sha256 = sha256OfFile(joinPath(build.dirs.tempDir, localNameOf(*pkg)));
+        auto sha256 = bundledSha256(build, built, localNameOf(*pkg));
         if (!sha256) return passOn(sha256);
         item.sha256 = *sha256;
         item.url = build.selection.repoUrl + "/" + pkg->url_path;
         input.packages.push_back(std::move(item));
     }
     for (const std::string& name : built.managementFiles) {
-        auto sha256 = sha256OfFile(joinPath(build.dirs.tempDir, name));
+        auto sha256 = bundledSha256(build, built, name);
         if (!sha256) return passOn(sha256);
         input.managementFiles.push_back(SbomFile{name, "", *sha256, ""});
     }

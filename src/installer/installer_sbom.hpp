@@ -43,9 +43,10 @@ struct BuiltInstaller {
 };
 
 // Writes "<installer>.cdx.json" beside the installer: the CycloneDX document (sbomDocument) of
-// the installer (the release as its version, the digests taken while it was written), its stub, its
-// packages as the repository index lists them (MD5 from the index, SHA-256 of the fetched file, the
-// address it was fetched from) and its management files (name and SHA-256 only). The time is the
-// source date when the run has one, else the build's clock. Returns the first digest, document or
-// write error.
+// the installer (the release as its version, the digests taken while it was written), its
+// stub, its packages as the repository index lists them (MD5 from the index, the SHA-256 taken
+// as the file was bundled, the address it was fetched from) and its management files (name
+// and SHA-256 only). A file whose SHA-256 the build did not take is digested from the
+// temporary directory. The time is the source date when the run has one, else the build's
+// clock. Returns the first digest, document or write error.
 [[nodiscard]] Status writeInstallerSbom(const BuildContext& build, const BuiltInstaller& built);

@@ -316,4 +316,16 @@ TEST_F(Installer, ReturnsBothDigestsTakenWhileTheInstallerIsWritten) {
     EXPECT_EQ(both->md5, md5sumOf(installer));
     EXPECT_EQ(readFile(out("SHA256SUMS")),
               both->sha256 + " " + installer.filename().string() + "\n");
+    EXPECT_TRUE(both->memberSha256.empty());
+
+    // With sbom every bundled file's SHA-256 is taken as it is bundled.
+    settings.sbom = true;
+    auto members = buildInstallerWithDigests(build(), temp("LinuxInstaller").string(),
+                                             installer.string(), files);
+    ASSERT_TRUE(members);
+    for (const auto& name : files) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(members->memberSha256[name],
+                  run({"sha256sum", temp(name).string()}).out.substr(0, 64));
+    }
 }
