@@ -12,6 +12,7 @@
 #include "repack/check.hpp"
 #include "repack/extract.hpp"
 #include "repack/inspect.hpp"
+#include "repack/inspect_sbom.hpp"
 #include "repack/installer_check.hpp"
 #include "repack/repackage.hpp"
 #include "repo/list.hpp"
@@ -29,8 +30,8 @@ RepoContext repoContext(const CommandRun& run) {
 }
 
 BuildRun buildRun(const CommandRun& run) {
-    return BuildRun{run.settings, run.releaseInfo, run.selection,
-                    run.dirs,     *run.fetcher,    run.clock};
+    return BuildRun{run.settings, run.releaseInfo, run.selection, run.dirs,
+                    *run.fetcher, run.clock,       run.signer};
 }
 
 ExtractReport extractReport(const CommandRun& run) {
@@ -54,10 +55,13 @@ Status runExtract(const CommandRun& run) {
 }
 
 Status runCheck(const CommandRun& run) {
-    return checkInstaller(extractReport(run), run.installerPath);
+    return checkInstaller(extractReport(run), run.installerPath, run.settings.keyring);
 }
 
 Status runInspect(const CommandRun& run) {
+    if (run.settings.sbom)
+        return inspectSbom(extractReport(run), run.installerPath, run.settings.sourceDate,
+                           run.clock);
     return inspectInstaller(extractReport(run), run.installerPath,
                             run.settings.json ? InspectForm::Json : InspectForm::Text,
                             run.documentFd);
@@ -142,7 +146,7 @@ const std::vector<CommandRow>& rows() {
          .commandName = "download",
          .commandKind = CommandKind::Download,
          .phase = Phase::AfterCatalog,
-         .accepts = kAcceptsDryRun | kAcceptsSha256,
+         .accepts = kAcceptsDryRun | kAcceptsSha256 | kAcceptsSign | kAcceptsSbom,
          .buildsInstallers = true,
          .summary = "Build unmanaged installers, one per platform (or one with --uber)",
          .examples = {"veqlpkg --platform \"@PLATFORMS@\" --product @RELEASE@ --sha256 dl",
@@ -153,7 +157,7 @@ const std::vector<CommandRow>& rows() {
          .commandKind = CommandKind::Repackage,
          .phase = Phase::AfterCatalog,
          .argument = Argument::Installer,
-         .accepts = kAcceptsDryRun | kAcceptsSha256,
+         .accepts = kAcceptsDryRun | kAcceptsSha256 | kAcceptsSign | kAcceptsSbom,
          .buildsInstallers = true,
          .summary = "Build managed installers with the management files of INSTALLER",
          .examples = {"veqlpkg --platform @PLATFORM@ --product @RELEASE@ rp ./LinuxInstaller"},
@@ -179,6 +183,7 @@ const std::vector<CommandRow>& rows() {
          .needsProduct = false,
          .needsPlatform = false,
          .argument = Argument::File,
+         .accepts = kAcceptsKeyring,
          .summary = "Check INSTALLER's payloads, entries and MD5SUMS line",
          .examples = {"veqlpkg check ./LinuxInstaller"},
          .run = runCheck},
@@ -190,7 +195,7 @@ const std::vector<CommandRow>& rows() {
          .needsProduct = false,
          .needsPlatform = false,
          .argument = Argument::File,
-         .accepts = kAcceptsJson,
+         .accepts = kAcceptsJson | kAcceptsSbom,
          .jsonAfterArgument = true,
          .summary = "Show INSTALLER's stub, payloads, entries and manifest",
          .examples = {"veqlpkg inspect ./LinuxInstaller --json"},
@@ -321,5 +326,15 @@ std::optional<Error> checkCommandOptions(const CommandRow& row, const Options& o
         return refusal(row, kAcceptsSha256, "--sha256");
     if (opts.deleteStale && (row.accepts & kAcceptsDelete) == 0)
         return refusal(row, kAcceptsDelete, "--delete");
+    if (!opts.sign.empty() && (row.accepts & kAcceptsSign) == 0)
+        return refusal(row, kAcceptsSign, "--sign");
+    if (!opts.signPassphraseFile.empty() && (row.accepts & kAcceptsSign) == 0)
+        return refusal(row, kAcceptsSign, "--sign-passphrase-file");
+    if (!opts.signPassphraseFile.empty() && opts.sign.empty())
+        return Error{"--sign-passphrase-file applies to a run with --sign only"};
+    if (!opts.keyring.empty() && (row.accepts & kAcceptsKeyring) == 0)
+        return refusal(row, kAcceptsKeyring, "--keyring");
+    if (opts.sbom && (row.accepts & kAcceptsSbom) == 0) return refusal(row, kAcceptsSbom, "--sbom");
+    if (opts.sbom && opts.json) return Error{"--sbom and --json cannot be used together"};
     return std::nullopt;
 }

@@ -20,6 +20,7 @@
 class Clock;
 class Console;
 class Fetcher;
+class Signer;
 
 // The command a run executes; the numbers are the ones the commands are known by.
 enum class CommandKind {
@@ -53,6 +54,9 @@ enum AcceptedOption : unsigned {
     kAcceptsDryRun = 1u << 1,
     kAcceptsSha256 = 1u << 2,
     kAcceptsDelete = 1u << 3,
+    kAcceptsSign = 1u << 4,     // --sign and --sign-passphrase-file
+    kAcceptsKeyring = 1u << 5,  // also right after the command word
+    kAcceptsSbom = 1u << 6,     // also right after the command word
 };
 
 // What a command runs with. The parts are the run's; fetcher is null for the commands that run
@@ -70,6 +74,7 @@ struct CommandRun {
     std::string_view topic = {};                   // help: the command word asked about, if any
     const LayeredOptions* layered = nullptr;       // config: the options and their origins
     const std::string* catalogDocument = nullptr;  // the loaded catalog's bytes, when loaded
+    const Signer* signer = nullptr;  // --sign: signs SHA256SUMS at the end of the build
 };
 
 using CommandFunction = Status (*)(const CommandRun& run);

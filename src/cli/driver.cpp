@@ -32,8 +32,10 @@
 #include "net/local_tree.hpp"
 #include "util/clock.hpp"
 #include "util/console.hpp"
+#include "util/openpgp.hpp"
 #include "util/progress_line.hpp"
 #include "util/run_end.hpp"
+#include "util/signer.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -72,6 +74,7 @@ struct Run {
     std::unique_ptr<Fetcher> catalogFetcher;      // the catalog's: default retries, no trace lines
     std::unique_ptr<Fetcher> fetcher;             // the command's
     CleanupPlan cleanupPlan;                      // what the interrupt watcher removes
+    std::unique_ptr<Signer> signer;               // --sign
 
     // Returns the console every line goes through: the progress line's once there is one.
     Console& console() { return progressConsole ? *progressConsole : plainConsole; }
@@ -283,18 +286,23 @@ Status chooseMirror(Run& run) {
 // for the commands that take it (sha256 = true in a file is no refusal for ls).
 Options checkedOptions(const Run& run, const CommandRow& row) {
     Options opts = run.opts;
-    if ((row.accepts & kAcceptsSha256) == 0 &&
-        run.layered.originOf("sha256") != std::string(kCommandLineOrigin))
-        opts.sha256 = false;
+    const auto fromFile = [&run, &row](unsigned bit, std::string_view name) {
+        return (row.accepts & bit) == 0 &&
+               run.layered.originOf(name) != std::string(kCommandLineOrigin);
+    };
+    if (fromFile(kAcceptsSha256, "sha256")) opts.sha256 = false;
+    if (fromFile(kAcceptsSign, "sign")) opts.sign.clear();
+    if (fromFile(kAcceptsSign, "sign-passphrase-file")) opts.signPassphraseFile.clear();
+    if (fromFile(kAcceptsSbom, "sbom")) opts.sbom = false;
     return opts;
 }
 
 // Runs the command of the row with the run's parts.
 Status runCommand(Run& run, int documentFd) {
-    const CommandRun parts{run.settings,  run.releaseInfo,   run.selection,
-                           run.dirs,      run.installerPath, run.fetcher.get(),
-                           run.console(), run.clock,         documentFd,
-                           run.topic,     &run.layered,      &run.catalogDocument};
+    const CommandRun parts{
+        run.settings,      run.releaseInfo,      run.selection,   run.dirs,   run.installerPath,
+        run.fetcher.get(), run.console(),        run.clock,       documentFd, run.topic,
+        &run.layered,      &run.catalogDocument, run.signer.get()};
     return run.command->run(parts);
 }
 
@@ -303,7 +311,24 @@ Status runCommand(Run& run, int documentFd) {
 // one there) is a usage error; an option the command does not take ends the run as for the
 // other commands.
 int runBeforeCatalog(Run& run, const CommandRow& row, const std::string& word) {
-    const std::vector<std::string>& positional = run.opts.positional;
+    // The words after the command word without the options the row also takes there:
+    // "--keyring FILE" and "--sbom", right after the word or after the argument.
+    std::vector<std::string> positional{run.opts.positional.front()};
+    bool keyringWithoutValue = false;
+    for (std::size_t i = 1; i < run.opts.positional.size(); ++i) {
+        const std::string& next = run.opts.positional[i];
+        if ((row.accepts & kAcceptsKeyring) != 0 && next == "--keyring") {
+            // Without its value the command line is a usage error, as a missing argument is.
+            if (i + 1 == run.opts.positional.size())
+                keyringWithoutValue = true;
+            else
+                run.opts.keyring = run.opts.positional[++i];
+        } else if ((row.accepts & kAcceptsSbom) != 0 && next == "--sbom") {
+            run.opts.sbom = true;
+        } else {
+            positional.push_back(next);
+        }
+    }
     const std::string argument = positional.size() > 1 ? positional[1] : std::string();
     std::size_t used = 2;
     if (row.jsonAfterArgument && positional.size() > 2 && positional[2] == "--json") {
@@ -317,7 +342,7 @@ int runBeforeCatalog(Run& run, const CommandRow& row, const std::string& word) {
         run.installerPath.clear();
         run.topic = argument;
     }
-    if (check.error || positional.size() > used) {
+    if (check.error || positional.size() > used || keyringWithoutValue) {
         if (row.argument == Argument::Topic && check.error)
             run.console().err("veqlpkg: " + check.error->message() + "\n");
         const std::string_view argumentWord = row.argument == Argument::Topic  ? " [COMMAND]"
@@ -332,6 +357,14 @@ int runBeforeCatalog(Run& run, const CommandRow& row, const std::string& word) {
     run.settings.level.verbose = run.opts.verbose || run.opts.debug;
     run.settings.level.quiet = run.opts.quiet;
     run.settings.json = run.opts.json;
+    run.settings.sbom = run.opts.sbom;
+    run.settings.keyring = run.opts.keyring;
+    if (run.settings.sbom) {
+        // The document of an installer is as reproducible as the build's.
+        auto date = parseSourceDateEpoch(std::getenv("SOURCE_DATE_EPOCH"));
+        if (!date) return printErrorAndExit(run, date.error());
+        run.settings.sourceDate = *date;
+    }
     auto documentFd = documentDescriptor(run.opts.json);
     if (!documentFd) return printErrorAndExit(run, documentFd.error());
     const Status done = runCommand(run, *documentFd);
@@ -423,6 +456,15 @@ int runWord(Run& run, const std::string& word, const std::string& argument, int 
     run.settings.dryRun = opts.dryRun;
     run.settings.sha256 = opts.sha256 && (command.accepts & kAcceptsSha256) != 0;
     run.settings.deleteStale = opts.deleteStale;
+    run.settings.sbom = opts.sbom && (command.accepts & kAcceptsSbom) != 0;
+    // A signature is made over SHA256SUMS, so --sign writes one.
+    if (!opts.sign.empty() && (command.accepts & kAcceptsSign) != 0) {
+        run.settings.sha256 = true;
+        run.signer = std::make_unique<OpenpgpSigner>(
+            opts.sign, opts.signPassphraseFile.empty()
+                           ? std::nullopt
+                           : std::optional<std::string>(opts.signPassphraseFile));
+    }
 
     if (auto resolved = resolveSelection(run); !resolved)
         return printErrorAndExit(run, resolved.error());
@@ -553,6 +595,12 @@ int runSteps(Run& run) {
         return runBeforeCatalog(run, *row, word);
 
     if (auto chosen = chooseMirror(run); !chosen) return printErrorAndExit(run, chosen.error());
+    // A passphrase file others can read is refused before anything is fetched (the catalog
+    // first) or written.
+    if (!opts.signPassphraseFile.empty()) {
+        if (auto safe = checkPassphraseFile(opts.signPassphraseFile); !safe)
+            return printErrorAndExit(run, safe.error());
+    }
 
     auto documentFd = documentDescriptor(opts.json);
     if (!documentFd) return printErrorAndExit(run, documentFd.error());

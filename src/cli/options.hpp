@@ -42,6 +42,10 @@ struct Options {
     bool noConfig = false;
     std::string mirror;        // --mirror: one base address for every file the run reads
     bool deleteStale = false;  // --delete: mirror removes the files no list names
+    std::string sign;
+    std::string signPassphraseFile;
+    std::string keyring;
+    bool sbom = false;
 
     std::vector<std::string> positional;
     std::vector<std::string_view> given;  // the names the command line set, in its order
@@ -70,7 +74,7 @@ struct OptionEntry {
 };
 
 // The options in order of registration.
-inline const std::array<OptionEntry, 26> kOptionTable{{
+inline const std::array<OptionEntry, 30> kOptionTable{{
     {"uber", OptionKind::Flag, "false", "Build Uber packages", &Options::uber, "dl rp", "",
      FileKey::Key},
     {"devrepo", OptionKind::Flag, "false", "Use Dev Repo", &Options::devrepo, "ls dl rp mirror", "",
@@ -126,6 +130,19 @@ inline const std::array<OptionEntry, 26> kOptionTable{{
     {"delete", OptionKind::Flag, "false",
      "mirror: remove files of the release that no list names any more", &Options::deleteStale,
      "mirror"},
+    // Signing and bills of materials.
+    {"sign", OptionKind::Text, "",
+     "dl, rp: sign SHA256SUMS with this GnuPG key into SHA256SUMS.gpg (implies --sha256)",
+     &Options::sign, "dl rp", "KEY", FileKey::Key},
+    {"sign-passphrase-file", OptionKind::Text, "",
+     "dl, rp: read the signing key's passphrase from this file's first line",
+     &Options::signPassphraseFile, "dl rp", "FILE", FileKey::Key},
+    {"keyring", OptionKind::Text, "",
+     "check: require SHA256SUMS.gpg beside the installer signed by a key of this keyring",
+     &Options::keyring, "check", "FILE"},
+    {"sbom", OptionKind::Flag, "false",
+     "dl, rp: write a CycloneDX bill of materials beside each installer; inspect: print it",
+     &Options::sbom, "dl rp inspect", "", FileKey::Key},
 }};
 
 enum class ParseOutcome { Ok, Help, Error };

@@ -15,6 +15,7 @@ class Clock;
 class Console;
 class Fetcher;
 class ProgressLine;
+class Signer;
 
 // Everything a command that builds installers starts from.
 struct BuildRun {
@@ -24,6 +25,7 @@ struct BuildRun {
     const RunDirs& dirs;
     const Fetcher& fetcher;  // its console and progress line are the build's too
     const Clock& clock;
+    const Signer* signer = nullptr;  // optional: signs SHA256SUMS once every installer is built
 };
 
 // What installer names are made of: where they go, the release and the architecture, and the
@@ -42,4 +44,5 @@ struct BuildContext {
     Console& console;
     const Clock& clock;
     ProgressLine* progress = nullptr;
+    const Signer* signer = nullptr;  // optional: signs SHA256SUMS once every installer is built
 };

@@ -69,7 +69,8 @@ Result<UniqueFd> openChecksumList(const std::string& checksumPath, std::string_v
 }  // namespace
 
 Status bundlePackages(const BuildContext& build, const std::string& bundlePath,
-                      const std::vector<std::string>& names, Md5* digest) {
+                      const std::vector<std::string>& names, Md5* digest,
+                      MemberDigests* memberSha256) {
     const std::string& tempDir = build.dirs.tempDir;
     if (build.settings.level.verbose)
         build.console.out("Files to bundle (tgz): [" + std::string(joinWords(names).c_str()) +
@@ -91,7 +92,7 @@ Status bundlePackages(const BuildContext& build, const std::string& bundlePath,
     }
     std::vector<std::string> members = names;
     members.emplace_back(kMd5SumName);
-    if (auto made = createArchive(build, members, bundlePath, digest); !made) {
+    if (auto made = createArchive(build, members, bundlePath, digest, memberSha256); !made) {
         return failWithLogLine("Error creating archive: " + made.error().message());
     }
     // The working directory only matters to relative paths, and every path used from here on
@@ -104,7 +105,7 @@ Status bundlePackages(const BuildContext& build, const std::string& bundlePath,
 }
 
 Status createArchive(const BuildContext& build, const std::vector<std::string>& names,
-                     const std::string& archivePath, Md5* digest) {
+                     const std::string& archivePath, Md5* digest, MemberDigests* memberSha256) {
     const std::optional<std::int64_t>& sourceDate = build.settings.sourceDate;
     UniqueFd file(openRetrying(archivePath, O_RDWR | O_CREAT | O_TRUNC, 0666));
     if (file.get() < 0) return fail(sysError("open", archivePath, errno));
@@ -134,7 +135,8 @@ Status createArchive(const BuildContext& build, const std::vector<std::string>& 
         }
     } endProgress{progress};
     for (const auto& name : names) {
-        if (auto added = addToArchive(tar, name, sourceDate, progress); !added) {
+        std::string* contentSha256 = memberSha256 != nullptr ? &(*memberSha256)[name] : nullptr;
+        if (auto added = addToArchive(tar, name, sourceDate, progress, contentSha256); !added) {
             (void)tar.close();
             (void)gzip.close();
             return added;
@@ -154,7 +156,7 @@ Status createArchive(const BuildContext& build, const std::vector<std::string>& 
 }
 
 Status addToArchive(TarWriter& tar, const std::string& name, std::optional<std::int64_t> sourceDate,
-                    ProgressLine* progress) {
+                    ProgressLine* progress, std::string* contentSha256) {
     UniqueFd file(openRetrying(name, O_RDONLY));
     if (file.get() < 0) return fail(sysError("open", name, errno));
     struct stat st {};
@@ -166,15 +168,18 @@ Status addToArchive(TarWriter& tar, const std::string& name, std::optional<std::
     if (sourceDate) applySourceDate(header, *sourceDate);
     if (auto st2 = tar.writeHeader(header); !st2) return st2;
     auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    std::optional<Sha256> sha256;
+    if (contentSha256 != nullptr) sha256.emplace();
     for (;;) {
         const ssize_t n = readSome(file.get(), buf.get(), kReadBuffer);
         if (n < 0) return fail(sysError("read", name, errno));
         if (n == 0) break;
-        if (auto w = tar.writeData(std::string_view(buf.get(), static_cast<std::size_t>(n))); !w) {
-            return w;
-        }
+        const std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
+        if (auto w = tar.writeData(chunk); !w) return w;
+        if (sha256) sha256->update(chunk);
         if (progress != nullptr) progress->add(n);
     }
+    if (sha256) *contentSha256 = sha256->hex();
     return tar.finishMember();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,31 +20,41 @@ class Console;
 // The file names the build writes: the output directory's checksum lists and the bundle's own.
 inline constexpr const char* kMd5SumsName = "MD5SUMS";
 inline constexpr const char* kSha256SumsName = "SHA256SUMS";
+inline constexpr const char* kSha256SignatureName = "SHA256SUMS.gpg";  // --sign
 inline constexpr const char* kMd5SumName = "md5sum.txt";
+
+// The SHA-256 of each member's content, by the name it was listed under.
+using MemberDigests = std::map<std::string, std::string>;
 
 // Writes the bundle at bundlePath from names (relative to the temporary directory) followed by
 // their md5sum.txt, replacing any earlier bundle, and returns with the working directory back at
 // the run's working directory. Every byte of the bundle file is also added to digest when one is
-// given. Its failures ("Error creating md5sum for bundle", "Error creating archive: <cause>") end
-// the run with a dated log line and no clean-up.
+// given, and with memberSha256 the SHA-256 of each listed file is taken as it is bundled. Its
+// failures ("Error creating md5sum for bundle", "Error creating archive: <cause>") end the run
+// with a dated log line and no clean-up.
 [[nodiscard]] Status bundlePackages(const BuildContext& build, const std::string& bundlePath,
-                                    const std::vector<std::string>& names, Md5* digest = nullptr);
+                                    const std::vector<std::string>& names, Md5* digest = nullptr,
+                                    MemberDigests* memberSha256 = nullptr);
 
 // Writes a gzip-compressed GNU tar of names (resolved against the current directory, each a
 // member under its last path element, the name md5sum.txt gives it) to archivePath, created or
 // truncated, adding every byte written to digest when one is given; returns the first error, the
 // partial archive then stays. With a source date the gzip header and every member carry that
-// time (applySourceDate). Counts on the run's progress line when there is one.
+// time (applySourceDate). Counts on the run's progress line when there is one. With
+// memberSha256 each name gets the SHA-256 of the content bundled for it.
 [[nodiscard]] Status createArchive(const BuildContext& build, const std::vector<std::string>& names,
-                                   const std::string& archivePath, Md5* digest = nullptr);
+                                   const std::string& archivePath, Md5* digest = nullptr,
+                                   MemberDigests* memberSha256 = nullptr);
 
 // Appends the file at name as one member named by its last path element (mode 0640, its ids,
 // names, size and times, or with a sourceDate the fixed values of applySourceDate), counting
 // its bytes on progress when set; returns the system's or the tar writer's error, such as for
-// a file that changed size meanwhile.
+// a file that changed size meanwhile. With contentSha256 the SHA-256 of the content written
+// is put there.
 [[nodiscard]] Status addToArchive(TarWriter& tar, const std::string& name,
                                   std::optional<std::int64_t> sourceDate = std::nullopt,
-                                  ProgressLine* progress = nullptr);
+                                  ProgressLine* progress = nullptr,
+                                  std::string* contentSha256 = nullptr);
 
 // Appends one "<md5> <base name>" line per path to checksumPath (created when absent), taking
 // a package's digest from the build's packageTable for the package whose file lies at that path

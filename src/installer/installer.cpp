@@ -112,25 +112,42 @@ Result<std::vector<std::string>> createManifestFiles(const std::string& tempDir,
 
 Status buildInstaller(const BuildContext& build, const std::string& stubPath,
                       const std::string& installerPath, const std::vector<std::string>& files) {
+    auto built = buildInstallerWithDigests(build, stubPath, installerPath, files);
+    if (!built) return passOn(built);
+    return {};
+}
+
+Result<InstallerFileDigests> buildInstallerWithDigests(const BuildContext& build,
+                                                       const std::string& stubPath,
+                                                       const std::string& installerPath,
+                                                       const std::vector<std::string>& files) {
     const std::string& tempDir = build.dirs.tempDir;
     const std::string bundlePath = tempDir + "/packages.tgz";
+    const bool wantsSha256 = build.settings.sha256 || build.settings.sbom;
 
     // Put together under the final base name in a staging directory, which takes a partial
-    // file with it on any failure. The installer's digest is taken as its bytes are written,
+    // file with it on any failure. The installer's digests are taken as its bytes are written,
     // the stub's as they are copied, then the bundle's, so the file is never read back. The
     // stub is copied first for that, but its failure is reported after the bundle's, as the
     // bundle comes first.
     auto staging = Staging::make(tempDir);
-    Md5 md5;
-    Md5* digest = md5.ok() ? &md5 : nullptr;  // none: the file is digested from disk at the end
+    Md5 md5Only;
+    Md5WithSha256 both;
+    Md5* digest = nullptr;  // none: the file is digested from disk at the end
+    if (wantsSha256 && both.bothOk())
+        digest = &both;
+    else if (!wantsSha256 && md5Only.ok())
+        digest = &md5Only;
     const std::string staged = staging ? (*staging)->pathFor(baseName(installerPath)) : "";
     const Result<std::int64_t> copied =
         staging ? copyFile(stubPath, staged, digest) : Result<std::int64_t>(fail(staging.error()));
-    if (auto bundled = bundlePackages(build, bundlePath, files, copied ? digest : nullptr);
+    InstallerFileDigests digests;
+    if (auto bundled = bundlePackages(build, bundlePath, files, copied ? digest : nullptr,
+                                      build.settings.sbom ? &digests.memberSha256 : nullptr);
         !bundled)
-        return bundled;
+        return passOn(bundled);
     if (!copied) return passOn(copied);
-    if (auto appended = appendToFile(bundlePath, staged); !appended) return appended;
+    if (auto appended = appendToFile(bundlePath, staged); !appended) return passOn(appended);
     // A failed mode change leaves the permission the file was created with.
     (void)::chmod(staged.c_str(), kInstallerMode);
 
@@ -138,24 +155,23 @@ Status buildInstaller(const BuildContext& build, const std::string& stubPath,
     // from its rename to its lines, so that runs writing the same name never leave two lines
     // for it. A line that cannot be written takes the installer away again: what the output
     // directory holds is listed with its true digest, or absent.
-    std::string md5Hex;
     if (digest != nullptr) {
-        md5Hex = digest->hex();
-    } else if (auto computed = md5OfFile(staged)) {
-        md5Hex = std::move(*computed);
+        digests.md5 = digest->hex();
+        if (wantsSha256) digests.sha256 = both.sha256Hex();
     } else {
-        return fail("Calculating md5 of " + installerPath);
-    }
-    std::optional<std::string> sha256Hex;
-    if (build.settings.sha256) {
-        auto computed = sha256OfFile(staged);
-        if (!computed) return fail(computed.error());
-        sha256Hex = std::move(*computed);
+        auto md5 = md5OfFile(staged);
+        if (!md5) return fail("Calculating md5 of " + installerPath);
+        digests.md5 = std::move(*md5);
+        if (wantsSha256) {
+            auto sha256 = sha256OfFile(staged);
+            if (!sha256) return passOn(sha256);
+            digests.sha256 = std::move(*sha256);
+        }
     }
     auto md5List = ChecksumList::lock(build.dirs.outDir + "/" + kMd5SumsName, "md5");
     if (!md5List) return passOn(md5List);
     std::optional<ChecksumList> shaList;
-    if (sha256Hex) {
+    if (build.settings.sha256) {
         auto locked = ChecksumList::lock(build.dirs.outDir + "/" + kSha256SumsName, "sha256");
         if (!locked) return passOn(locked);
         shaList.emplace(std::move(*locked));
@@ -163,16 +179,16 @@ Status buildInstaller(const BuildContext& build, const std::string& stubPath,
     if (::rename(staged.c_str(), installerPath.c_str()) != 0)
         return fail(sysError("rename", staged + " " + installerPath, errno));
     const std::string name = baseName(installerPath);
-    if (Status listed = md5List->put(md5Hex, name); !listed) {
+    if (Status listed = md5List->put(digests.md5, name); !listed) {
         ::unlink(installerPath.c_str());
-        return listed;
+        return passOn(listed);
     }
     if (shaList) {
-        if (Status listed = shaList->put(*sha256Hex, name); !listed) {
+        if (Status listed = shaList->put(digests.sha256, name); !listed) {
             ::unlink(installerPath.c_str());
             (void)md5List->drop(name);
-            return listed;
+            return passOn(listed);
         }
     }
-    return {};
+    return digests;
 }

@@ -3,14 +3,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include "installer/bundle.hpp"
 #include "installer/installer.hpp"
+#include "installer/installer_sbom.hpp"
 #include "util/console.hpp"
 #include "util/path.hpp"
+#include "util/signer.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -86,6 +90,13 @@ Status buildInstallers(const BuildContext& build, const InstallerSet& set) {
             !stamped)
             return stamped;
     }
+    const std::string signaturePath = joinPath(build.dirs.outDir, kSha256SignatureName);
+    if (build.signer != nullptr) {
+        // The lines this run appends make an older signature stale: it goes before the first
+        // of them, so that a run ended half-way leaves no signature that does not match.
+        if (::unlink(signaturePath.c_str()) != 0 && errno != ENOENT)
+            return fail(sysError("unlink", signaturePath, errno));
+    }
     const WalkOrder order = sourceDate ? WalkOrder::Sorted : WalkOrder::Table;
     const std::vector<std::string> management =
         sourceDate ? inFixedOrder(set.managementFiles) : set.managementFiles;
@@ -103,10 +114,18 @@ Status buildInstallers(const BuildContext& build, const InstallerSet& set) {
         const std::time_t when = installerTime(sourceDate, build.clock);
         const std::string installer =
             combined ? set.combinedPath(when) : set.platformPath(contents.platform, when);
-        if (auto built = buildInstaller(build, set.stubPath, installer, files); !built)
-            return built;
+        auto built = buildInstallerWithDigests(build, set.stubPath, installer, files);
+        if (!built) return passOn(built);
+        if (build.settings.sbom) {
+            if (auto written = writeInstallerSbom(
+                    build, BuiltInstaller{contents, installer, *built, set.stubPath, management});
+                !written)
+                return written;
+        }
         announce(build.console, combined ? set.combinedLabel : set.platformLabel(contents.platform),
                  installer);
     }
+    if (build.signer != nullptr)
+        return build.signer->sign(joinPath(build.dirs.outDir, kSha256SumsName), signaturePath);
     return {};
 }

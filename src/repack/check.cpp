@@ -14,6 +14,7 @@
 #include "util/file_digest.hpp"
 #include "util/line_reader.hpp"
 #include "util/md5.hpp"
+#include "util/openpgp.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
 
@@ -23,22 +24,24 @@ std::string payloadLabel(const MapPayload& p) {
     return "payload at offset " + std::to_string(p.offset);
 }
 
-bool isHexDigest(std::string_view s) {
-    if (s.size() != 32) return false;
+bool isHexDigest(std::string_view s, std::size_t length) {
+    if (s.size() != length) return false;
     for (char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
             return false;
     return true;
 }
 
-// A checksum line: "<md5> <name>", also md5sum's "<md5>  <name>" and "<md5> *<name>".
-bool splitChecksumLine(std::string_view line, std::string_view& digest, std::string_view& name) {
+// A checksum line: "<md5> <name>", also md5sum's "<md5>  <name>" and "<md5> *<name>"; with
+// digestLength 64 the same for SHA-256.
+bool splitChecksumLine(std::string_view line, std::string_view& digest, std::string_view& name,
+                       std::size_t digestLength = 32) {
     const std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return false;
     digest = line.substr(0, blank);
     name = line.substr(blank + 1);
     if (!name.empty() && (name[0] == ' ' || name[0] == '*')) name.remove_prefix(1);
-    return isHexDigest(digest) && !name.empty();
+    return isHexDigest(digest, digestLength) && !name.empty();
 }
 
 // The md5sum.txt check of a tar payload: every line names an entry of the archive whose
@@ -128,29 +131,61 @@ std::vector<CheckLine> checkMap(const InstallerMap& map) {
     return lines;
 }
 
-std::optional<CheckLine> checkMd5Sums(const std::string& path) {
+namespace {
+
+// A checksum list the check reads beside an installer.
+struct SumsList {
+    const char* name;
+    std::size_t digestLength;
+    Result<std::string> (*digestOf)(const std::string& path);
+};
+
+constexpr SumsList kMd5Sums{kMd5SumsName, 32, md5OfFile};
+constexpr SumsList kSha256Sums{kSha256SumsName, 64, sha256OfFile};
+
+// Returns the directory of path, "." for a bare name.
+std::string dirOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-    const std::string beside = joinPath(dir, kMd5SumsName);
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Returns the check of the installer at path against the list beside it; none when the list
+// or its line for the installer is absent and the presence is Optional, a failure saying which
+// when it is Required.
+std::optional<CheckLine> checkSumsBeside(const std::string& path, const SumsList& list,
+                                         SumsPresence presence) {
+    const std::string beside = joinPath(dirOf(path), list.name);
     UniqueFd fd(::open(beside.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
+    if (fd.get() < 0) {
+        if (presence == SumsPresence::Optional) return std::nullopt;
+        return CheckLine{list.name, sysError("open", beside, errno).text};
+    }
     const std::string base = baseName(path);
     std::optional<std::string> listed;
     LineReader reader(fd.get());
     while (auto row = reader.next()) {
         std::string_view digest;
         std::string_view name;
-        if (splitChecksumLine(*row, digest, name) && name == base)
+        if (splitChecksumLine(*row, digest, name, list.digestLength) && name == base)
             listed = toLower(std::string(digest));
     }
     // A list that cannot be read to its end may hold the installer's line further on.
     if (reader.error() != 0)
-        return CheckLine{"MD5SUMS", sysError("read", beside, reader.error()).text};
-    // A run killed between an installer's rename and its line leaves it unlisted.
-    if (!listed) return CheckLine{"MD5SUMS", "not listed in MD5SUMS"};
-    CheckLine line{"MD5SUMS", std::nullopt};
-    Result<std::string> digest = md5OfFile(path);
+        return CheckLine{list.name, sysError("read", beside, reader.error()).text};
+    if (!listed) {
+        switch (presence) {
+            case SumsPresence::Optional:
+                return std::nullopt;
+            case SumsPresence::NamesTheInstaller:
+                // A run killed between an installer's rename and its line leaves it unlisted.
+                return CheckLine{list.name, std::string("not listed in ") + list.name};
+            case SumsPresence::Required:
+                break;
+        }
+        return CheckLine{list.name, "no line for " + base + " in " + beside};
+    }
+    CheckLine line{list.name, std::nullopt};
+    Result<std::string> digest = list.digestOf(path);
     if (!digest)
         line.failure = digest.error().text;
     else if (*digest != *listed)
@@ -158,12 +193,39 @@ std::optional<CheckLine> checkMd5Sums(const std::string& path) {
     return line;
 }
 
-Status checkInstaller(const ExtractReport& report, const std::string& path) {
+}  // namespace
+
+std::optional<CheckLine> checkMd5Sums(const std::string& path) {
+    return checkSumsBeside(path, kMd5Sums, SumsPresence::NamesTheInstaller);
+}
+
+std::optional<CheckLine> checkSha256Sums(const std::string& path, SumsPresence presence) {
+    return checkSumsBeside(path, kSha256Sums, presence);
+}
+
+CheckLine checkSignature(const std::string& path, const std::string& keyring) {
+    const std::string dir = dirOf(path);
+    auto verdict = verifyDetached(VerifyRequest{keyring, joinPath(dir, kSha256SumsName),
+                                                joinPath(dir, kSha256SignatureName), ""});
+    if (!verdict) return CheckLine{"signature", verdict.error().text};
+    if (!verdict->ok()) return CheckLine{"signature", describeVerdict(*verdict)};
+    // "ok (key <fingerprint>, <user id>)": the key follows the ok.
+    CheckLine line{"signature", std::nullopt};
+    line.okNote = describeVerdict(*verdict).substr(2);
+    return line;
+}
+
+Status checkInstaller(const ExtractReport& report, const std::string& path,
+                      const std::string& keyring) {
     Console& console = report.console;
     const InstallerMap map = mapInstaller(report, path);
     std::vector<CheckLine> lines = checkMap(map);
     if (!map.stubKind.empty()) {
         if (auto sums = checkMd5Sums(path)) lines.push_back(std::move(*sums));
+        const SumsPresence presence =
+            keyring.empty() ? SumsPresence::Optional : SumsPresence::Required;
+        if (auto sums = checkSha256Sums(path, presence)) lines.push_back(std::move(*sums));
+        if (!keyring.empty()) lines.push_back(checkSignature(path, keyring));
     }
     std::size_t failed = 0;
     for (const CheckLine& line : lines) {
@@ -173,7 +235,7 @@ Status checkInstaller(const ExtractReport& report, const std::string& path) {
             console.out(escapeControls(line.what) + ": FAILED: " + escapeControls(*line.failure) +
                         "\n");
         } else {
-            console.out(escapeControls(line.what) + ": ok\n");
+            console.out(escapeControls(line.what) + ": ok" + escapeControls(line.okNote) + "\n");
         }
     }
     if (failed == 0) {

@@ -88,7 +88,9 @@ struct Placed {
 class MapSink : public PayloadSink {
   public:
     MapSink(const InstallerFile& file, EntryDigests digests)
-        : file_(file), digests_(digests == EntryDigests::Taken) {}
+        : file_(file),
+          digests_(digests != EntryDigests::Skipped),
+          sha256_(digests == EntryDigests::WithSha256) {}
 
     Status payload(std::int64_t offset, std::int64_t size) override {
         MapPayload p;
@@ -119,6 +121,7 @@ class MapSink : public PayloadSink {
 
     const InstallerFile& file_;
     const bool digests_;
+    const bool sha256_;
     std::vector<MapPayload> payloads_;
     std::optional<MapPayload> failed_;
     std::set<std::string> placedNames_;
@@ -163,6 +166,7 @@ Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Place
             const bool keepText = regular && (name == kMd5SumName || name == "manifest");
             std::string text;
             Md5 md5;
+            Sha256 sha256;
             bool tooLong = false;
             for (;;) {
                 Result<std::size_t> n = tar.read(buf_.data(), buf_.size());
@@ -170,6 +174,7 @@ Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Place
                 if (*n == 0) break;
                 const std::string_view chunk(buf_.data(), *n);
                 if (regular && digests_) md5.update(chunk);
+                if (regular && sha256_) sha256.update(chunk);
                 if (keepText) {
                     if (text.size() + chunk.size() > kKeptText)
                         tooLong = true;
@@ -184,6 +189,7 @@ Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Place
             e.mode = entry.mode;
             e.mtime = entry.mtime;
             if (regular && digests_) e.md5 = md5.hex();
+            if (regular && sha256_) e.sha256 = sha256.hex();
             if (p.entries.size() < kMapMaxEntries) p.entries.push_back(std::move(e));
             if (regular && name.find('/') == std::string_view::npos && !name.empty())
                 placed.names.insert(std::string(name));

@@ -21,7 +21,8 @@ struct MapEntry {
     std::int64_t size = 0;
     std::int64_t mode = 0;
     std::int64_t mtime = 0;
-    std::string md5;  // of the content, for regular files only (when digests are asked for)
+    std::string md5;     // of the content, for regular files only (when digests are asked for)
+    std::string sha256;  // likewise, with EntryDigests::WithSha256 only
 };
 
 struct MapPayload {
@@ -60,12 +61,12 @@ struct InstallerMap {
 };
 
 // Whether a map takes the digests of tar entries.
-enum class EntryDigests { Taken, Skipped };
+enum class EntryDigests { Taken, Skipped, WithSha256 };
 
 // Maps the installer at path with the scan that extract runs (reporting as it does), reading
 // each payload once more to walk it; writes nothing. What could not be read is in failure,
 // beside what could. Without digests the entries' md5 stay empty (their contents are still
-// read).
+// read); with WithSha256 they also get their SHA-256.
 InstallerMap mapInstaller(const ExtractReport& report, const std::string& path,
                           EntryDigests digests = EntryDigests::Taken);
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 // Retries after a failed download attempt: the default, and the most the user may ask for.
 inline constexpr std::int64_t kDefaultRetryCount = 5;
@@ -34,6 +35,12 @@ struct Settings {
     // bundle, members and name carry.
     std::optional<std::int64_t> sourceDate;
     int jobs = static_cast<int>(kDefaultJobs);
+    // dl, rp: a CycloneDX bill of materials beside each installer; inspect: the document of the
+    // installer on standard output.
+    bool sbom = false;
+    // check: the public keyring that SHA256SUMS.gpg beside the installer must be signed by;
+    // empty: the signature is not judged.
+    std::string keyring;
     std::int64_t cacheMax = -1;  // bytes the cache may keep after the run; -1: no limit
     bool deleteStale = false;    // mirror: remove the files no list names any more
 };

@@ -1,8 +1,10 @@
-// MD5 digests over streamed data, as lower-case hex.
+// MD5 and SHA-256 digests over streamed data, as lower-case hex.
 #include "util/md5.hpp"
 
-Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) == 1;
+Md5::Md5() : Md5(EVP_md5()) {}
+
+Md5::Md5(const EVP_MD* kind) : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), kind, nullptr) == 1;
 }
 
 bool Md5::update(std::string_view bytes) {

@@ -362,3 +362,38 @@ TEST_F(Installer, RunsThatWriteOneNameLeaveOneLineForItInEachList) {
     const std::string sha = readFile(out("SHA256SUMS"));
     EXPECT_EQ(std::count(sha.begin(), sha.end(), '\n'), 1) << sha;
 }
+
+// The installer's SHA-256 is taken with its MD5 as it is written: both are the file's, and
+// SHA256SUMS carries that digest; without sha256 or sbom there is no SHA-256 and no list.
+TEST_F(Installer, ReturnsBothDigestsTakenWhileTheInstallerIsWritten) {
+    const auto files = prepareFiles(3000, 5000);
+    const fs::path installer = out("LinuxInstaller_unmanaged.rhel8.x86_64.veq14.3ru9.1");
+    auto plain = buildInstallerWithDigests(build(), temp("LinuxInstaller").string(),
+                                           installer.string(), files);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->md5, md5sumOf(installer));
+    EXPECT_EQ(plain->sha256, "");
+    EXPECT_FALSE(fs::exists(out("SHA256SUMS")));
+
+    settings.sha256 = true;
+    auto both = buildInstallerWithDigests(build(), temp("LinuxInstaller").string(),
+                                          installer.string(), files);
+    ASSERT_TRUE(both);
+    auto summed = run({"sha256sum", installer.string()});
+    EXPECT_EQ(both->sha256, summed.out.substr(0, 64));
+    EXPECT_EQ(both->md5, md5sumOf(installer));
+    EXPECT_EQ(readFile(out("SHA256SUMS")),
+              both->sha256 + " " + installer.filename().string() + "\n");
+    EXPECT_TRUE(both->memberSha256.empty());
+
+    // With sbom every bundled file's SHA-256 is taken as it is bundled.
+    settings.sbom = true;
+    auto members = buildInstallerWithDigests(build(), temp("LinuxInstaller").string(),
+                                             installer.string(), files);
+    ASSERT_TRUE(members);
+    for (const auto& name : files) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(members->memberSha256[name],
+                  run({"sha256sum", temp(name).string()}).out.substr(0, 64));
+    }
+}

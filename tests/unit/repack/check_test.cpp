@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/process.hpp"
@@ -47,4 +48,42 @@ TEST(CheckMd5Sums, ComparesTheLastListedLineAndFailsOnAnUnreadableList) {
     ASSERT_TRUE(unreadable.has_value());
     EXPECT_EQ(unreadable->failure.value_or(""),
               "read " + (dir / "MD5SUMS").string() + ": is a directory");
+}
+
+// SHA256SUMS beside an installer: without a keyring a missing list or line is no check, with
+// one it is a failure; a line for a file of the same name in another folder, or with an MD5's
+// length, is no line for the installer.
+TEST(CheckSha256Sums, RequiresTheInstallersOwnLineOnlyWhenASignatureIsJudged) {
+    ScratchDir dir;
+    const std::string installer = (dir / "inst").string();
+    writeFile(installer, "abc");
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::string noLine = "no line for inst in " + (dir / "SHA256SUMS").string();
+    const struct {
+        std::optional<std::string> list;  // none: no SHA256SUMS
+        SumsPresence presence;
+        bool checked;
+        std::string failure;  // empty: the check holds
+    } cases[] = {
+        {std::nullopt, SumsPresence::Optional, false, ""},
+        {std::nullopt, SumsPresence::Required, true,
+         "open " + (dir / "SHA256SUMS").string() + ": no such file or directory"},
+        {abc + "  sub/inst\n", SumsPresence::Optional, false, ""},
+        {abc + "  sub/inst\n", SumsPresence::Required, true, noLine},
+        {"900150983cd24fb0d6963f7d28e17f72 inst\n", SumsPresence::Required, true, noLine},
+        {abc + " inst\n", SumsPresence::Required, true, ""},
+        {std::string(64, '0') + " inst\n", SumsPresence::Optional, true,
+         "the file's digest " + abc + " differs from the listed " + std::string(64, '0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list.value_or("(none)"));
+        std::filesystem::remove(dir / "SHA256SUMS");
+        if (c.list) writeFile(dir / "SHA256SUMS", *c.list);
+        const auto line = checkSha256Sums(installer, c.presence);
+        ASSERT_EQ(line.has_value(), c.checked);
+        if (line) {
+            EXPECT_EQ(line->what, "SHA256SUMS");
+            EXPECT_EQ(line->failure.value_or(""), c.failure);
+        }
+    }
 }
