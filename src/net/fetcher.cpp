@@ -287,9 +287,12 @@ Result<FetchOutcome> Fetcher::fetchFile(const std::string& localPath, const std:
     FileCache* cache = cache_ != nullptr && FileCache::isDigest(expected) ? cache_ : nullptr;
     if (cache != nullptr) {
         ProgressLine* progress = progress_;
-        auto hit = cache->copyOut(expected, localPath, [progress](std::int64_t n) {
-            if (progress != nullptr) progress->add(n);
-        });
+        auto hit = cache->copyOut(
+            expected, localPath,
+            [progress](std::int64_t n) {
+                if (progress != nullptr) progress->add(n);
+            },
+            options.expectedSize);
         if (!hit) return passOn(hit);
         if (*hit) return FetchOutcome{expected, true};
     }
