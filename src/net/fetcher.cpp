@@ -190,7 +190,11 @@ Status FileTransfer::start(const ResponseHead& head, BodyFile& file) {
     if (head.code == 206 && resuming_) {
         const std::int64_t held = partial_->size();
         const std::int64_t length = partial_->meta().length;
-        if (!rangeFits(head.contentRange, held, length) ||
+        // A server that answers a range whatever If-Range names tells by its ETag that the
+        // file is another one now.
+        const std::string& sent = partial_->meta().validator;
+        const bool otherFile = sent.front() == '"' && !head.etag.empty() && head.etag != sent;
+        if (otherFile || !rangeFits(head.contentRange, held, length) ||
             (head.contentLength >= 0 && head.contentLength != length - held)) {
             startOver_ = true;
             return fail("the range answer does not fit the bytes held");
@@ -238,6 +242,12 @@ Fetcher::Attempt FileTransfer::finish(const HttpResponse& response, BodyFile& fi
         if (partial_) {
             if (fetched.digest == options_.expectedDigest) {
                 partial_->commit();
+            } else if (resuming_) {
+                // The bytes held may be what is wrong (damaged, or of another version of the
+                // file): the whole file once more, without them, before a mismatch is told.
+                if (auto emptied = partial_->restart(PartialMeta{}); !emptied)
+                    dropPartial(emptied.error());
+                return Fetcher::Attempt::Again;
             } else {
                 partial_->discard();
             }
@@ -295,9 +305,12 @@ Result<FetchOutcome> Fetcher::fetchFile(const std::string& localPath, const std:
     FileCache* cache = cache_ != nullptr && FileCache::isDigest(expected) ? cache_ : nullptr;
     if (cache != nullptr) {
         ProgressLine* progress = progress_;
-        auto hit = cache->copyOut(expected, localPath, [progress](std::int64_t n) {
-            if (progress != nullptr) progress->add(n);
-        });
+        auto hit = cache->copyOut(
+            expected, localPath,
+            [progress](std::int64_t n) {
+                if (progress != nullptr) progress->add(n);
+            },
+            options.expectedSize);
         if (!hit) return passOn(hit);
         if (*hit) return FetchOutcome{expected, true};
     }

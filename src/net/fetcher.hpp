@@ -36,6 +36,9 @@ struct FetchOptions {
     // that matches it is used instead of the network, a fetched file that matches it is stored,
     // and a transfer that breaks off keeps its bytes in the cache for a resume.
     std::string expectedDigest;
+    // The repository's size of the file when known, else -1: a cache entry of another size is
+    // not used.
+    std::int64_t expectedSize = -1;
     // Receives this fetch's lines instead of the fetcher's console (to show them later).
     Console* console = nullptr;
     // Polled while fetching and while waiting between attempts; true stops the fetch with the

@@ -159,7 +159,8 @@ UniqueFd FileCache::entryDir(const std::string& digest, bool create) {
 }
 
 Result<bool> FileCache::copyOut(const std::string& digest, const std::string& localPath,
-                                const std::function<void(std::int64_t)>& progress) {
+                                const std::function<void(std::int64_t)>& progress,
+                                std::int64_t expectedSize) {
     if (!isDigest(digest)) return false;
     const std::string shown = dir_ + "/md5/" + digest.substr(0, 2) + "/" + digest;
     UniqueFd sub = entryDir(digest, false);
@@ -181,11 +182,28 @@ Result<bool> FileCache::copyOut(const std::string& digest, const std::string& lo
         warn("cache entry " + shown + " is not a regular file; not used");
         return false;
     }
+    // An entry of another size than the repository's cannot hold the file: it is not copied
+    // (a huge one would fill the output disk before its digest is known).
+    if (expectedSize >= 0 && st.st_size != expectedSize) {
+        warn("cache entry " + shown + " has " + std::to_string(st.st_size) +
+             " bytes, not the repository's " + std::to_string(expectedSize) + "; not used");
+        return false;
+    }
 
+    // Any failure of the copy is a miss: the file is fetched from the network instead. What
+    // the copy left is removed when it is a regular file (never a device named as the target).
+    bool regularOut = false;
+    const auto miss = [&](const Error& why) {
+        if (regularOut) (void)::unlink(localPath.c_str());
+        warn(why.text + "; cache entry " + shown + " not used");
+        return false;
+    };
     UniqueFd out(openRetrying(localPath, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    if (!out.ok()) return fail(sysError("open", localPath, errno));
+    if (!out.ok()) return miss(sysError("open", localPath, errno));
+    struct stat outSt {};
+    regularOut = ::fstat(out.get(), &outSt) == 0 && S_ISREG(outSt.st_mode);
     Md5 md5;
-    if (!md5.ok()) return fail("md5: cannot initialise the digest");
+    if (!md5.ok()) return miss(Error{"md5: cannot initialise the digest"});
     auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     bool readFailed = false;
     for (;;) {
@@ -199,11 +217,11 @@ Result<bool> FileCache::copyOut(const std::string& digest, const std::string& lo
         const std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
         (void)md5.update(chunk);
         if (int err = writeAll(out.get(), chunk.data(), chunk.size()); err != 0)
-            return fail(sysError("write", localPath, err));
+            return miss(sysError("write", localPath, err));
         if (progress) progress(n);
     }
     if (int err = out.close(CloseEintr::Ignored); err != 0)
-        return fail(sysError("close", localPath, err));
+        return miss(sysError("close", localPath, err));
     if (!readFailed && md5.hex() == digest) {
         // Use counts as recent for the trim; a cache entry of another user may refuse it.
         (void)::futimens(in.get(), nullptr);

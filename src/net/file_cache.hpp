@@ -80,11 +80,13 @@ class FileCache {
 
     // Copies the entry of digest to localPath (created or truncated), hashing as it goes, and
     // returns true when the copy has that digest. Returns false when there is no usable entry:
-    // none, or one that is not a regular file or does not match (removed, with a warning; the
-    // copy is removed too). Returns an error only when localPath cannot be written. progress
-    // receives the bytes copied.
+    // none, one that is not a regular file, one whose size is not expectedSize (when that is
+    // not negative; with a warning), or one that does not match (removed, with a warning; the
+    // copy is removed too). Any failure to write localPath is a miss too (a warning, the copy
+    // removed): the caller fetches the file instead. progress receives the bytes copied.
     [[nodiscard]] Result<bool> copyOut(const std::string& digest, const std::string& localPath,
-                                       const std::function<void(std::int64_t)>& progress);
+                                       const std::function<void(std::int64_t)>& progress,
+                                       std::int64_t expectedSize = -1);
 
     // Returns the partial file of digest, locked for this process, or nullptr when another run
     // holds it or the partial area cannot be used (a warning then). A file there with more

@@ -20,8 +20,8 @@
 
 #include "repack/extract.hpp"
 #include "util/console.hpp"
-#include "util/text.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace testsupport {
 

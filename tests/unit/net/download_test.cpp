@@ -538,6 +538,7 @@ struct RangedFile {
     std::string body;
     std::string etag = "\"v1\"";
     bool honoursRanges = true;
+    bool ignoresIfRange = false;            // answers a range whatever If-Range names
     std::string contentRange;               // sent instead of the right Content-Range when set
     std::size_t cutAt = std::string::npos;  // the next answer stops after this byte of the file
     std::size_t bytesSent = 0;
@@ -552,7 +553,7 @@ void serveRanged(TestServer& server, const std::string& path, std::shared_ptr<Ra
         f->ranges.push_back(range);
         std::size_t from = 0;
         if (f->honoursRanges && range.rfind("bytes=", 0) == 0 && range.back() == '-' &&
-            req.get_header_value("If-Range") == f->etag) {
+            (f->ignoresIfRange || req.get_header_value("If-Range") == f->etag)) {
             from = std::stoul(range.substr(6));
         }
         res.set_header("ETag", f->etag);
@@ -708,4 +709,57 @@ TEST_F(Download, AnAddressWithControlBytesIsNamedEscapedInTheError) {
     const std::string text = digest.error().message();
     EXPECT_EQ(text.find_first_of("\x1b\x07\r"), std::string::npos) << text;
     EXPECT_NE(text.find("/a\\x1b]0;t\\a\\r.rpm\""), std::string::npos) << text;
+}
+
+// Bytes held that no longer belong to the file (a flipped byte in the cache's partial file, a
+// server that answers a range of a changed file) never end the run with a digest mismatch:
+// the bytes are dropped and the whole file is fetched once more in the same run.
+TEST_F(CachedFetch, AResumeThatFailsItsDigestFetchesTheWholeFileOnceMore) {
+    const std::string v1 = randomBytes(400000, 33);
+    const std::string v2 = randomBytes(400000, 34);
+    const struct {
+        const char* what;
+        bool damage;  // flip a byte of the partial file
+        bool changed;
+        std::string result;
+    } cases[] = {
+        {"a damaged partial file", true, false, v1},
+        {"a range of a changed file under another ETag", false, true, v2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto file = std::make_shared<RangedFile>();
+        file->body = v1;
+        file->cutAt = 250000;
+        const std::string path = "/d" + std::to_string(&c - cases);
+        serveRanged(server, path, file);
+        const std::string digest = md5Hex(c.result);
+        // The break leaves the first bytes of v1 under the digest of the file wanted.
+        std::filesystem::remove(entry(md5Hex(v1)));
+        auto broken = fetch(server.url(path), md5Hex(v1));
+        ASSERT_FALSE(broken);
+        if (digest != md5Hex(v1)) {
+            std::filesystem::rename(partial(md5Hex(v1)), partial(digest));
+            std::filesystem::rename(partial(md5Hex(v1)).string() + ".meta",
+                                    partial(digest).string() + ".meta");
+        }
+        if (c.damage) {
+            std::string held = readFile(partial(digest));
+            held[1000] ^= 0x20;
+            writeFile(partial(digest), held);
+        }
+        if (c.changed) {
+            file->body = v2;
+            file->etag = "\"v2\"";
+            file->ignoresIfRange = true;
+        }
+        auto resumed = fetch(server.url(path), digest);
+        ASSERT_TRUE(resumed) << resumed.error().text;
+        EXPECT_EQ(resumed->digest, digest);
+        EXPECT_TRUE(readFile(target()) == c.result);
+        EXPECT_TRUE(readFile(entry(digest)) == c.result);
+        EXPECT_FALSE(std::filesystem::exists(partial(digest)));
+        EXPECT_EQ(file->ranges.back(), "") << "the last request asks for the whole file";
+        std::filesystem::remove(target());
+    }
 }

@@ -237,3 +237,38 @@ TEST_F(Cache, APartialFileWithOtherLinksOrAnotherOwnerIsReplacedNotWritten) {
         fs::remove(outside);
     }
 }
+
+// An entry whose size is not the repository's, and any failure while copying an entry out
+// (here: a full disk under the local file), are misses that leave the fetch to the network,
+// never the run's end; a miss leaves no local file behind.
+TEST_F(Cache, AnEntryOfTheWrongSizeOrACopyThatFailsIsAMiss) {
+    const std::string bytes = randomBytes(5000, 9);
+    const std::string digest = md5Hex(bytes);
+    store(digest, bytes);
+    const std::string local = (dir.path() / "local.rpm").string();
+    const std::string full = (dir.path() / "full.rpm").string();  // a full disk
+    fs::create_symlink("/dev/full", full);
+    const auto none = [](std::int64_t) {};
+    const struct {
+        const char* what;
+        std::string target;
+        std::int64_t size;
+        bool hit;
+    } cases[] = {
+        {"the repository's size", local, 5000, true},
+        {"no size known", local, -1, true},
+        {"another size", local, 4 * 1024 * 1024, false},
+        {"a full disk", full, 5000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(local);
+        auto hit = cache->copyOut(digest, c.target, none, c.size);
+        ASSERT_TRUE(hit) << hit.error().text;
+        EXPECT_EQ(*hit, c.hit);
+        if (c.target == local) {
+            EXPECT_EQ(fs::exists(local), c.hit);
+        }
+    }
+    EXPECT_TRUE(fs::exists(entry(digest)));  // the entry itself is good
+}
