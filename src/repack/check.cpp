@@ -157,7 +157,7 @@ std::optional<CheckLine> checkSumsBeside(const std::string& path, const SumsList
     const std::string beside = joinPath(dirOf(path), list.name);
     UniqueFd fd(::open(beside.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
-        if (presence == SumsPresence::Optional) return std::nullopt;
+        if (presence != SumsPresence::Required) return std::nullopt;
         return CheckLine{list.name, sysError("open", beside, errno).text};
     }
     const std::string base = baseName(path);
