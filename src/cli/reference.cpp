@@ -66,9 +66,11 @@ bool appliesTo(const OptionEntry& entry, std::string_view word) {
 }
 
 std::string optionUsage(const OptionEntry& entry) {
-    std::string text = "--" + std::string(entry.name);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely about "text" + std::string.
+    std::string text = "--";
+    text.append(entry.name);
     if (entry.kind != OptionKind::Flag)
-        text += " " + std::string(entry.valueName.empty() ? "VALUE" : entry.valueName);
+        text.append(" ").append(entry.valueName.empty() ? "VALUE" : entry.valueName);
     return text;
 }
 
@@ -118,7 +120,8 @@ std::string commandSection(const CommandRow& row, const Release_Info& builtin) {
 }
 
 std::string optionSection(const OptionEntry& entry) {
-    std::string text = "  " + optionUsage(entry) + "\n";
+    std::string text = "  ";
+    text.append(optionUsage(entry)).append("\n");
     text.append(kIndent).append(entry.description).append("\n");
     text.append(kIndent).append("Default: ");
     if (entry.defaultText == kProductAbsent)
@@ -192,7 +195,7 @@ std::string reference(const Release_Info& builtin) {
     text += ".\n  `veqlpkg config` shows the settings in effect and where each came from.\n";
     text += "\nExit statuses:\n";
     text += kExitStatuses;
-    text += "\n" + catalogNote(builtin);
+    text.append("\n").append(catalogNote(builtin));
     return text;
 }
 
@@ -205,6 +208,6 @@ Result<std::string> commandReference(std::string_view word, const Release_Info& 
     text += "\nOptions:\n";
     for (const auto& entry : kOptionTable)
         if (appliesTo(entry, row->words.front())) text += optionSection(entry);
-    if (!row->examples.empty()) text += "\n" + catalogNote(builtin);
+    if (!row->examples.empty()) text.append("\n").append(catalogNote(builtin));
     return text;
 }

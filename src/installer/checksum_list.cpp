@@ -113,8 +113,9 @@ Status ChecksumList::append(std::string_view line) {
     if (::fstat(fd_.get(), &st) != 0) return fail(sysError("stat", path_, errno));
     if (::lseek(fd_.get(), st.st_size, SEEK_SET) < 0) return fail(writeError(path_, errno));
     if (const int err = writeAll(fd_.get(), line.data(), line.size()); err != 0) {
-        // No torn line stays behind.
-        (void)::ftruncate(fd_.get(), st.st_size);
+        // No torn line stays behind (a failed cut leaves nothing better to do).
+        if (::ftruncate(fd_.get(), st.st_size) != 0) {
+        }
         return fail(writeError(path_, err));
     }
     return {};
@@ -123,7 +124,10 @@ Status ChecksumList::append(std::string_view line) {
 Status ChecksumList::rewrite(const std::string& text) {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return fail(sysError("stat", path_, errno));
-    std::string temp = joinPath(directoryOf(path_), "." + baseName(path_) + ".XXXXXX");
+    // Built piece by piece: GCC 12 at -O3 warns falsely about "text" + std::string.
+    std::string name = ".";
+    name.append(baseName(path_)).append(".XXXXXX");
+    std::string temp = joinPath(directoryOf(path_), name);
     UniqueFd fresh(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fresh.ok()) return fail(writeError(path_, errno));
     // Nobody else knows the new file yet: locked now, the lock carries over the rename.
@@ -149,7 +153,11 @@ Status ChecksumList::put(std::string_view digest, std::string_view name) {
     std::string kept = withoutName(*text, name, listed);
     if (!listed) {
         // A list whose last line lacks its line feed gets one first.
-        if (!text->empty() && text->back() != '\n') line.insert(0, "\n");
+        if (!text->empty() && text->back() != '\n') {
+            std::string broken(1, '\n');  // not insert(0, ...): GCC 12 warns falsely at -O3
+            broken.append(line);
+            return append(broken);
+        }
         return append(line);
     }
     return rewrite(kept + line);
