@@ -25,18 +25,6 @@ std::string directoryOf(const std::string& address) {
     return address;
 }
 
-// Returns whether a relative path climbs out with a ".." element.
-bool climbs(std::string_view path) {
-    std::size_t from = 0;
-    while (from <= path.size()) {
-        std::size_t slash = path.find('/', from);
-        if (slash == std::string_view::npos) slash = path.size();
-        if (path.substr(from, slash - from) == "..") return true;
-        from = slash + 1;
-    }
-    return false;
-}
-
 // Returns the limit of a file by its name: the catalog and the lists are small.
 std::int64_t limitOf(std::string_view relative) {
     const std::string name = baseName(relative);
@@ -79,7 +67,7 @@ Result<std::string> LocalTree::relativeOf(const std::string& url) const {
     if (!holds(url)) return fail("mirror " + address_ + ": " + url + " lies outside the mirror");
     std::string relative = url.substr(address_.size() + 1);
     while (!relative.empty() && relative[0] == '/') relative.erase(0, 1);
-    if (relative.empty() || climbs(relative))
+    if (relative.empty() || hasParentElement(relative))
         return fail("mirror " + address_ + ": refused path " + relative);
     return relative;
 }

@@ -74,21 +74,9 @@ bool hasDigest(const std::string& path, const std::string& digest, Recording rec
     return true;
 }
 
-// Returns whether a path has a ".." element.
-bool climbs(std::string_view path) {
-    std::size_t from = 0;
-    while (from <= path.size()) {
-        std::size_t slash = path.find('/', from);
-        if (slash == std::string_view::npos) slash = path.size();
-        if (path.substr(from, slash - from) == "..") return true;
-        from = slash + 1;
-    }
-    return false;
-}
-
 // Refuses a path a list names that would lead out of the mirror: absolute, or with "..".
 Status checkListedPath(std::string_view path, std::string_view list) {
-    if (path.empty() || path.front() == '/' || climbs(path) ||
+    if (path.empty() || path.front() == '/' || hasParentElement(path) ||
         path.find('\0') != std::string_view::npos)
         return fail("Refused path in " + std::string(list) + ": " + std::string(path));
     return {};

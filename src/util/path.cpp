@@ -52,3 +52,14 @@ std::string joinPath(std::string_view dir, std::string_view name) {
     joined.append(name);
     return cleanPath(joined);
 }
+
+bool hasParentElement(std::string_view path) {
+    std::size_t from = 0;
+    while (from <= path.size()) {
+        std::size_t slash = path.find('/', from);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (path.substr(from, slash - from) == "..") return true;
+        from = slash + 1;
+    }
+    return false;
+}

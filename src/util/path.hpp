@@ -14,5 +14,9 @@ std::string cleanPath(std::string_view path);
 // gives "/" and an empty path ".".
 std::string baseName(std::string_view path);
 
+// Returns true when one of path's "/"-separated elements is "..": a path that may climb out of
+// the directory it is taken below.
+bool hasParentElement(std::string_view path);
+
 // Returns dir and name joined by "/" and cleaned; an empty part is left out.
 std::string joinPath(std::string_view dir, std::string_view name);
