@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "installer/installer.hpp"
-#include "state/run_state.hpp"
+#include "util/clock.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 
 int main(int argc, char** argv) {
@@ -22,17 +23,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     namespace fs = std::filesystem;
-    RunState state;
-    state.workDir = fs::current_path().string();
-    state.tempDir = fs::absolute(argv[1]).string();
+    RunDirs dirs;
+    dirs.workDir = fs::current_path().string();
+    dirs.tempDir = fs::absolute(argv[1]).string();
     const std::string stub = fs::absolute(argv[2]).string();
     const std::string installer = fs::absolute(argv[3]).string();
-    state.outDir = fs::path(installer).parent_path().string();
+    dirs.outDir = fs::path(installer).parent_path().string();
     const std::vector<std::string> files(argv + 4, argv + argc);
+    PackageTable packageTable;
     if (const char* digests = std::getenv("BENCH_DIGESTS")) {
         std::ifstream in(digests);
         std::string md5, name;
-        auto& packages = state.packageTable["bench"];
+        auto& packages = packageTable["bench"];
         while (in >> md5 >> name) {
             auto pkg = std::make_shared<Package>();
             pkg->filename = name;
@@ -40,8 +42,12 @@ int main(int argc, char** argv) {
             packages[name] = pkg;
         }
     }
-    if (auto built = buildInstaller(state, stub, installer, files); !built) {
-        std::fprintf(stderr, "veqlpkg: %s\n", built.error().text.c_str());
+    const Settings settings;
+    const Selection selection;
+    StdConsole console;
+    const BuildContext build{settings, selection, dirs, packageTable, console, systemClock()};
+    if (auto built = buildInstaller(build, stub, installer, files); !built) {
+        std::fprintf(stderr, "veqlpkg: %s\n", built.error().message().c_str());
         return 1;
     }
     return 0;

@@ -9,11 +9,12 @@
 #include <string>
 
 #include "repack/extract.hpp"
-#include "state/run_state.hpp"
+#include "util/console.hpp"
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    RunState state;
+    StdConsole console;
+    const ExtractReport report{console, false};
     if (mode == "scan" && argc == 3) {
         const int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
         struct stat st {};
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
         long long boundaries = 0;
         std::int64_t pos = 0;
         for (;;) {
-            const PayloadScan scan = findPayload(state, file, pos, st.st_size);
+            const PayloadScan scan = findPayload(report, file, pos, st.st_size);
             if (scan.offset < 0) return 1;
             if (!scan.found) break;
             ++boundaries;
@@ -37,10 +38,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "extract" && argc == 4) {
-        state.commandKind = CommandKind::Extract;
-        auto done = extract(state, argv[2], argv[3]);
+        auto done = extract(report, argv[2], argv[3], CountLine::Shown);
         if (!done) {
-            std::fprintf(stderr, "%s\n", done.error().text.c_str());
+            std::fprintf(stderr, "%s%s\n", done.error().trace.c_str(),
+                         done.error().message().c_str());
             return 1;
         }
         return 0;
