@@ -182,10 +182,14 @@ ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& op
 namespace {
 
 // The tool's options with SOURCE_DATE_EPOCH unset unless the test sets it: a value in the
-// caller's environment would fix every installer's time stamp.
+// caller's environment would fix every installer's time stamp. Likewise the developer's own
+// configuration file and mirror stay out of the tests unless a test names them.
 ProcessOptions toolOptions(const ProcessOptions& opts) {
     ProcessOptions tool = opts;
     tool.env.try_emplace("SOURCE_DATE_EPOCH", std::nullopt);
+    tool.env.try_emplace("XDG_CONFIG_HOME", "/nonexistent/veqlpkg-tests/config");
+    tool.env.try_emplace("VEQLPKG_CONFIG", std::nullopt);
+    tool.env.try_emplace("VEQLPKG_MIRROR", std::nullopt);
     return tool;
 }
 
