@@ -88,6 +88,19 @@ Error statusError(const std::string& statusText) {
 
 }  // namespace
 
+FetchOptions fetchOptionsFor(std::string expectedDigest, HeldLines held,
+                             std::unique_ptr<BufferConsole>& messages,
+                             const std::function<bool()>& cancelled) {
+    FetchOptions options;
+    options.expectedDigest = std::move(expectedDigest);
+    if (held == HeldLines::InOrder) {
+        messages = std::make_unique<BufferConsole>();
+        options.console = messages.get();
+        options.cancelled = cancelled;
+    }
+    return options;
+}
+
 Fetcher::Fetcher(HttpClient& http, Console& console, const Clock& clock, FetchPolicy policy,
                  FileCache* cache, ProgressLine* progress, const LocalTree* local)
     : http_(http),

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "state/settings.hpp"
 #include "util/error.hpp"
 
+class BufferConsole;
 class Clock;
 class Console;
 class FileCache;
@@ -45,6 +47,14 @@ struct FetchOptions {
     // error "cancelled" and removes the local file (the cache keeps what arrived).
     std::function<bool()> cancelled;
 };
+
+// Returns the options of a fetch of a file with expectedDigest. With HeldLines::InOrder its lines
+// go to messages (made here), to be shown later in table order, and cancelled can stop it: the
+// form of a fetch that runs beside others.
+enum class HeldLines { No, InOrder };
+FetchOptions fetchOptionsFor(std::string expectedDigest, HeldLines held,
+                             std::unique_ptr<BufferConsole>& messages,
+                             const std::function<bool()>& cancelled);
 
 struct FetchOutcome {
     std::string digest;   // of the local file

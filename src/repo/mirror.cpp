@@ -226,13 +226,8 @@ Status fetchEntry(const RepoContext& repo, const std::string& dir, Entry& entry,
                   const std::function<bool()>& cancelled) {
     const std::string path = dir + "/" + entry.relative;
     const std::string part = partName(path);
-    FetchOptions options;
-    options.expectedDigest = entry.digest;
-    if (hold) {
-        entry.messages = std::make_unique<BufferConsole>();
-        options.console = entry.messages.get();
-        options.cancelled = cancelled;
-    }
+    const FetchOptions options = fetchOptionsFor(
+        entry.digest, hold ? HeldLines::InOrder : HeldLines::No, entry.messages, cancelled);
     auto fetched = repo.fetcher.fetchFile(part, entry.url, options);
     Status outcome;
     if (!fetched) {

@@ -159,13 +159,8 @@ Status fetchRow(const RepoContext& repo, Row& row, bool holdMessages,
                 const std::function<bool()>& cancelled) {
     Package& pkg = *row.pkg;
     const std::string localPath = joinPath(repo.tempDir, row.localName);
-    FetchOptions options;
-    options.expectedDigest = pkg.md5sum;
-    if (holdMessages) {
-        row.messages = std::make_unique<BufferConsole>();
-        options.console = row.messages.get();
-        options.cancelled = cancelled;
-    }
+    const FetchOptions options = fetchOptionsFor(
+        pkg.md5sum, holdMessages ? HeldLines::InOrder : HeldLines::No, row.messages, cancelled);
     auto fetched =
         repo.fetcher.fetchFile(localPath, repo.selection.repoUrl + "/" + pkg.url_path, options);
     if (!fetched) return passOn(fetched);
