@@ -57,10 +57,11 @@ package: configure
 	cd $(BUILD_DIR) && cpack -G DEB
 
 # Sanitized test suite and fuzzing, each in a build directory of its own. The sanitized suite
-# leaves out the packaging tests (manual page, completion, installation, the .deb): they check
-# what ships, which `make test` covers, not the program's memory. The fuzz targets need
-# clang (libFuzzer); `make fuzz FUZZ_SECONDS=N` runs each target for N seconds and fails on any
-# finding.
+# leaves out the packaging tests (manual page, completion, installation, the .deb) and the demo
+# script's tests: they check what ships and how the demo sets itself up, which `make test`
+# covers, not the program's memory. The fuzz targets need
+# clang (libFuzzer); `make fuzz FUZZ_SECONDS=N` runs each target for N seconds, one per
+# processor at a time, and fails on any finding.
 ASAN_BUILD_DIR ?= build-asan
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -76,7 +77,7 @@ test-asan: deps
 	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DVEQLPKG_WERROR=ON \
 		-DVEQLPKG_SANITIZE=ON
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
-	cd $(ASAN_BUILD_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE packaging
+	cd $(ASAN_BUILD_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE 'packaging|demo'
 
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVEQLPKG_WERROR=ON -DVEQLPKG_FUZZ=ON \
