@@ -18,7 +18,9 @@
 #include "repack/extract.hpp"
 #include "repack/gzip_reader.hpp"
 #include "repack/tar_reader.hpp"
+#include "util/console.hpp"
 #include "util/fd_io.hpp"
+#include "util/file_digest.hpp"
 #include "util/md5.hpp"
 #include "util/text.hpp"
 
@@ -92,7 +94,7 @@ class MapSink : public PayloadSink {
           digests_(digests != EntryDigests::Skipped),
           sha256_(digests == EntryDigests::WithSha256) {}
 
-    Status payload(std::int64_t offset, std::int64_t size) override {
+    Status payload(std::int64_t offset, std::int64_t size, Console& /*lines*/) override {
         MapPayload p;
         p.offset = offset;
         p.compressedSize = size;
@@ -109,6 +111,9 @@ class MapSink : public PayloadSink {
         failed_.reset();
         return {};
     }
+
+    // Reading writes nothing, and the range that ends the scan is always tried last.
+    bool triesAhead() const override { return true; }
 
     std::vector<MapPayload>& payloads() { return payloads_; }
     std::optional<MapPayload>& failed() { return failed_; }
@@ -260,7 +265,7 @@ std::vector<ManifestKey> manifestKeys(std::string_view text) {
 }
 
 InstallerMap mapInstaller(const ExtractReport& report, const std::string& path,
-                          EntryDigests digests) {
+                          EntryDigests digests, FileDigestKinds wholeFile) {
     InstallerMap map;
     map.path = path;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -288,7 +293,10 @@ InstallerMap mapInstaller(const ExtractReport& report, const std::string& path,
     }
     map.stubKind = stubKindOf(std::string_view(head, static_cast<std::size_t>(got)));
 
-    const InstallerFile file{fd, path};
+    // The scan reads every byte once: the whole-file digests are taken from its reads.
+    std::optional<FileDigestTap> tap;
+    if (wholeFile.any()) tap.emplace(fd, wholeFile);
+    const InstallerFile file{fd, path, tap ? &*tap : nullptr};
     const PayloadScan first = findPayload(report, file, 0, map.fileSize);
     if (first.offset < 0) {
         map.failure = Error{"Unexpected error in findPayload"};
@@ -313,6 +321,9 @@ InstallerMap mapInstaller(const ExtractReport& report, const std::string& path,
         damaged.compressedSize = map.fileSize - run.end;
         damaged.error = *map.failure;
         map.payloads.push_back(std::move(damaged));
+    }
+    if (tap) {
+        if (Result<FileDigests> taken = tap->finish(map.fileSize)) map.fileDigests = *taken;
     }
     for (const std::string& name : manifestFileNames)
         if (sink.placedNames().count(name) > 0) map.managementFiles.push_back(name);
