@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times check and inspect of an installer (a 2 MiB stub + one gzip'd GNU tar of random
-# packages and their md5sum.txt, as dl builds it) against gzip -t on its bundle, and reports the
-# peak RSS of ours at two sizes to show whether memory stays flat.
+# packages and their md5sum.txt, as dl builds it) against gzip -t on its bundle, also check with
+# an MD5SUMS and a SHA256SUMS beside the installer, with the ratios net of start-up (each
+# command's median on a one-file installer subtracted), and reports the peak RSS of ours at two
+# sizes to show whether memory stays flat.
 #
 # Usage: bench/check_bench.sh [BUILD_DIR]   (default: build)
 #   SIZE_MIB=256  size of the packages in the bundle (1024 for the 1 GiB figure)
@@ -36,13 +38,28 @@ make_installer() {
 installer="$work/LinuxInstaller"
 make_installer "$installer" "$size_mib"
 du -h --apparent-size "$installer" | sed 's/^/installer: /'
+# The same file beside an MD5SUMS and a SHA256SUMS that list it.
+mkdir -p "$work/sums"
+ln "$installer" "$work/sums/LinuxInstaller"
+(cd "$work/sums" && md5sum LinuxInstaller | sed 's/  / /' >MD5SUMS &&
+    sha256sum LinuxInstaller >SHA256SUMS)
+# One small file behind a small stub: the start-up of each command.
+mkdir -p "$work/tiny/data"
+echo tiny >"$work/tiny/data/x"
+tar -C "$work/tiny/data" -cf - x | gzip -n >"$work/tiny/bundle.gz"
+{ head -c 100 "$work/stub"; cat "$work/tiny/bundle.gz"; } >"$work/tiny/LinuxInstaller"
 cat "$installer" "$work/bundle.gz" >/dev/null  # into the page cache
 "$tool" check "$installer" >/dev/null
+"$tool" check "$work/sums/LinuxInstaller" >/dev/null
 
 hyperfine --warmup 1 --runs "$runs" --export-json "$work/check.json" \
     -n "gzip -t" "gzip -t $work/bundle.gz" \
     -n check "$tool check $installer" \
-    -n inspect "$tool inspect $installer"
+    -n "check with sums" "$tool check $work/sums/LinuxInstaller" \
+    -n inspect "$tool inspect $installer" \
+    -n "gzip -t start" "gzip -t $work/tiny/bundle.gz" \
+    -n "check start" "$tool check $work/tiny/LinuxInstaller" \
+    -n "inspect start" "$tool inspect $work/tiny/LinuxInstaller"
 
 peak() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'; }
 rss_big_check=$(peak "$tool" check "$installer")
@@ -59,4 +76,11 @@ print(f"summary: size {sys.argv[2]} MiB; median gzip -t {gz:.3f} s, check {check
       f"(ratio {check / gz:.2f}), inspect {inspect:.3f} s (ratio {inspect / gz:.2f}); "
       f"peak RSS check 16 MiB {sys.argv[3]} KiB, {sys.argv[2]} MiB {sys.argv[4]} KiB, "
       f"inspect {sys.argv[5]} KiB")
+gzn = gz - runs["gzip -t start"]
+checkn = check - runs["check start"]
+sumsn = runs["check with sums"] - runs["check start"]
+inspectn = inspect - runs["inspect start"]
+print(f"net of start-up: gzip -t {gzn:.3f} s, check {checkn:.3f} s (ratio {checkn / gzn:.2f}, "
+      f"target <= 0.4), check with MD5SUMS and SHA256SUMS {sumsn:.3f} s (ratio {sumsn / gzn:.2f}), "
+      f"inspect {inspectn:.3f} s (ratio {inspectn / gzn:.2f})")
 PY

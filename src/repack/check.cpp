@@ -149,30 +149,57 @@ std::string dirOf(const std::string& path) {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// Returns the check of the installer at path against the list beside it; none when the list
-// or its line for the installer is absent and the presence is Optional, a failure saying which
-// when it is Required.
-std::optional<CheckLine> checkSumsBeside(const std::string& path, const SumsList& list,
-                                         SumsPresence presence) {
-    const std::string beside = joinPath(dirOf(path), list.name);
-    UniqueFd fd(::open(beside.c_str(), O_RDONLY | O_CLOEXEC));
+// What a checksum list beside an installer says of it.
+struct Listing {
+    std::string beside;                 // the list's path
+    int openError = 0;                  // the errno of its open, 0 when it opened
+    int readError = 0;                  // the errno that ended its reading early
+    std::optional<std::string> digest;  // the last digest listed for the installer, lower case
+};
+
+// Reads the list beside the installer at path.
+Listing readListing(const std::string& path, const SumsList& list) {
+    Listing listing;
+    listing.beside = joinPath(dirOf(path), list.name);
+    UniqueFd fd(::open(listing.beside.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
-        if (presence != SumsPresence::Required) return std::nullopt;
-        return CheckLine{list.name, sysError("open", beside, errno).text};
+        listing.openError = errno;
+        return listing;
     }
     const std::string base = baseName(path);
-    std::optional<std::string> listed;
     LineReader reader(fd.get());
     while (auto row = reader.next()) {
         std::string_view digest;
         std::string_view name;
         if (splitChecksumLine(*row, digest, name, list.digestLength) && name == base)
-            listed = toLower(std::string(digest));
+            listing.digest = toLower(std::string(digest));
+    }
+    listing.readError = reader.error();
+    return listing;
+}
+
+// Whether the check of the installer at path reads the whole file for the list's digest.
+bool needsDigest(const std::string& path, const SumsList& list) {
+    const Listing listing = readListing(path, list);
+    return listing.openError == 0 && listing.readError == 0 && listing.digest;
+}
+
+// Returns the check of the installer at path against the list beside it; none when the list
+// or its line for the installer is absent and the presence is Optional, a failure saying which
+// when it is Required. The file's digest is taken (the digest given when there is one, else by
+// reading the file) only when the list names the installer.
+std::optional<CheckLine> checkSumsBeside(const std::string& path, const SumsList& list,
+                                         SumsPresence presence,
+                                         const std::string& taken = std::string()) {
+    const Listing listing = readListing(path, list);
+    if (listing.openError != 0) {
+        if (presence != SumsPresence::Required) return std::nullopt;
+        return CheckLine{list.name, sysError("open", listing.beside, listing.openError).text};
     }
     // A list that cannot be read to its end may hold the installer's line further on.
-    if (reader.error() != 0)
-        return CheckLine{list.name, sysError("read", beside, reader.error()).text};
-    if (!listed) {
+    if (listing.readError != 0)
+        return CheckLine{list.name, sysError("read", listing.beside, listing.readError).text};
+    if (!listing.digest) {
         switch (presence) {
             case SumsPresence::Optional:
                 return std::nullopt;
@@ -182,14 +209,15 @@ std::optional<CheckLine> checkSumsBeside(const std::string& path, const SumsList
             case SumsPresence::Required:
                 break;
         }
-        return CheckLine{list.name, "no line for " + base + " in " + beside};
+        return CheckLine{list.name, "no line for " + baseName(path) + " in " + listing.beside};
     }
+    const std::string& listed = *listing.digest;
     CheckLine line{list.name, std::nullopt};
-    Result<std::string> digest = list.digestOf(path);
+    Result<std::string> digest = taken.empty() ? list.digestOf(path) : taken;
     if (!digest)
         line.failure = digest.error().text;
-    else if (*digest != *listed)
-        line.failure = "the file's digest " + *digest + " differs from the listed " + *listed;
+    else if (*digest != listed)
+        line.failure = "the file's digest " + *digest + " differs from the listed " + listed;
     return line;
 }
 
@@ -218,13 +246,18 @@ CheckLine checkSignature(const std::string& path, const std::string& keyring) {
 Status checkInstaller(const ExtractReport& report, const std::string& path,
                       const std::string& keyring) {
     Console& console = report.console;
-    const InstallerMap map = mapInstaller(report, path);
+    // The digests that the lists beside the installer ask for are taken in the map's read.
+    const FileDigestKinds wholeFile{needsDigest(path, kMd5Sums), needsDigest(path, kSha256Sums)};
+    const InstallerMap map = mapInstaller(report, path, EntryDigests::Taken, wholeFile);
+    const FileDigests taken = map.fileDigests.value_or(FileDigests{});
     std::vector<CheckLine> lines = checkMap(map);
     if (!map.stubKind.empty()) {
-        if (auto sums = checkMd5Sums(path)) lines.push_back(std::move(*sums));
+        if (auto sums = checkSumsBeside(path, kMd5Sums, SumsPresence::NamesTheInstaller, taken.md5))
+            lines.push_back(std::move(*sums));
         const SumsPresence presence =
             keyring.empty() ? SumsPresence::Optional : SumsPresence::Required;
-        if (auto sums = checkSha256Sums(path, presence)) lines.push_back(std::move(*sums));
+        if (auto sums = checkSumsBeside(path, kSha256Sums, presence, taken.sha256))
+            lines.push_back(std::move(*sums));
         if (!keyring.empty()) lines.push_back(checkSignature(path, keyring));
     }
     std::size_t failed = 0;

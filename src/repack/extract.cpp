@@ -18,6 +18,7 @@
 #include "repo/stub_download.hpp"
 #include "util/console.hpp"
 #include "util/fd_io.hpp"
+#include "util/file_digest.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
 
@@ -84,6 +85,9 @@ ScanAnswer BoundaryScanner::next(std::int64_t start, std::int64_t end) {
                     len_ = 0;
                     return {{-1, false}, text};
                 }
+                if (file_.digests != nullptr)
+                    file_.digests->observe(base_ + static_cast<std::int64_t>(len_),
+                                           buf_.data() + len_, static_cast<std::size_t>(got));
                 if (got == 0) eof_ = true;
                 len_ += static_cast<std::size_t>(got);
             }
@@ -125,20 +129,24 @@ void printScan(const ExtractReport& report, std::int64_t start, std::int64_t end
 struct Candidate {
     std::int64_t scanStart = 0;  // where the scan that found the end started
     ScanAnswer end;              // a boundary, the file size, or -1 after a read error
+    bool judged = false;         // whole and cause are known
     bool whole = false;          // members that lie back to back end exactly at this end
     Error cause;                 // otherwise what reading a range up to this end meets
 };
 
-// The candidate ends of extract's ranges in file order, found ahead of their use. Each is judged
-// by one walk over the gzip members that follow the first payload: a range from a payload
-// start (always a member end) reads without a gzip error only when it ends at a member end.
+// The candidate ends of extract's ranges in file order, found ahead of their use. A candidate is
+// judged only when the scan asks, by a walk over the gzip members from the payload at hand: a
+// range from a payload start (always a member end) reads without a gzip error only when it ends
+// at a member end.
 class Candidates {
   public:
     Candidates(const InstallerFile& file, std::int64_t firstPayload, std::int64_t size)
-        : scanner_(file, kScanBufferSize),
+        : file_(file),
+          scanner_(file, kScanBufferSize),
           walk_(file.path),
           size_(size),
           lastEnd_(firstPayload),
+          payloadStart_(firstPayload),
           memberEnd_(firstPayload) {
         walk_.start(file.fd, firstPayload, size);
     }
@@ -150,6 +158,18 @@ class Candidates {
         return i < ahead_.size() ? &ahead_[i] : nullptr;
     }
 
+    // Whether extract runs extractPayload on the range that ends at the candidate i places ahead:
+    // a range that can extract, and the last one. A read error ends extract there.
+    bool mustTry(std::size_t i) {
+        const Candidate* c = peek(i);
+        if (c == nullptr) return false;
+        if (c->end.scan.offset == size_ || c->end.scan.offset < 0) return true;
+        return judged(i).whole;
+    }
+
+    // Returns the candidate i places ahead with whole and cause known; there must be one.
+    const Candidate& judged(std::size_t i);
+
     // Takes the next candidate; there must be one (see peek).
     Candidate pop() {
         Candidate c = std::move(ahead_.front());
@@ -157,9 +177,14 @@ class Candidates {
         return c;
     }
 
+    // Tells that a payload starts at offset (a member end): walks for later judgements start
+    // there when they have not come so far.
+    void payloadStartsAt(std::int64_t offset) { payloadStart_ = offset; }
+
   private:
     bool produce();
 
+    const InstallerFile& file_;
     BoundaryScanner scanner_;
     GzipMemberWalk walk_;
     std::int64_t size_;
@@ -167,6 +192,7 @@ class Candidates {
     std::int64_t lastEnd_;
     bool lastFound_ = true;
     bool over_ = false;
+    std::int64_t payloadStart_;
     std::int64_t memberEnd_;  // the last member end the walk reported
     std::optional<Error> walkError_;
 };
@@ -180,29 +206,34 @@ bool Candidates::produce() {
     lastEnd_ = c.end.scan.offset;
     lastFound_ = c.end.scan.found;
     over_ = !lastFound_;  // the file's end, or a read error
-    const std::int64_t end = c.end.scan.offset;
-    if (end >= 0) {
-        while (!walkError_ && memberEnd_ < end) {
-            Result<std::int64_t> next = walk_.next();
-            if (!next) {
-                walkError_ = next.error();
-                break;
-            }
-            memberEnd_ = *next;
-        }
-        c.whole = memberEnd_ == end;
-        if (!c.whole)
-            c.cause =
-                walkError_ && walk_.errorOffset() <= end ? *walkError_ : Error{"unexpected EOF"};
-    }
     ahead_.push_back(std::move(c));
     return true;
 }
 
-// Whether extract runs extractPayload on the range that ends at c: a range that can extract,
-// and the last one. A read error ends extract there.
-bool mustTry(const Candidate* c, std::int64_t size) {
-    return c != nullptr && (c->whole || c->end.scan.offset == size || c->end.scan.offset < 0);
+const Candidate& Candidates::judged(std::size_t i) {
+    Candidate& c = ahead_[i];
+    if (c.judged) return c;
+    c.judged = true;
+    const std::int64_t end = c.end.scan.offset;
+    if (end < 0) return c;
+    if (memberEnd_ < payloadStart_) {
+        // Ranges that extracted lie behind the walk: it goes on from the payload at hand.
+        walk_.start(file_.fd, payloadStart_, size_);
+        memberEnd_ = payloadStart_;
+        walkError_.reset();
+    }
+    while (!walkError_ && memberEnd_ < end) {
+        Result<std::int64_t> next = walk_.next();
+        if (!next) {
+            walkError_ = next.error();
+            break;
+        }
+        memberEnd_ = *next;
+    }
+    c.whole = memberEnd_ == end;
+    if (!c.whole)
+        c.cause = walkError_ && walk_.errorOffset() <= end ? *walkError_ : Error{"unexpected EOF"};
+    return c;
 }
 
 // Hands each range to extractPayload, which unpacks it into dir.
@@ -210,11 +241,15 @@ class ExtractSink : public PayloadSink {
   public:
     ExtractSink(const ExtractReport& report, const InstallerFile& file, const std::string& dir)
         : report_(report), file_(file), dir_(dir) {}
-    Status payload(std::int64_t offset, std::int64_t size) override {
-        Status done = extractPayload(report_, file_, offset, size, dir_, extracted_);
+    Status payload(std::int64_t offset, std::int64_t size, Console& lines) override {
+        const ExtractReport report{lines, report_.verbose};
+        Status done = extractPayload(report, file_, offset, size, dir_, extracted_);
         if (done) ++extracted_;
         return done;
     }
+    // What a failed range writes, the two failed ranges tried before the next payload write
+    // again; but the symbolic links it makes would turn their lines into warnings.
+    bool triesAhead() const override { return !report_.verbose; }
 
   private:
     const ExtractReport& report_;
@@ -247,10 +282,17 @@ PayloadRun scanPayloads(const ExtractReport& report, const InstallerFile& file,
     // before each range that is tried: those two fail for real first, which leaves the
     // directory as all the failures before them would have. So every byte is decompressed a
     // few times at most, however many false boundaries a member holds.
+    //
+    // Whether a range can extract takes a walk over its members. The first range from a
+    // payload's start usually is the payload, so a sink that allows it takes that range before
+    // any walk, its lines held: a success proves the member end and was the payload's one
+    // decompression; after a failure the walk judges the range, and a range that need not
+    // have been tried counts as not tried, its lines dropped.
     Candidates candidates(file, firstPayload, size);
     std::int64_t first = firstPayload;
+    bool firstFromStart = true;  // the candidate at hand is the first since the payload's start
     while (candidates.peek(0) != nullptr) {
-        const Candidate c = candidates.pop();
+        const Candidate& c = *candidates.peek(0);
         printScan(report, c.scanStart, size, c.end);
         const std::int64_t pos = c.end.scan.offset;
         if (pos == -1) {
@@ -263,17 +305,30 @@ PayloadRun scanPayloads(const ExtractReport& report, const InstallerFile& file,
         if (report.verbose)
             report.console.outf("Extract payload from %lld to %lld , size %lld\n", ll(first),
                                 ll(pos), ll(pos - first));
-        if (mustTry(&c, size) || mustTry(candidates.peek(0), size) ||
-            mustTry(candidates.peek(1), size)) {
-            Status one = sink.payload(first, pos - first);
-            if (one) {
+        const bool ahead = firstFromStart && pos != size && sink.triesAhead();
+        firstFromStart = false;
+        std::optional<Status> one;
+        BufferConsole held;
+        if (ahead) one = sink.payload(first, pos - first, held);
+        const bool mustTry = (one && *one) || candidates.mustTry(0) || candidates.mustTry(1) ||
+                             candidates.mustTry(2);
+        if (mustTry) {
+            if (one)
+                held.replayTo(report.console);
+            else
+                one = sink.payload(first, pos - first, report.console);
+            candidates.pop();
+            if (*one) {
                 ++run.payloadCount;
                 first = pos;
+                firstFromStart = true;
+                candidates.payloadStartsAt(first);
                 continue;
             }
-            run.lastError = one.error();
+            run.lastError = one->error();
         } else {
-            run.lastError = c.cause;
+            run.lastError = candidates.judged(0).cause;
+            candidates.pop();
         }
         if (report.verbose) {
             report.console.outf("extract: error extracting payload at offset %lld , size %lld\n",

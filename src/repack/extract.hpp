@@ -12,10 +12,14 @@
 
 inline constexpr std::size_t kScanBufferSize = 64 * 1024;
 
-// An installer file open for reading; path names it in messages.
+class FileDigestTap;
+
+// An installer file open for reading; path names it in messages. The payload scan hands the
+// bytes it reads to digests (optional), which so takes whole-file digests in the same read.
 struct InstallerFile {
     int fd = -1;
     std::string path;
+    FileDigestTap* digests = nullptr;
 };
 
 struct PayloadScan {
@@ -36,10 +40,15 @@ struct PayloadScan {
 class PayloadSink {
   public:
     virtual ~PayloadSink() = default;
-    // Takes the range [offset, offset + size); returns the error that keeps the range from being
-    // a payload. The scan goes on from the range's end after a success and from the same offset
-    // after an error.
-    [[nodiscard]] virtual Status payload(std::int64_t offset, std::int64_t size) = 0;
+    // Takes the range [offset, offset + size), writing its lines to lines; returns the error
+    // that keeps the range from being a payload. The scan goes on from the range's end after a
+    // success and from the same offset after an error.
+    [[nodiscard]] virtual Status payload(std::int64_t offset, std::int64_t size,
+                                         Console& lines) = 0;
+    // Whether the scan may hand over a range before it knows that extract would try it, and
+    // then drop the lines of a failure: true when a failed range changes nothing that the
+    // ranges extract tries after it show or leave.
+    [[nodiscard]] virtual bool triesAhead() const = 0;
 };
 
 // How the payload scan ended: where the last payload it took ends (the file size when every
@@ -54,7 +63,8 @@ struct PayloadRun {
 
 // Runs the scan of extract from the first payload boundary to size, handing each range that
 // may hold a payload to sink in file order, and counts every range sink takes. Reports what
-// extract reports in verbose mode and the scan's read errors.
+// extract reports in verbose mode and the scan's read errors. A payload that is the first range
+// from its start is decompressed once when sink tries ahead, twice otherwise.
 [[nodiscard]] PayloadRun scanPayloads(const ExtractReport& report, const InstallerFile& file,
                                       std::int64_t firstPayload, std::int64_t size,
                                       PayloadSink& sink);

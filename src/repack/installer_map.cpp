@@ -18,7 +18,10 @@
 #include "repack/extract.hpp"
 #include "repack/gzip_reader.hpp"
 #include "repack/tar_reader.hpp"
+#include "util/console.hpp"
+#include "util/digest_pipe.hpp"
 #include "util/fd_io.hpp"
+#include "util/file_digest.hpp"
 #include "util/md5.hpp"
 #include "util/text.hpp"
 
@@ -27,6 +30,7 @@ namespace {
 constexpr std::size_t kReadBuffer = 128 * 1024;
 constexpr std::size_t kKeptText = 1 << 20;     // md5sum.txt and manifest texts kept
 constexpr std::size_t kPlainHead = 64 * 1024;  // the start of a plain payload kept
+constexpr std::int64_t kPipedEntry = 1 << 20;  // entries this large are digested on a thread
 
 // Counts the bytes read through it and keeps the first kPlainHead of them.
 class CountingSource : public ByteSource {
@@ -92,7 +96,7 @@ class MapSink : public PayloadSink {
           digests_(digests != EntryDigests::Skipped),
           sha256_(digests == EntryDigests::WithSha256) {}
 
-    Status payload(std::int64_t offset, std::int64_t size) override {
+    Status payload(std::int64_t offset, std::int64_t size, Console& /*lines*/) override {
         MapPayload p;
         p.offset = offset;
         p.compressedSize = size;
@@ -109,6 +113,9 @@ class MapSink : public PayloadSink {
         failed_.reset();
         return {};
     }
+
+    // Reading writes nothing, and the range that ends the scan is always tried last.
+    bool triesAhead() const override { return true; }
 
     std::vector<MapPayload>& payloads() { return payloads_; }
     std::optional<MapPayload>& failed() { return failed_; }
@@ -127,6 +134,7 @@ class MapSink : public PayloadSink {
     std::set<std::string> placedNames_;
     std::optional<std::string> manifest_;
     std::vector<char> buf_ = std::vector<char>(kReadBuffer);
+    DigestPipe pipe_;
 };
 
 Status MapSink::walk(std::int64_t offset, std::int64_t size, MapPayload& p, Placed& placed) {
@@ -167,14 +175,18 @@ Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Place
             std::string text;
             Md5 md5;
             Sha256 sha256;
+            // A large entry is digested on the pipe's thread while the next bytes decompress.
+            const bool piped = regular && digests_ && entry.size >= kPipedEntry;
+            if (piped) pipe_.begin(sha256_ ? AlsoSha256::Yes : AlsoSha256::No);
             bool tooLong = false;
             for (;;) {
                 Result<std::size_t> n = tar.read(buf_.data(), buf_.size());
                 if (!n) return fail(n.error());
                 if (*n == 0) break;
                 const std::string_view chunk(buf_.data(), *n);
-                if (regular && digests_) md5.update(chunk);
-                if (regular && sha256_) sha256.update(chunk);
+                if (piped) pipe_.update(chunk);
+                if (regular && digests_ && !piped) md5.update(chunk);
+                if (regular && sha256_ && !piped) sha256.update(chunk);
                 if (keepText) {
                     if (text.size() + chunk.size() > kKeptText)
                         tooLong = true;
@@ -188,8 +200,14 @@ Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Place
             e.size = entry.size;
             e.mode = entry.mode;
             e.mtime = entry.mtime;
-            if (regular && digests_) e.md5 = md5.hex();
-            if (regular && sha256_) e.sha256 = sha256.hex();
+            if (piped) {
+                StreamDigests taken = pipe_.end();
+                e.md5 = std::move(taken.md5);
+                e.sha256 = std::move(taken.sha256);
+            } else {
+                if (regular && digests_) e.md5 = md5.hex();
+                if (regular && sha256_) e.sha256 = sha256.hex();
+            }
             if (p.entries.size() < kMapMaxEntries) p.entries.push_back(std::move(e));
             if (regular && name.find('/') == std::string_view::npos && !name.empty())
                 placed.names.insert(std::string(name));
@@ -260,7 +278,7 @@ std::vector<ManifestKey> manifestKeys(std::string_view text) {
 }
 
 InstallerMap mapInstaller(const ExtractReport& report, const std::string& path,
-                          EntryDigests digests) {
+                          EntryDigests digests, FileDigestKinds wholeFile) {
     InstallerMap map;
     map.path = path;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -288,7 +306,10 @@ InstallerMap mapInstaller(const ExtractReport& report, const std::string& path,
     }
     map.stubKind = stubKindOf(std::string_view(head, static_cast<std::size_t>(got)));
 
-    const InstallerFile file{fd, path};
+    // The scan reads every byte once: the whole-file digests are taken from its reads.
+    std::optional<FileDigestTap> tap;
+    if (wholeFile.any()) tap.emplace(fd, wholeFile);
+    const InstallerFile file{fd, path, tap ? &*tap : nullptr};
     const PayloadScan first = findPayload(report, file, 0, map.fileSize);
     if (first.offset < 0) {
         map.failure = Error{"Unexpected error in findPayload"};
@@ -313,6 +334,9 @@ InstallerMap mapInstaller(const ExtractReport& report, const std::string& path,
         damaged.compressedSize = map.fileSize - run.end;
         damaged.error = *map.failure;
         map.payloads.push_back(std::move(damaged));
+    }
+    if (tap) {
+        if (Result<FileDigests> taken = tap->finish(map.fileSize)) map.fileDigests = *taken;
     }
     for (const std::string& name : manifestFileNames)
         if (sink.placedNames().count(name) > 0) map.managementFiles.push_back(name);

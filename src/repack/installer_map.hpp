@@ -10,6 +10,7 @@
 
 #include "repack/tar_extract.hpp"
 #include "util/error.hpp"
+#include "util/file_digest.hpp"
 
 // The most entries listed per payload and the longest name kept; entries beyond are counted.
 inline constexpr std::size_t kMapMaxEntries = 65536;
@@ -58,17 +59,21 @@ struct InstallerMap {
     std::string credentialKind;                // "ZUV", "ZAVI" or empty
     std::vector<ManifestKey> manifest;
     std::optional<Error> failure;  // the open or read error, "No payloads found", the damage
+    std::optional<FileDigests> fileDigests;  // the whole-file digests asked for, when taken
 };
 
 // Whether a map takes the digests of tar entries.
 enum class EntryDigests { Taken, Skipped, WithSha256 };
 
 // Maps the installer at path with the scan that extract runs (reporting as it does), reading
-// each payload once more to walk it; writes nothing. What could not be read is in failure,
+// each payload as extract unpacks it; writes nothing. What could not be read is in failure,
 // beside what could. Without digests the entries' md5 stay empty (their contents are still
-// read); with WithSha256 they also get their SHA-256.
+// read); with WithSha256 they also get their SHA-256. The whole-file digests of wholeFile are
+// taken from the scan's reads into fileDigests (left empty after a read error or when the scan
+// stopped before the payloads).
 InstallerMap mapInstaller(const ExtractReport& report, const std::string& path,
-                          EntryDigests digests = EntryDigests::Taken);
+                          EntryDigests digests = EntryDigests::Taken,
+                          FileDigestKinds wholeFile = {});
 
 // Returns the kind of a stub judged by its first bytes: "ELF executable" for the ELF magic,
 // "shell script" for "#!", else "other".

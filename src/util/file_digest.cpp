@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "util/fd_io.hpp"
@@ -17,6 +19,18 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 struct FreeContext {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
+
+// Returns the bytes [digest, digest + length) as lower-case hex.
+std::string hexDigits(const unsigned char* digest, unsigned int length) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0xf];
+    }
+    return hex;
+}
 
 // Streams the file at path through the digest kind; label names it in errors.
 Result<std::string> digestOfFile(const std::string& path, const EVP_MD* kind,
@@ -42,14 +56,7 @@ Result<std::string> digestOfFile(const std::string& path, const EVP_MD* kind,
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return failed("digest failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0xf];
-    }
-    return hex;
+    return hexDigits(digest, length);
 }
 
 }  // namespace
@@ -60,4 +67,79 @@ Result<std::string> md5OfFile(const std::string& path) {
 
 Result<std::string> sha256OfFile(const std::string& path) {
     return digestOfFile(path, EVP_sha256(), "sha256");
+}
+
+struct FileDigestTap::Contexts {
+    std::unique_ptr<EVP_MD_CTX, FreeContext> md5;
+    std::unique_ptr<EVP_MD_CTX, FreeContext> sha256;
+};
+
+namespace {
+
+// Starts a digest of kind when wanted; returns false when the library refuses it.
+bool startDigest(std::unique_ptr<EVP_MD_CTX, FreeContext>& ctx, bool wanted, const EVP_MD* kind) {
+    if (!wanted) return true;
+    ctx.reset(EVP_MD_CTX_new());
+    return ctx && EVP_DigestInit_ex(ctx.get(), kind, nullptr) == 1;
+}
+
+}  // namespace
+
+FileDigestTap::FileDigestTap(int fd, FileDigestKinds kinds)
+    : fd_(fd), contexts_(std::make_unique<Contexts>()) {
+    failed_ = !startDigest(contexts_->md5, kinds.md5, EVP_md5()) ||
+              !startDigest(contexts_->sha256, kinds.sha256, EVP_sha256());
+}
+
+FileDigestTap::~FileDigestTap() = default;
+
+bool FileDigestTap::update(const void* data, std::size_t size) {
+    for (EVP_MD_CTX* ctx : {contexts_->md5.get(), contexts_->sha256.get()})
+        if (ctx != nullptr && EVP_DigestUpdate(ctx, data, size) != 1) return false;
+    taken_ += static_cast<std::int64_t>(size);
+    return true;
+}
+
+bool FileDigestTap::readUpTo(std::int64_t offset) {
+    auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    while (taken_ < offset) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(offset - taken_, static_cast<std::int64_t>(kReadBuffer)));
+        const ssize_t n = readSomeAt(fd_, buf.get(), want, taken_);
+        if (n <= 0) return false;
+        if (!update(buf.get(), static_cast<std::size_t>(n))) return false;
+    }
+    return true;
+}
+
+void FileDigestTap::observe(std::int64_t offset, const void* data, std::size_t size) {
+    if (failed_ || offset + static_cast<std::int64_t>(size) <= taken_) return;
+    if (offset > taken_ && !readUpTo(offset)) {
+        failed_ = true;
+        return;
+    }
+    const std::int64_t skip = taken_ - offset;
+    failed_ = !update(static_cast<const char*>(data) + skip, size - static_cast<std::size_t>(skip));
+}
+
+Result<FileDigests> FileDigestTap::finish(std::int64_t size) {
+    if (!failed_ && !readUpTo(size)) failed_ = true;
+    // A file that grew past size while it was read is no longer the file the reads saw.
+    char extra = 0;
+    if (!failed_ && readSomeAt(fd_, &extra, 1, taken_) != 0) failed_ = true;
+    if (failed_) return fail("the file's digest could not be taken in the same read");
+    const auto hexOf = [](EVP_MD_CTX* ctx) -> std::optional<std::string> {
+        if (ctx == nullptr) return std::string();
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) return std::nullopt;
+        return hexDigits(digest, length);
+    };
+    FileDigests digests;
+    auto md5 = hexOf(contexts_->md5.get());
+    auto sha256 = hexOf(contexts_->sha256.get());
+    if (!md5 || !sha256) return fail("the file's digest could not be taken in the same read");
+    digests.md5 = std::move(*md5);
+    digests.sha256 = std::move(*sha256);
+    return digests;
 }

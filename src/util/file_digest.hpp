@@ -1,7 +1,10 @@
 // Digests of whole files (MD5, SHA-256), streamed through OpenSSL's digest interface, as
-// lower-case hex.
+// lower-case hex, read by themselves or taken from the reads of another walk over the file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "util/error.hpp"
@@ -12,3 +15,44 @@
 
 // Returns the SHA-256 of the file at path as 64 lower-case hex digits, with errors as md5OfFile.
 [[nodiscard]] Result<std::string> sha256OfFile(const std::string& path);
+
+// Which whole-file digests a FileDigestTap takes.
+struct FileDigestKinds {
+    bool md5 = false;
+    bool sha256 = false;
+    bool any() const { return md5 || sha256; }
+};
+
+// The digests a FileDigestTap took as lower-case hex; empty for a kind it did not take.
+struct FileDigests {
+    std::string md5;
+    std::string sha256;
+};
+
+// Takes whole-file digests from the reads that others make of an open file, so that the file is
+// read once: every byte is digested once and in file order, however the reads overlap. A gap
+// before a read is read from the file at once; finish reads what no read reached.
+class FileDigestTap {
+  public:
+    FileDigestTap(int fd, FileDigestKinds kinds);
+    ~FileDigestTap();
+    FileDigestTap(const FileDigestTap&) = delete;
+    FileDigestTap& operator=(const FileDigestTap&) = delete;
+
+    // Takes the bytes [data, data + size) read from the file at offset.
+    void observe(std::int64_t offset, const void* data, std::size_t size);
+
+    // Reads the file from the last byte taken to size and returns the digests; an error when a
+    // read of the file failed or the library refused the digest.
+    [[nodiscard]] Result<FileDigests> finish(std::int64_t size);
+
+  private:
+    bool update(const void* data, std::size_t size);
+    bool readUpTo(std::int64_t offset);
+
+    struct Contexts;
+    int fd_;
+    std::unique_ptr<Contexts> contexts_;
+    std::int64_t taken_ = 0;  // the bytes [0, taken_) are digested
+    bool failed_ = false;
+};

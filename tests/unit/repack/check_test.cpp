@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
+#include "support/gzip_fixture.hpp"
 #include "support/process.hpp"
+#include "support/tar_fixture.hpp"
+#include "support/test_server.hpp"
+#include "util/console.hpp"
+#include "util/file_digest.hpp"
 
 using testsupport::ScratchDir;
 using testsupport::writeFile;
@@ -85,5 +91,60 @@ TEST(CheckSha256Sums, RequiresTheInstallersOwnLineOnlyWhenASignatureIsJudged) {
             EXPECT_EQ(line->what, "SHA256SUMS");
             EXPECT_EQ(line->failure.value_or(""), c.failure);
         }
+    }
+}
+
+// check takes the installer's MD5 and SHA-256 for the lists beside it from the read that maps
+// it: the file is read once by the scan and once as its payloads are decompressed, not again
+// by a walk over its members or for each digest; a wrong line is still told with the file's
+// true digest.
+TEST(CheckInstaller, TakesTheListedDigestsInTheReadThatMapsTheInstaller) {
+    namespace tar = testsupport::tar;
+    ScratchDir dir;
+    const std::string installer = (dir / "LinuxInstaller").string();
+    const std::string package = testsupport::randomBytes(1200000, 11);
+    writeFile(installer,
+              "\x7f"
+              "ELF stub\n" +
+                  testsupport::gzipMember("proxy_host=\n", "manifest") +
+                  testsupport::gzipMember(
+                      tar::member("agent.rpm", package) +
+                          tar::member("md5sum.txt", testsupport::md5Hex(package) + " agent.rpm\n") +
+                          tar::endOfArchive(),
+                      "bundle.tar", 1));
+    const std::string md5 = *md5OfFile(installer);
+    const std::string sha256 = *sha256OfFile(installer);
+    const auto size = static_cast<long long>(std::filesystem::file_size(installer));
+    const auto bytesRead = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        long long value = 0;
+        while (io >> key >> value)
+            if (key == "rchar:") return value;
+        return 0LL;
+    };
+    const std::string zeros(32, '0');
+    const struct {
+        std::string md5Line;
+        std::string md5Verdict;
+    } cases[] = {
+        {md5 + " LinuxInstaller\n", "MD5SUMS: ok\n"},
+        {zeros + " LinuxInstaller\n",
+         "MD5SUMS: FAILED: the file's digest " + md5 + " differs from the listed " + zeros + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.md5Line);
+        writeFile(dir / "MD5SUMS", c.md5Line);
+        writeFile(dir / "SHA256SUMS", sha256 + "  LinuxInstaller\n");
+        BufferConsole console;
+        const long long before = bytesRead();
+        const Status checked = checkInstaller(ExtractReport{console, false}, installer);
+        const long long read = bytesRead() - before;
+        EXPECT_EQ(static_cast<bool>(checked), c.md5Verdict == "MD5SUMS: ok\n");
+        const std::string out = console.out();
+        EXPECT_NE(out.find(c.md5Verdict), std::string::npos) << out;
+        EXPECT_NE(out.find("SHA256SUMS: ok\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("md5sum.txt (1 digests): ok\n"), std::string::npos) << out;
+        EXPECT_LT(read, size * 5 / 2) << "bytes read for a file of " << size;
     }
 }

@@ -427,6 +427,23 @@ TEST_F(Extract, LeavesWhatTryingEveryRangeInTurnLeaves) {
         if (c.everyRangeTried) {
             EXPECT_EQ(gotOut, wantOut);
         }
+
+        // Without verbose lines to keep, the first range from each payload start is tried
+        // before it is judged: the same tree, count and error.
+        SCOPED_TRACE("not verbose");
+        fs::remove_all(dest());
+        fs::create_directory(dest());
+        verbose_ = false;
+        const auto [quiet, quietOut] = runExtract(p);
+        ASSERT_EQ(quiet.has_value(), want.has_value());
+        if (!quiet) {
+            EXPECT_EQ(quiet.error().text, want.error().text);
+        } else {
+            EXPECT_EQ(*quiet, *want);
+        }
+        EXPECT_EQ(countedPayloads(quietOut), countedPayloads(wantOut));
+        EXPECT_EQ(testsupport::describeTree(dest().string()),
+                  testsupport::describeTree(referenceDir.string()));
     }
 }
 
@@ -451,6 +468,31 @@ TEST_F(Extract, ReadsAndWritesEveryByteAFewTimesHoweverManyFalseBoundaries) {
     EXPECT_EQ(*st, 1);
     EXPECT_EQ(readFile(dest() / "many"), falseHeaders(4000));
     EXPECT_LT(moved, 20 * fileSize) << "bytes read and written for a file of " << fileSize;
+}
+
+TEST_F(Extract, DecompressesEachPayloadOnceBesideTheScan) {
+    // A plain payload and a tar bundle behind it: the scan reads the file once and each payload
+    // is read once more as it is unpacked; a walk over the members before unpacking them made
+    // that three reads of the bundle.
+    const std::string bundle = gzipMember(
+        tar::member("pkg.rpm", randomBytes(1500000, 7)) + tar::endOfArchive(), "bundle.tar", 1);
+    const std::string p = installer(stub(64) + gzipMember("<xml/>\n", "vantrel.xml") + bundle);
+    const auto fileSize = static_cast<long long>(fs::file_size(p));
+    const auto bytesRead = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        long long value = 0;
+        while (io >> key >> value)
+            if (key == "rchar:") return value;
+        return 0LL;
+    };
+    const long long before = bytesRead();
+    const auto [st, out] = runExtract(p);
+    const long long read = bytesRead() - before;
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(*st, 2);
+    EXPECT_EQ(readFile(dest() / "pkg.rpm"), randomBytes(1500000, 7));
+    EXPECT_LT(read, fileSize * 5 / 2) << "bytes read for a file of " << fileSize;
 }
 
 TEST_F(Extract, ReadsAMemberWithAHeaderCrcAsAContinuation) {

@@ -1,0 +1,58 @@
+// Digests taken on a thread of their own: the thread that reads a stream hands its bytes over in
+// chunks and goes on reading while they are digested.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "util/md5.hpp"
+
+// Whether a stream's digests include its SHA-256 beside its MD5.
+enum class AlsoSha256 { No, Yes };
+
+// The digests of one stream as lower-case hex; sha256 empty when it was not asked for, either
+// empty when the library refused it.
+struct StreamDigests {
+    std::string md5;
+    std::string sha256;
+};
+
+// One stream at a time: begin, update as the bytes come, end. Holds at most four chunks of
+// 256 KiB; update waits while they are all in use. The thread starts with the first stream.
+class DigestPipe {
+  public:
+    DigestPipe() = default;
+    ~DigestPipe();
+    DigestPipe(const DigestPipe&) = delete;
+    DigestPipe& operator=(const DigestPipe&) = delete;
+
+    // Starts the digests of a new stream, dropping what a stream that was not ended still holds.
+    void begin(AlsoSha256 sha256);
+    // Hands bytes of the stream over; returns once they are copied.
+    void update(std::string_view bytes);
+    // Waits until every byte handed over is digested and returns the stream's digests.
+    StreamDigests end();
+
+  private:
+    void run();
+    void waitIdle(std::unique_lock<std::mutex>& lock);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<char>> slots_;
+    std::vector<std::size_t> sizes_;
+    std::vector<std::size_t> free_;
+    std::deque<std::size_t> full_;  // slots waiting for the thread, in stream order
+    bool busy_ = false;             // the thread digests a slot
+    bool stop_ = false;
+    std::optional<Md5> md5_;
+    std::optional<Sha256> sha256_;
+    std::thread worker_;
+};
