@@ -123,6 +123,7 @@ Status runMirror(const CommandRun& run) {
     request.jobs = run.settings.jobs;
     request.dryRun = run.settings.dryRun;
     request.stale = run.settings.deleteStale ? StaleFiles::Removed : StaleFiles::Kept;
+    request.signer = run.signer;
     auto summary = mirror(repoContext(run), request);
     if (!summary) return passOn(summary);
     if (!run.settings.level.quiet)
@@ -230,7 +231,7 @@ const std::vector<CommandRow>& rows() {
          .commandKind = CommandKind::Mirror,
          .phase = Phase::AfterCatalog,
          .argument = Argument::Directory,
-         .accepts = kAcceptsDryRun | kAcceptsDelete,
+         .accepts = kAcceptsDryRun | kAcceptsDelete | kAcceptsSign,
          .showsOutputDir = false,
          .usesCache = true,
          .namedInRefusals = false,
