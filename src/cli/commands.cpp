@@ -236,7 +236,11 @@ const std::vector<CommandRow>& rows() {
          .usesCache = true,
          .namedInRefusals = false,
          .summary = "Copy the files the selection needs into DIR, verified, for offline builds",
-         .examples = {"veqlpkg --platform \"@PLATFORMS@\" mirror /srv/veq-mirror"},
+         .examples = {"veqlpkg --platform \"@PLATFORMS@\" mirror /srv/veq-mirror",
+                      "veqlpkg --platform \"@PLATFORMS@\" --sign 9CBB148452841838 mirror "
+                      "/media/veq-mirror",
+                      "veqlpkg --platform \"@PLATFORMS@\" --mirror /media/veq-mirror "
+                      "--mirror-keyring /etc/veqlpkg/mirror-keyring.gpg mirror /srv/veq-mirror"},
          .run = runMirror},
     };
     return table;
