@@ -267,9 +267,23 @@ struct Entry {
     bool fetch = false;
     std::int64_t size = 0;
     std::unique_ptr<BufferConsole> messages;  // held back with several jobs
+    // The fetched file under its temporary name while it waits to replace a file of the same
+    // name (one the published lists may name with its old digest); empty once it is in place.
+    std::string held;
 };
 
-// Fetches one entry into its temporary name, checks it and renames it into place.
+// Removes the fetched files still held under temporary names when the run ends before they
+// go up.
+struct HeldFiles {
+    std::vector<Entry>& entries;
+    ~HeldFiles() {
+        for (const Entry& entry : entries)
+            if (!entry.held.empty()) (void)::unlink(entry.held.c_str());
+    }
+};
+
+// Fetches one entry into its temporary name, checks it and renames it into place; a file that
+// replaces one already there is held under its temporary name, to go up with the lists.
 Status fetchEntry(const RepoContext& repo, const std::string& dir, Entry& entry, bool hold,
                   const std::function<bool()>& cancelled) {
     const std::string path = dir + "/" + entry.relative;
@@ -288,6 +302,11 @@ Status fetchEntry(const RepoContext& repo, const std::string& dir, Entry& entry,
         if (::stat(part.c_str(), &st) == 0) entry.size = st.st_size;
         recordDigest(part, entry.digest);
         startWriteback(part);
+        struct stat there {};
+        if (::lstat(path.c_str(), &there) == 0) {
+            entry.held = part;
+            return {};
+        }
         return publish(part, path);
     }
     (void)::unlink(part.c_str());
@@ -477,6 +496,7 @@ Result<MirrorSummary> mirror(const RepoContext& repo, const MirrorRequest& reque
             console.out("fetched  " + entry.relative + " (" + fmtBytes(entry.size, false) + ")\n");
         return {};
     };
+    HeldFiles held{entries};
     Status ran = runOrdered(entries.size(), jobs, work);
     if (progress != nullptr) progress->end();
     if (!ran) return passOn(ran);
@@ -519,6 +539,17 @@ Result<MirrorSummary> mirror(const RepoContext& repo, const MirrorRequest& reque
             discardStaged(staged);
             return fail(sysError("sync", dir, err));
         }
+    }
+    // A file that replaces one of the same name goes up only now, right before the lists: until
+    // here a run that fails (a full disk, a mismatch) leaves each published list naming files
+    // that are there and match it.
+    for (Entry& entry : entries) {
+        if (entry.held.empty()) continue;
+        if (auto put = publish(entry.held, dir + "/" + entry.relative); !put) {
+            discardStaged(staged);
+            return passOn(put);
+        }
+        entry.held.clear();
     }
     for (std::size_t i = 0; i < staged.size(); ++i) {
         if (auto put = publishStaged(staged[i]); !put) {

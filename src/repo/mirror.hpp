@@ -45,7 +45,9 @@ std::string mirrorSummaryLine(const std::string& dir, const MirrorSummary& summa
 
 // Mirrors the selection of repo into request.dir: reads the lists, keeps every package and the
 // stub already there whose MD5 matches the checksum list, fetches the others to a temporary
-// name in their folder, checks them as the download does and renames them into place; then
+// name in their folder, checks them as the download does and renames them into place (one
+// that replaces a file of the same name only right before the lists, so that a failed run
+// leaves the published lists true); then
 // publishes md5.txt, latest.txt and the catalog the same way, in that order, and last removes
 // what request.stale asks. With a signer the three are signed before any of them goes up, and
 // each signature goes up with its file; a signature that would no longer match its file is
