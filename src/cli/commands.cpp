@@ -123,6 +123,7 @@ Status runMirror(const CommandRun& run) {
     request.jobs = run.settings.jobs;
     request.dryRun = run.settings.dryRun;
     request.stale = run.settings.deleteStale ? StaleFiles::Removed : StaleFiles::Kept;
+    request.signer = run.signer;
     auto summary = mirror(repoContext(run), request);
     if (!summary) return passOn(summary);
     if (!run.settings.level.quiet)
@@ -230,12 +231,16 @@ const std::vector<CommandRow>& rows() {
          .commandKind = CommandKind::Mirror,
          .phase = Phase::AfterCatalog,
          .argument = Argument::Directory,
-         .accepts = kAcceptsDryRun | kAcceptsDelete,
+         .accepts = kAcceptsDryRun | kAcceptsDelete | kAcceptsSign,
          .showsOutputDir = false,
          .usesCache = true,
          .namedInRefusals = false,
          .summary = "Copy the files the selection needs into DIR, verified, for offline builds",
-         .examples = {"veqlpkg --platform \"@PLATFORMS@\" mirror /srv/veq-mirror"},
+         .examples = {"veqlpkg --platform \"@PLATFORMS@\" mirror /srv/veq-mirror",
+                      "veqlpkg --platform \"@PLATFORMS@\" --sign 9CBB148452841838 mirror "
+                      "/media/veq-mirror",
+                      "veqlpkg --platform \"@PLATFORMS@\" --mirror /media/veq-mirror "
+                      "--mirror-keyring /etc/veqlpkg/mirror-keyring.gpg mirror /srv/veq-mirror"},
          .run = runMirror},
     };
     return table;

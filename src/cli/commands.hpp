@@ -74,7 +74,8 @@ struct CommandRun {
     std::string_view topic = {};                   // help: the command word asked about, if any
     const LayeredOptions* layered = nullptr;       // config: the options and their origins
     const std::string* catalogDocument = nullptr;  // the loaded catalog's bytes, when loaded
-    const Signer* signer = nullptr;  // --sign: signs SHA256SUMS at the end of the build
+    // --sign: signs SHA256SUMS at the end of the build; mirror: the catalog and the lists
+    const Signer* signer = nullptr;
 };
 
 using CommandFunction = Status (*)(const CommandRun& run);

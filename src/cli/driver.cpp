@@ -142,14 +142,23 @@ RepoHost repoHostOf(const Options& opts) {
     return RepoHost::Production;
 }
 
+// With --mirror-keyring, makes the fetcher take the mirror's catalog and lists only when
+// signed by a key of that keyring; without a mirror there is nothing to judge.
+void requireSignatures(const Run& run, Fetcher& fetcher) {
+    if (!run.mirror.empty() && !run.opts.mirrorKeyring.empty())
+        fetcher.requireMirrorSignatures(MirrorTrust{run.opts.mirrorKeyring, run.mirror});
+}
+
 // Returns the fetcher of the catalog: the run's HTTP client (made here, on the main thread,
 // before anything fetches) with the default retries and no trace lines.
 const Fetcher& catalogFetcher(Run& run) {
     if (!run.http) run.http = std::make_unique<HttpClient>(HttpSettings::fromEnvironment());
-    if (!run.catalogFetcher)
+    if (!run.catalogFetcher) {
         run.catalogFetcher =
             std::make_unique<Fetcher>(*run.http, run.console(), run.clock, FetchPolicy{}, nullptr,
                                       nullptr, run.localTree.get());
+        requireSignatures(run, *run.catalogFetcher);
+    }
     return *run.catalogFetcher;
 }
 
@@ -254,6 +263,7 @@ void setUpDownloads(Run& run) {
         *run.http, run.console(), run.clock,
         FetchPolicy{run.settings.downloadRetryCount, run.settings.level.debug}, run.cache.get(),
         run.progress.get(), run.localTree.get());
+    requireSignatures(run, *run.fetcher);
 }
 
 // Takes the mirror that --mirror, else VEQLPKG_MIRROR, names: an http(s) address checked as
@@ -457,9 +467,10 @@ int runWord(Run& run, const std::string& word, const std::string& argument, int 
     run.settings.sha256 = opts.sha256 && (command.accepts & kAcceptsSha256) != 0;
     run.settings.deleteStale = opts.deleteStale;
     run.settings.sbom = opts.sbom && (command.accepts & kAcceptsSbom) != 0;
-    // A signature is made over SHA256SUMS, so --sign writes one.
+    // A build's signature is made over SHA256SUMS, so --sign writes one; a mirror signs its
+    // catalog and lists and holds no SHA256SUMS.
     if (!opts.sign.empty() && (command.accepts & kAcceptsSign) != 0) {
-        run.settings.sha256 = true;
+        run.settings.sha256 = (command.accepts & kAcceptsSha256) != 0;
         run.signer = std::make_unique<OpenpgpSigner>(
             opts.sign, opts.signPassphraseFile.empty()
                            ? std::nullopt
@@ -594,6 +605,11 @@ int runSteps(Run& run) {
     if (const CommandRow* row = findCommand(word); row && row->phase == Phase::BeforeCatalog)
         return runBeforeCatalog(run, *row, word);
 
+    // A keyring vouches for a mirror's files: without a mirror it has nothing to judge.
+    if (!opts.mirrorKeyring.empty() && opts.mirror.empty()) {
+        run.console().err("veqlpkg: --mirror-keyring applies to a run with --mirror only\n");
+        return kStatusUsage;
+    }
     if (auto chosen = chooseMirror(run); !chosen) return printErrorAndExit(run, chosen.error());
     // A passphrase file others can read is refused before anything is fetched (the catalog
     // first) or written.

@@ -46,6 +46,7 @@ struct Options {
     std::string signPassphraseFile;
     std::string keyring;
     bool sbom = false;
+    std::string mirrorKeyring;  // --mirror-keyring: the mirror's catalog and lists must be signed
 
     std::vector<std::string> positional;
     std::vector<std::string_view> given;  // the names the command line set, in its order
@@ -74,7 +75,7 @@ struct OptionEntry {
 };
 
 // The options in order of registration.
-inline const std::array<OptionEntry, 30> kOptionTable{{
+inline const std::array<OptionEntry, 31> kOptionTable{{
     {"uber", OptionKind::Flag, "false", "Build Uber packages", &Options::uber, "dl rp", "",
      FileKey::Key},
     {"devrepo", OptionKind::Flag, "false", "Use Dev Repo", &Options::devrepo, "ls dl rp mirror", "",
@@ -132,17 +133,22 @@ inline const std::array<OptionEntry, 30> kOptionTable{{
      "mirror"},
     // Signing and bills of materials.
     {"sign", OptionKind::Text, "",
-     "dl, rp: sign SHA256SUMS with this GnuPG key into SHA256SUMS.gpg (implies --sha256)",
-     &Options::sign, "dl rp", "KEY", FileKey::Key},
+     "dl, rp: sign SHA256SUMS with this GnuPG key into SHA256SUMS.gpg (implies --sha256); "
+     "mirror: sign the catalog and the lists",
+     &Options::sign, "dl rp mirror", "KEY", FileKey::Key},
     {"sign-passphrase-file", OptionKind::Text, "",
-     "dl, rp: read the signing key's passphrase from this file's first line",
-     &Options::signPassphraseFile, "dl rp", "FILE", FileKey::Key},
+     "dl, rp, mirror: read the signing key's passphrase from this file's first line",
+     &Options::signPassphraseFile, "dl rp mirror", "FILE", FileKey::Key},
     {"keyring", OptionKind::Text, "",
      "check: require SHA256SUMS.gpg beside the installer signed by a key of this keyring",
      &Options::keyring, "check", "FILE"},
     {"sbom", OptionKind::Flag, "false",
      "dl, rp: write a CycloneDX bill of materials beside each installer; inspect: print it",
      &Options::sbom, "dl rp inspect", "", FileKey::Key},
+    // Signed mirrors.
+    {"mirror-keyring", OptionKind::Text, "",
+     "With --mirror: use its catalog and lists only when signed by a key of this keyring",
+     &Options::mirrorKeyring, "ls dl rp mirror", "FILE", FileKey::Key},
 }};
 
 enum class ParseOutcome { Ok, Help, Error };

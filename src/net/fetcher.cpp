@@ -17,6 +17,8 @@
 #include "util/console.hpp"
 #include "util/fd_io.hpp"
 #include "util/md5.hpp"
+#include "util/openpgp.hpp"
+#include "util/path.hpp"
 #include "util/progress_line.hpp"
 #include "util/text.hpp"
 
@@ -142,6 +144,32 @@ Result<std::string> Fetcher::downloadFile(const std::string& localPath,
                                           const std::string& url) const {
     auto fetched = fetchFile(localPath, url, FetchOptions{});
     if (!fetched) return passOn(fetched);
+    if (trust_.keyring.empty()) return fetched->digest;
+
+    // The file is used only once its signature is judged good: the MD5 sums of the list carry
+    // that trust on to the packages.
+    const std::string& base = trust_.base;
+    const std::string named = !base.empty() && url.size() > base.size() + 1 &&
+                                      url.compare(0, base.size(), base) == 0 &&
+                                      url[base.size()] == '/'
+                                  ? url.substr(base.size() + 1)
+                                  : url;
+    const std::string signaturePath = localPath + kSignatureSuffix;
+    const auto refuse = [&](const std::string& reason) -> Result<std::string> {
+        (void)::unlink(localPath.c_str());
+        (void)::unlink(signaturePath.c_str());
+        return fail("Untrusted " + named + ": " + reason);
+    };
+    if (auto signature = fetchFile(signaturePath, url + kSignatureSuffix, FetchOptions{});
+        !signature)
+        return refuse("no signature " + named + kSignatureSuffix + " (" + signature.error().text +
+                      ")");
+    std::string scratch = localPath.substr(0, localPath.size() - baseName(localPath).size());
+    if (scratch.empty()) scratch = ".";
+    auto verdict = verifyDetached(VerifyRequest{trust_.keyring, localPath, signaturePath, scratch});
+    if (!verdict) return refuse(verdict.error().message());
+    if (!verdict->ok()) return refuse(describeVerdict(*verdict));
+    (void)::unlink(signaturePath.c_str());
     return fetched->digest;
 }
 

@@ -32,6 +32,13 @@ struct FetchPolicy {
     bool debug = false;
 };
 
+// --mirror-keyring: every file downloadFile reads from the mirror (the catalog and the lists)
+// must come with a good detached signature by a key of the keyring.
+struct MirrorTrust {
+    std::string keyring;  // a public keyring: binary or armored export
+    std::string base;     // the mirror's address: messages name the files below it
+};
+
 // What one fetch may add to a plain download.
 struct FetchOptions {
     // The repository's digest of the file. With a cache and a well-formed digest, a cache entry
@@ -74,7 +81,10 @@ class Fetcher {
     // file is created or truncated only when a 200 answer arrives. Transport failures and
     // statuses other than 5xx are not retried: "Response failed with status: <status>" (with
     // an empty line below), or after the last retry "Failed to download file after <count>
-    // attempts" (likewise).
+    // attempts" (likewise). Once requireMirrorSignatures was called, url + ".gpg" is fetched too
+    // and must be a good signature over the file by a key of that keyring (not expired or revoked);
+    // otherwise localPath is removed and the error reads "Untrusted <path below the mirror>:
+    // <what failed>".
     [[nodiscard]] Result<std::string> downloadFile(const std::string& localPath,
                                                    const std::string& url) const;
 
@@ -92,6 +102,9 @@ class Fetcher {
     // with status: <status> for <url>", running out of retries "No size for <url> after
     // <count> retries".
     [[nodiscard]] Result<std::int64_t> remoteFileSize(const std::string& url) const;
+
+    // Makes downloadFile take a file only with a good signature by a key of trust.keyring.
+    void requireMirrorSignatures(MirrorTrust trust) { trust_ = std::move(trust); }
 
     ProgressLine* progress() const { return progress_; }
     FileCache* cache() const { return cache_; }
@@ -116,4 +129,5 @@ class Fetcher {
     FileCache* cache_;
     ProgressLine* progress_;
     const LocalTree* local_;
+    MirrorTrust trust_;  // no keyring: no signature asked for
 };

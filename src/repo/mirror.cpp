@@ -25,9 +25,11 @@
 #include "util/file_digest.hpp"
 #include "util/file_ops.hpp"
 #include "util/line_reader.hpp"
+#include "util/openpgp.hpp"
 #include "util/ordered_jobs.hpp"
 #include "util/path.hpp"
 #include "util/progress_line.hpp"
+#include "util/signer.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -113,14 +115,6 @@ std::string partName(const std::string& path) {
     return dir + "." + name + "." + std::to_string(::getpid()) + kMirrorPartSuffix;
 }
 
-// Flushes the file at path to the disk, so that its rename never publishes a torn file.
-Status syncFile(const std::string& path) {
-    UniqueFd fd(openRetrying(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return fail(sysError("open", path, errno));
-    if (::fsync(fd.get()) != 0) return fail(sysError("fsync", path, errno));
-    return {};
-}
-
 // Starts writing the file at path to the disk without waiting, so that the one flush before
 // the lists finds little left to write while the next files arrive.
 void startWriteback(const std::string& path) {
@@ -128,45 +122,99 @@ void startWriteback(const std::string& path) {
     if (fd.ok()) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-// Whether a file is flushed to the disk before its rename: each list and the catalog are; the
-// packages are flushed all at once (syncfs) before the first list goes up.
-enum class Flush { Now, Later };
-
-// Renames the temporary file part to path, flushed first when asked; removes part on failure.
-Status publish(const std::string& part, const std::string& path, Flush flush = Flush::Now) {
-    Status synced = flush == Flush::Now ? syncFile(part) : Status{};
-    if (synced && ::rename(part.c_str(), path.c_str()) != 0)
-        synced = fail(sysError("rename", part, errno));
-    if (!synced) (void)::unlink(part.c_str());
-    return synced;
+// Renames the fetched file part to path; removes part on failure. The packages are flushed
+// all at once (syncfs) before the first list goes up, with the lists.
+Status publish(const std::string& part, const std::string& path) {
+    if (::rename(part.c_str(), path.c_str()) == 0) return {};
+    const int err = errno;
+    (void)::unlink(part.c_str());
+    return fail(sysError("rename", part, err));
 }
 
-// Copies the file src to path through a temporary name.
-Status publishCopy(const std::string& src, const std::string& path) {
-    const std::string part = partName(path);
-    if (auto copied = copyFile(src, part); !copied) {
-        (void)::unlink(part.c_str());
-        return passOn(copied);
+// A file that goes up last (a list or the catalog): its new content under a temporary name
+// and, when signed, its new signature under another.
+struct Staged {
+    std::string path;           // where it goes
+    std::string part;           // the new content
+    std::string signaturePart;  // the new signature; empty when not signed
+};
+
+// Removes what staging left under temporary names.
+void discardStaged(const std::vector<Staged>& staged) {
+    for (const Staged& file : staged) {
+        (void)::unlink(file.part.c_str());
+        if (!file.signaturePart.empty()) (void)::unlink(file.signaturePart.c_str());
     }
-    return publish(part, path);
 }
 
-// Writes text to path through a temporary name.
-Status publishText(std::string_view text, const std::string& path) {
-    const std::string part = partName(path);
-    {
-        UniqueFd out(openRetrying(part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!out.ok()) return fail(sysError("open", part, errno));
-        if (int err = writeAll(out.get(), text.data(), text.size()); err != 0) {
-            (void)::unlink(part.c_str());
-            return fail(sysError("write", part, err));
+// Writes the new content of path under a temporary name: a copy of the file src, or text
+// when src is empty.
+Result<Staged> stageFile(const std::string& src, std::string_view text, const std::string& path) {
+    Staged staged{path, partName(path), ""};
+    if (!src.empty()) {
+        if (auto copied = copyFile(src, staged.part); !copied) {
+            (void)::unlink(staged.part.c_str());
+            return passOn(copied);
         }
-        if (int err = out.close(CloseEintr::Ignored); err != 0) {
-            (void)::unlink(part.c_str());
-            return fail(sysError("close", part, err));
-        }
+        return staged;
     }
-    return publish(part, path);
+    UniqueFd out(openRetrying(staged.part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.ok()) return fail(sysError("open", staged.part, errno));
+    int err = writeAll(out.get(), text.data(), text.size());
+    Status written = err == 0 ? Status{} : fail(sysError("write", staged.part, err));
+    if (written && (err = out.close(CloseEintr::Ignored)) != 0)
+        written = fail(sysError("close", staged.part, err));
+    if (!written) {
+        (void)::unlink(staged.part.c_str());
+        return passOn(written);
+    }
+    return staged;
+}
+
+// Signs the new content of staged into a temporary name beside its signature. The signer's
+// message names the file as it is published, not its temporary name.
+Status signStaged(const Signer& signer, Staged& staged) {
+    const std::string signaturePart = partName(staged.path + kSignatureSuffix);
+    if (auto done = signer.sign(staged.part, signaturePart); !done) {
+        (void)::unlink(signaturePart.c_str());
+        Error err = done.error();
+        for (std::size_t at = err.text.find(staged.part); at != std::string::npos;
+             at = err.text.find(staged.part, at + staged.path.size()))
+            err.text.replace(at, staged.part.size(), staged.path);
+        return fail(std::move(err));
+    }
+    staged.signaturePart = signaturePart;
+    return {};
+}
+
+// Returns whether the two files hold the same bytes; false when either cannot be read.
+bool sameContent(const std::string& a, const std::string& b) {
+    auto first = md5OfFile(a);
+    auto second = md5OfFile(b);
+    return first && second && *first == *second;
+}
+
+// Puts a staged file and its signature in place, both already on the disk. The two renames
+// cannot be one, so their order decides what a reader meets in between, or after a run that
+// dies between them:
+//  - a file whose bytes change loses its old signature first: in between, the reader finds the
+//    file without a signature (an old one, then the new one) and refuses it as unsigned, but
+//    never meets a signature that does not match the file beside it;
+//  - a file that keeps its bytes keeps its old signature until the new one replaces it: the
+//    old one still matches, and a reader never finds it unsigned;
+//  - the signature goes up right after its file; an unsigned run removes the old signature of
+//    a changed file and puts none.
+Status publishStaged(const Staged& staged) {
+    const std::string signature = staged.path + kSignatureSuffix;
+    if (!sameContent(staged.part, staged.path) && ::unlink(signature.c_str()) != 0 &&
+        errno != ENOENT)
+        return fail(sysError("remove", signature, errno));
+    if (::rename(staged.part.c_str(), staged.path.c_str()) != 0)
+        return fail(sysError("rename", staged.part, errno));
+    if (!staged.signaturePart.empty() &&
+        ::rename(staged.signaturePart.c_str(), signature.c_str()) != 0)
+        return fail(sysError("rename", staged.signaturePart, errno));
+    return {};
 }
 
 // Reads the lines of a list fetched into the temporary directory, trimmed of blanks and CR.
@@ -219,9 +267,23 @@ struct Entry {
     bool fetch = false;
     std::int64_t size = 0;
     std::unique_ptr<BufferConsole> messages;  // held back with several jobs
+    // The fetched file under its temporary name while it waits to replace a file of the same
+    // name (one the published lists may name with its old digest); empty once it is in place.
+    std::string held;
 };
 
-// Fetches one entry into its temporary name, checks it and renames it into place.
+// Removes the fetched files still held under temporary names when the run ends before they
+// go up.
+struct HeldFiles {
+    std::vector<Entry>& entries;
+    ~HeldFiles() {
+        for (const Entry& entry : entries)
+            if (!entry.held.empty()) (void)::unlink(entry.held.c_str());
+    }
+};
+
+// Fetches one entry into its temporary name, checks it and renames it into place; a file that
+// replaces one already there is held under its temporary name, to go up with the lists.
 Status fetchEntry(const RepoContext& repo, const std::string& dir, Entry& entry, bool hold,
                   const std::function<bool()>& cancelled) {
     const std::string path = dir + "/" + entry.relative;
@@ -240,7 +302,12 @@ Status fetchEntry(const RepoContext& repo, const std::string& dir, Entry& entry,
         if (::stat(part.c_str(), &st) == 0) entry.size = st.st_size;
         recordDigest(part, entry.digest);
         startWriteback(part);
-        return publish(part, path, Flush::Later);
+        struct stat there {};
+        if (::lstat(path.c_str(), &there) == 0) {
+            entry.held = part;
+            return {};
+        }
+        return publish(part, path);
     }
     (void)::unlink(part.c_str());
     return outcome;
@@ -290,7 +357,10 @@ std::vector<std::string> staleFiles(const std::string& dir, const std::string& r
         const std::string full = it->path().string();
         const std::string below = full.substr(releaseDir.size() + 1);
         const std::string name = baseName(below);
-        if (name == kLatestName || name == kMd5Name || name == "releaseinfo.json") continue;
+        if (name == kLatestName || name == kMd5Name || name == "releaseinfo.json" ||
+            name == std::string(kLatestName) + kSignatureSuffix ||
+            name == std::string(kMd5Name) + kSignatureSuffix)
+            continue;
         if (named.count(below) != 0) continue;
         stale.push_back(releaseRel + "/" + below);
     }
@@ -426,24 +496,68 @@ Result<MirrorSummary> mirror(const RepoContext& repo, const MirrorRequest& reque
             console.out("fetched  " + entry.relative + " (" + fmtBytes(entry.size, false) + ")\n");
         return {};
     };
+    HeldFiles held{entries};
     Status ran = runOrdered(entries.size(), jobs, work);
     if (progress != nullptr) progress->end();
     if (!ran) return passOn(ran);
 
-    // Every file of the selection is in place: the lists, then the catalog, go up last.
+    // Every file of the selection is in place: the lists, then the catalog, go up last. Each
+    // is written and (with --sign) signed under a temporary name first, so that nothing goes
+    // up when one cannot be written or signed.
     if (auto made = makeDirsInside(dir, releaseRel); !made) return passOn(made);
     if (auto made = makeDirsInside(dir, "QAB"); !made) return passOn(made);
     const std::string releaseDir = dir + "/" + releaseRel;
-    {
-        // The packages reach the disk before any list that names them.
-        UniqueFd root(openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!root.ok() || ::syncfs(root.get()) != 0) return fail(sysError("sync", dir, errno));
+    std::vector<Staged> staged;
+    const struct {
+        const std::string& src;
+        std::string_view text;
+        std::string path;
+    } lastFiles[] = {
+        {md5Copy, {}, releaseDir + "/" + kMd5Name},
+        {latestCopy, {}, releaseDir + "/" + kLatestName},
+        {std::string(), request.catalogDocument, dir + "/" + kCatalogPath},
+    };
+    for (const auto& file : lastFiles) {
+        auto put = stageFile(file.src, file.text, file.path);
+        if (!put) {
+            discardStaged(staged);
+            return passOn(put);
+        }
+        staged.push_back(std::move(*put));
+        if (request.signer == nullptr) continue;
+        if (auto done = signStaged(*request.signer, staged.back()); !done) {
+            discardStaged(staged);
+            return passOn(done);
+        }
     }
-    if (auto put = publishCopy(md5Copy, releaseDir + "/" + kMd5Name); !put) return passOn(put);
-    if (auto put = publishCopy(latestCopy, releaseDir + "/" + kLatestName); !put)
-        return passOn(put);
-    if (auto put = publishText(request.catalogDocument, dir + "/" + kCatalogPath); !put)
-        return passOn(put);
+    {
+        // The packages, the lists and their signatures reach the disk before any list that
+        // names them goes up.
+        UniqueFd root(openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root.ok() || ::syncfs(root.get()) != 0) {
+            const int err = errno;
+            discardStaged(staged);
+            return fail(sysError("sync", dir, err));
+        }
+    }
+    // A file that replaces one of the same name goes up only now, right before the lists: until
+    // here a run that fails (a full disk, a mismatch) leaves each published list naming files
+    // that are there and match it.
+    for (Entry& entry : entries) {
+        if (entry.held.empty()) continue;
+        if (auto put = publish(entry.held, dir + "/" + entry.relative); !put) {
+            discardStaged(staged);
+            return passOn(put);
+        }
+        entry.held.clear();
+    }
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        if (auto put = publishStaged(staged[i]); !put) {
+            discardStaged(
+                std::vector<Staged>(staged.begin() + static_cast<std::ptrdiff_t>(i), staged.end()));
+            return passOn(put);
+        }
+    }
 
     if (request.stale == StaleFiles::Removed) {
         for (const auto& path : staleFiles(dir, releaseRel, namedPaths(*latest, lists->md5Lines))) {

@@ -9,6 +9,8 @@
 #include "repo/repo_context.hpp"
 #include "util/error.hpp"
 
+class Signer;
+
 // The fixed names of a mirror directory.
 inline constexpr const char* kMirrorLockName = ".veqlpkg-mirror.lock";
 inline constexpr const char* kMirrorPartSuffix = ".veqlpkg-part";
@@ -24,6 +26,9 @@ struct MirrorRequest {
     int jobs = 1;
     bool dryRun = false;  // tell what would be fetched, kept and removed; write nothing
     StaleFiles stale = StaleFiles::Kept;
+    // --sign: signs the catalog and each list with a detached signature beside it
+    // ("releaseinfo.json.gpg", "latest.txt.gpg", "md5.txt.gpg"); null: nothing is signed.
+    const Signer* signer = nullptr;
 };
 
 struct MirrorSummary {
@@ -40,9 +45,14 @@ std::string mirrorSummaryLine(const std::string& dir, const MirrorSummary& summa
 
 // Mirrors the selection of repo into request.dir: reads the lists, keeps every package and the
 // stub already there whose MD5 matches the checksum list, fetches the others to a temporary
-// name in their folder, checks them as the download does and renames them into place; then
+// name in their folder, checks them as the download does and renames them into place (one
+// that replaces a file of the same name only right before the lists, so that a failed run
+// leaves the published lists true); then
 // publishes md5.txt, latest.txt and the catalog the same way, in that order, and last removes
-// what request.stale asks. Holds the lock file DIR/.veqlpkg-mirror.lock while it writes.
+// what request.stale asks. With a signer the three are signed before any of them goes up, and
+// each signature goes up with its file; a signature that would no longer match its file is
+// removed, signed or not. A failed signature publishes no list and leaves the lists and
+// signatures in DIR as they were. Holds the lock file DIR/.veqlpkg-mirror.lock while it writes.
 // Tells each file it fetches (and, when verbose, keeps and removes) on the fetcher's console.
 // A list naming a path with a ".." element or an absolute path is refused; nothing is removed
 // after a failure.

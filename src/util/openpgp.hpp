@@ -8,6 +8,9 @@
 
 #include "util/error.hpp"
 
+// What a detached signature's name adds to its file's ("md5.txt.gpg" beside "md5.txt").
+inline constexpr const char* kSignatureSuffix = ".gpg";
+
 // The longest signature file verifyDetached reads; a detached signature is a few hundred bytes.
 inline constexpr std::size_t kMaxSignatureBytes = 64 * 1024;
 

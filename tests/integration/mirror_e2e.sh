@@ -4,7 +4,8 @@
 # directory (with an unusable proxy set and the mirror server stopped) - byte-identical
 # installers. Then: an incremental run that fetches no package (nginx's access log), a dry run
 # that writes nothing, --delete after a version change, a tampered package, a missing file
-# and a symbolic link out of a local mirror refused, and a run killed part-way that leaves the
+# and a symbolic link out of a local mirror refused, a signed mirror served over TLS checked
+# against the right and the wrong keyring, and a run killed part-way that leaves the
 # published lists naming only files that are present and match.
 # Usage: mirror_e2e.sh VEQLPKG MAKE_SAMPLE_REPO. Exit 0 pass, 1 fail, 77 skipped.
 set -euo pipefail
@@ -14,7 +15,7 @@ generator=$(realpath "$2")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../../scripts/demo-lib.sh"
 
-for cmd in nginx openssl python3 curl md5sum; do
+for cmd in nginx openssl python3 curl md5sum gpg gpgv; do
   if ! command -v "$cmd" >/dev/null; then
     echo "SKIP: $cmd is not installed (scripts/install-deps.sh installs it)"
     exit 77
@@ -31,6 +32,7 @@ finish() {
   veq_stop_pid "$RUN_PID"
   veq_stop_pid "$ORIGIN_PID"
   veq_stop_pid "$MIRROR_PID"
+  [ -z "${GNUPGHOME:-}" ] || gpgconf --kill all 2>/dev/null || true
   if [ "$status" -eq 0 ]; then
     rm -rf "$scratch"
   else
@@ -52,7 +54,7 @@ fail() {
 }
 
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
-unset SSL_CERT_DIR SSL_CERT_FILE SOURCE_DATE_EPOCH VEQLPKG_MIRROR VEQLPKG_CACHE_DIR
+unset SSL_CERT_DIR SSL_CERT_FILE SOURCE_DATE_EPOCH VEQLPKG_MIRROR VEQLPKG_CACHE_DIR GNUPGHOME
 
 # The origin: two x86-64 platforms and the catalog where the tool reads it. Below /slowrepo/
 # the same release with larger packages, sent slowly, for the run that is killed part-way.
@@ -160,7 +162,22 @@ expect_output stdout "^Mirror $mirror: 1 fetched, 6 kept, 0 removed, 4.00 KB fet
 
 # 4. Byte-identical installers from the origin, the served mirror and the local directory; the
 # local build runs with the mirror server stopped and a proxy that answers nothing, and the
-# origin sees no request from it.
+# origin sees no request from it. The mirror is signed first (a throwaway key), and the build
+# from the served mirror checks the signatures over HTTPS.
+export GNUPGHOME=$scratch/gnupg
+mkdir -m 700 "$GNUPGHOME"
+gpg --batch --quiet --pinentry-mode loopback --passphrase '' \
+  --quick-gen-key "Mirror Site <mirror@example.org>" ed25519 sign never
+gpg --batch --quiet --output "$scratch/site.gpg" --export mirror@example.org
+gpg --batch --quiet --pinentry-mode loopback --passphrase '' \
+  --quick-gen-key "Outsider <outsider@example.org>" ed25519 sign never
+gpg --batch --quiet --output "$scratch/outsider.gpg" --export outsider@example.org
+veq --mirror "$origin" --sign mirror@example.org mirror "$mirror"
+expect_status 0
+for list in QAB/releaseinfo.json "$release/latest.txt" "$release/md5.txt"; do
+  gpgv --keyring "$scratch/site.gpg" "$mirror/$list.gpg" "$mirror/$list" 2>/dev/null ||
+    fail "gpgv refuses the signature of $list"
+done
 chmod -R a+rX "$mirror"
 veq_start_nginx "$scratch/mirror-server" "$mirror/.." "$scratch/tls/good-server.pem" \
   "$scratch/tls/good-server.key" "$scratch/tls/good-ca.pem" "/mirror/$release/latest.txt"
@@ -168,8 +185,14 @@ MIRROR_PID=$NGINX_PID
 export SOURCE_DATE_EPOCH=1765000000
 veq --mirror "$origin" --outdir "$scratch/from-origin" dl
 expect_status 0
-veq --mirror "https://127.0.0.1:$NGINX_PORT/mirror/" --outdir "$scratch/from-served" dl
+veq --mirror "https://127.0.0.1:$NGINX_PORT/mirror/" --mirror-keyring "$scratch/site.gpg" \
+  --outdir "$scratch/from-served" dl
 expect_status 0
+veq --mirror "https://127.0.0.1:$NGINX_PORT/mirror/" --mirror-keyring "$scratch/outsider.gpg" \
+  --outdir "$scratch/untrusted" dl
+expect_status 1
+expect_output stderr "Untrusted QAB/releaseinfo.json: key not in the keyring"
+[ ! -e "$scratch/untrusted" ] || fail "a build from an untrusted mirror made its output directory"
 veq_stop_pid "$MIRROR_PID"
 MIRROR_PID=""
 before=$(log_lines)

@@ -116,6 +116,8 @@ cases=(
   "veqlpkg --mirror=l|logs"
   "veqlpkg --del|--delete"
   "veqlpkg --delete --mirror /m mirror logs |"
+  "veqlpkg --mirror-k|--mirror-keyring"
+  "veqlpkg --mirror /m --mirror-keyring n|notes.txt"
 )
 
 failures=0

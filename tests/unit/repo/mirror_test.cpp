@@ -1,6 +1,6 @@
 // The mirror of a release tree against a loopback server: what it copies and keeps, the order
-// of publication when a file fails, the refusal of lists that lead out of the mirror, and what
-// --delete removes.
+// of publication when a file fails, the refusal of lists that lead out of the mirror, what
+// --delete removes, and when the lists are signed.
 #include "repo/mirror.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/repo_testbed.hpp"
+#include "util/signer.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::RepoTestBed;
@@ -160,4 +161,111 @@ TEST(Mirror, DeleteRemovesOnlyUnlistedRegularFilesOfTheRelease) {
     EXPECT_TRUE(fs::exists(dir / "QAB/1.3/other-release.rpm"));
     for (const char* kept : {"latest.txt", "md5.txt", "misc/LinuxInstaller", kCore.c_str()})
         EXPECT_TRUE(fs::exists(release / kept)) << kept;
+}
+
+namespace {
+
+// Signs with a fixed text and records, for each file it signs, whether any list or the
+// catalog had already gone up in the mirror at that moment; fails when told to.
+class RecordingSigner final : public Signer {
+  public:
+    RecordingSigner(fs::path dir, bool fails) : dir_(std::move(dir)), fails_(fails) {}
+    Status sign(const std::string& dataPath, const std::string& signaturePath) const override {
+        signedFiles.push_back(dataPath);
+        for (const char* list : {"QAB/1.4/md5.txt", "QAB/1.4/latest.txt", "QAB/releaseinfo.json"})
+            if (fs::exists(dir_ / list)) publishedBeforeSigning = true;
+        if (fails_) return fail("signing " + dataPath + " with key " + key_ + ": no secret key");
+        testsupport::writeFile(signaturePath, "signature of " + testsupport::readFile(dataPath));
+        return {};
+    }
+    const std::string& key() const override { return key_; }
+
+    mutable std::vector<std::string> signedFiles;
+    mutable bool publishedBeforeSigning = false;
+
+  private:
+    fs::path dir_;
+    bool fails_;
+    std::string key_ = "mirror@example.org";
+};
+
+}  // namespace
+
+TEST(Mirror, SignsTheListsAndTheCatalogBeforeAnyGoesUpAndPublishesEachSignatureWithItsFile) {
+    RepoTestBed bed;
+    bed.settings.level.quiet = true;
+    SampleRepo repo(twoPlatforms());
+    bed.serve(repo);
+    ScratchDir scratch;
+    const fs::path dir = scratch.path() / "mirror";
+    RecordingSigner signer(dir, false);
+    MirrorRequest request = requestFor(dir);
+    request.signer = &signer;
+
+    auto run = mirror(bed.repo(), request);
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(signer.signedFiles.size(), 3u);
+    EXPECT_FALSE(signer.publishedBeforeSigning);
+    for (const char* name : {"QAB/1.4/md5.txt", "QAB/1.4/latest.txt", "QAB/releaseinfo.json"})
+        EXPECT_EQ(testsupport::readFile(dir / (std::string(name) + ".gpg")),
+                  "signature of " + testsupport::readFile(dir / name))
+            << name;
+    EXPECT_FALSE(fs::exists(dir / "QAB/1.4/SHA256SUMS"));
+}
+
+TEST(Mirror, AFailedSignatureNamesTheListAndTheKeyAndPublishesNothing) {
+    RepoTestBed bed;
+    bed.settings.level.quiet = true;
+    SampleRepo repo(twoPlatforms());
+    bed.serve(repo);
+    ScratchDir scratch;
+    const fs::path dir = scratch.path() / "mirror";
+    RecordingSigner signer(dir, true);
+    MirrorRequest request = requestFor(dir);
+    request.signer = &signer;
+
+    auto run = mirror(bed.repo(), request);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), "signing " + (dir / "QAB/1.4/md5.txt").string() +
+                                         " with key mirror@example.org: no secret key");
+    for (const char* name :
+         {"QAB/1.4/md5.txt", "QAB/1.4/latest.txt", "QAB/releaseinfo.json", "QAB/1.4/md5.txt.gpg"})
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        EXPECT_EQ(entry.path().string().find(kMirrorPartSuffix), std::string::npos) << entry.path();
+}
+
+TEST(Mirror, AFailedRunLeavesTheFilesItWouldReplaceAsThePublishedListsNameThem) {
+    RepoTestBed bed;
+    bed.settings.level.quiet = true;
+    SampleRepo repo(twoPlatforms());
+    bed.serve(repo);
+    ScratchDir scratch;
+    const fs::path dir = scratch.path() / "mirror";
+    ASSERT_TRUE(mirror(bed.repo(), requestFor(dir)));
+    const std::string core = testsupport::readFile(dir / "QAB/1.4" / kCore);
+    const std::string md5 = testsupport::readFile(dir / "QAB/1.4/md5.txt");
+
+    // The release published again: a package with other bytes under its name, and a stub (the
+    // last file fetched) that fails its check.
+    SampleRepo again(twoPlatforms());
+    again.find(kCore)->seed += 7;
+    again.find("misc/LinuxInstaller")->listedDigest = std::string(32, '0');
+    bed.serve(again);
+    auto run = mirror(bed.repo(), requestFor(dir));
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(),
+              "MD5 mismatch for stub : " + (dir / "QAB/1.4/misc/LinuxInstaller").string());
+    EXPECT_TRUE(testsupport::readFile(dir / "QAB/1.4" / kCore) == core) << "replaced too early";
+    EXPECT_EQ(testsupport::readFile(dir / "QAB/1.4/md5.txt"), md5);
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        EXPECT_EQ(entry.path().string().find(kMirrorPartSuffix), std::string::npos) << entry.path();
+
+    // Once the release is whole again, the new bytes go up with the lists.
+    again.find("misc/LinuxInstaller")->listedDigest.reset();
+    bed.serve(again);
+    ASSERT_TRUE(mirror(bed.repo(), requestFor(dir)));
+    EXPECT_FALSE(testsupport::readFile(dir / "QAB/1.4" / kCore) == core) << "never replaced";
+    EXPECT_EQ(testsupport::readFile(dir / "QAB/1.4/md5.txt"),
+              testsupport::readFile(bed.root.path() / "linuxrepo/QAB/1.4/md5.txt"));
 }
