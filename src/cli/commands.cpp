@@ -30,8 +30,10 @@ RepoContext repoContext(const CommandRun& run) {
 }
 
 BuildRun buildRun(const CommandRun& run) {
-    return BuildRun{run.settings, run.releaseInfo, run.selection, run.dirs,
-                    *run.fetcher, run.clock,       run.signer};
+    return BuildRun{run.settings,  run.releaseInfo,
+                    run.selection, run.dirs,
+                    *run.fetcher,  run.clock,
+                    run.signer,    run.result != nullptr ? &run.result->installers : nullptr};
 }
 
 ExtractReport extractReport(const CommandRun& run) {
@@ -125,6 +127,7 @@ Status runMirror(const CommandRun& run) {
     request.stale = run.settings.deleteStale ? StaleFiles::Removed : StaleFiles::Kept;
     auto summary = mirror(repoContext(run), request);
     if (!summary) return passOn(summary);
+    if (run.result != nullptr) run.result->mirror = *summary;
     if (!run.settings.level.quiet)
         run.console.out(mirrorSummaryLine(request.dir, *summary, request.dryRun));
     return {};
@@ -146,8 +149,10 @@ const std::vector<CommandRow>& rows() {
          .commandName = "download",
          .commandKind = CommandKind::Download,
          .phase = Phase::AfterCatalog,
-         .accepts = kAcceptsDryRun | kAcceptsSha256 | kAcceptsSign | kAcceptsSbom,
+         .accepts = kAcceptsJson | kAcceptsDryRun | kAcceptsSha256 | kAcceptsSign | kAcceptsSbom,
+         .unnamedAccepts = kAcceptsJson,
          .buildsInstallers = true,
+         .resultDocument = ResultKind::Installers,
          .summary = "Build unmanaged installers, one per platform (or one with --uber)",
          .examples = {"veqlpkg --platform \"@PLATFORMS@\" --product @RELEASE@ --sha256 dl",
                       "veqlpkg --platform @PLATFORM@ --dry-run dl"},
@@ -157,8 +162,10 @@ const std::vector<CommandRow>& rows() {
          .commandKind = CommandKind::Repackage,
          .phase = Phase::AfterCatalog,
          .argument = Argument::Installer,
-         .accepts = kAcceptsDryRun | kAcceptsSha256 | kAcceptsSign | kAcceptsSbom,
+         .accepts = kAcceptsJson | kAcceptsDryRun | kAcceptsSha256 | kAcceptsSign | kAcceptsSbom,
+         .unnamedAccepts = kAcceptsJson,
          .buildsInstallers = true,
+         .resultDocument = ResultKind::Installers,
          .summary = "Build managed installers with the management files of INSTALLER",
          .examples = {"veqlpkg --platform @PLATFORM@ --product @RELEASE@ rp ./LinuxInstaller"},
          .run = runRepackage},
@@ -230,10 +237,11 @@ const std::vector<CommandRow>& rows() {
          .commandKind = CommandKind::Mirror,
          .phase = Phase::AfterCatalog,
          .argument = Argument::Directory,
-         .accepts = kAcceptsDryRun | kAcceptsDelete,
+         .accepts = kAcceptsJson | kAcceptsDryRun | kAcceptsDelete,
          .showsOutputDir = false,
          .usesCache = true,
          .namedInRefusals = false,
+         .resultDocument = ResultKind::Mirror,
          .summary = "Copy the files the selection needs into DIR, verified, for offline builds",
          .examples = {"veqlpkg --platform \"@PLATFORMS@\" mirror /srv/veq-mirror"},
          .run = runMirror},
