@@ -105,9 +105,8 @@ inline const std::array<OptionEntry, 30> kOptionTable{{
     {"arch", OptionKind::Text, "x86-64", "Specify architecture either x86 or ARM, defaults to x86",
      &Options::arch, "ls dl rp mirror", "ARCH", FileKey::Key},
     {"json", OptionKind::Flag, "false",
-     "ls, inspect, config; dl, rp, mirror (after the run, also on failure): print one JSON "
-     "document",
-     &Options::json, "ls dl rp inspect config mirror"},
+     "ls, inspect, config, dl, rp, mirror: print one JSON document", &Options::json,
+     "ls dl rp inspect config mirror"},
     {"dry-run", OptionKind::Flag, "false",
      "dl, rp: print the plan and free space; fetch no package, write no installer",
      &Options::dryRun, "dl rp mirror"},

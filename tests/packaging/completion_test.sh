@@ -116,6 +116,8 @@ cases=(
   "veqlpkg --mirror=l|logs"
   "veqlpkg --del|--delete"
   "veqlpkg --delete --mirror /m mirror logs |"
+  "veqlpkg --platform rhel8 --js|--json"
+  "veqlpkg --json --dry-run m|mirror"
 )
 
 failures=0
