@@ -308,3 +308,19 @@ TEST(JsonResults, MirrorCountsAndNamesTheFilesItFetchedKeptAndRemoved) {
               json({{"path", "QAB/1.4/rhel8/pool/main/old-0.1.rpm"}, {"action", "removed"}}));
     EXPECT_FALSE(fs::exists(stale));
 }
+
+// A document that cannot reach standard output (a full disk) is a failure of the run, told on
+// standard error, whatever the installers.
+TEST(JsonResults, ADocumentThatCannotBeWrittenEndsTheRunWithStatus1) {
+    ToolBed bed{SampleRepo(smallTree())};
+    testsupport::ProcessOptions options = bed.hosts().options(bed.dir());
+    options.env["VEQLPKG_MIRROR"] = std::nullopt;
+    const ProcessResult r =
+        testsupport::run({"sh", "-c", "exec \"$0\" \"$@\" > /dev/full", VEQLPKG_BIN, "--no-config",
+                          "--json", "--product", "ru9", "--platform", "rhel8", "dl"},
+                         options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(kFatal + "write standard output: no space left on device\n"))
+        << r.err;
+    EXPECT_NE(r.err.find("RHEL8 Installer: "), std::string::npos) << r.err;
+}
