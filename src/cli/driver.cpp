@@ -117,7 +117,9 @@ std::string terminalText(std::string_view text) {
 // Writes text to the JSON document; a failure is told on standard error. Returns false then.
 bool writeDocument(Run& run, const std::string& text) {
     if (const int err = writeAll(run.documentFd, text.data(), text.size()); err != 0) {
-        run.console().err("\rveqlpkg: " + sysError("write", "standard output", err).text + "\n");
+        std::string line = "\rveqlpkg: ";
+        line.append(sysError("write", "standard output", err).text).append("\n");
+        run.console().err(line);
         return false;
     }
     return true;
