@@ -30,8 +30,10 @@ RepoContext repoContext(const CommandRun& run) {
 }
 
 BuildRun buildRun(const CommandRun& run) {
-    return BuildRun{run.settings, run.releaseInfo, run.selection, run.dirs,
-                    *run.fetcher, run.clock,       run.signer};
+    return BuildRun{run.settings,  run.releaseInfo,
+                    run.selection, run.dirs,
+                    *run.fetcher,  run.clock,
+                    run.signer,    run.result != nullptr ? &run.result->installers : nullptr};
 }
 
 ExtractReport extractReport(const CommandRun& run) {
@@ -126,6 +128,7 @@ Status runMirror(const CommandRun& run) {
     request.signer = run.signer;
     auto summary = mirror(repoContext(run), request);
     if (!summary) return passOn(summary);
+    if (run.result != nullptr) run.result->mirror = *summary;
     if (!run.settings.level.quiet)
         run.console.out(mirrorSummaryLine(request.dir, *summary, request.dryRun));
     return {};
@@ -147,19 +150,24 @@ const std::vector<CommandRow>& rows() {
          .commandName = "download",
          .commandKind = CommandKind::Download,
          .phase = Phase::AfterCatalog,
-         .accepts = kAcceptsDryRun | kAcceptsSha256 | kAcceptsSign | kAcceptsSbom,
+         .accepts = kAcceptsJson | kAcceptsDryRun | kAcceptsSha256 | kAcceptsSign | kAcceptsSbom,
+         .unnamedAccepts = kAcceptsJson,
          .buildsInstallers = true,
+         .resultDocument = ResultKind::Installers,
          .summary = "Build unmanaged installers, one per platform (or one with --uber)",
          .examples = {"veqlpkg --platform \"@PLATFORMS@\" --product @RELEASE@ --sha256 dl",
-                      "veqlpkg --platform @PLATFORM@ --dry-run dl"},
+                      "veqlpkg --platform @PLATFORM@ --dry-run dl",
+                      "veqlpkg --platform @PLATFORM@ --json dl | jq -r '.installers[].path'"},
          .run = runDownload},
         {.words = {"rp", "repackage"},
          .commandName = "repackage",
          .commandKind = CommandKind::Repackage,
          .phase = Phase::AfterCatalog,
          .argument = Argument::Installer,
-         .accepts = kAcceptsDryRun | kAcceptsSha256 | kAcceptsSign | kAcceptsSbom,
+         .accepts = kAcceptsJson | kAcceptsDryRun | kAcceptsSha256 | kAcceptsSign | kAcceptsSbom,
+         .unnamedAccepts = kAcceptsJson,
          .buildsInstallers = true,
+         .resultDocument = ResultKind::Installers,
          .summary = "Build managed installers with the management files of INSTALLER",
          .examples = {"veqlpkg --platform @PLATFORM@ --product @RELEASE@ rp ./LinuxInstaller"},
          .run = runRepackage},
@@ -231,10 +239,11 @@ const std::vector<CommandRow>& rows() {
          .commandKind = CommandKind::Mirror,
          .phase = Phase::AfterCatalog,
          .argument = Argument::Directory,
-         .accepts = kAcceptsDryRun | kAcceptsDelete | kAcceptsSign,
+         .accepts = kAcceptsJson | kAcceptsDryRun | kAcceptsDelete | kAcceptsSign,
          .showsOutputDir = false,
          .usesCache = true,
          .namedInRefusals = false,
+         .resultDocument = ResultKind::Mirror,
          .summary = "Copy the files the selection needs into DIR, verified, for offline builds",
          .examples = {"veqlpkg --platform \"@PLATFORMS@\" mirror /srv/veq-mirror",
                       "veqlpkg --platform \"@PLATFORMS@\" --sign 9CBB148452841838 mirror "

@@ -11,6 +11,7 @@
 
 #include "cli/layered_options.hpp"
 #include "cli/options.hpp"
+#include "cli/result_document.hpp"
 #include "state/release_info.hpp"
 #include "state/run_dirs.hpp"
 #include "state/selection.hpp"
@@ -76,6 +77,8 @@ struct CommandRun {
     const std::string* catalogDocument = nullptr;  // the loaded catalog's bytes, when loaded
     // --sign: signs SHA256SUMS at the end of the build; mirror: the catalog and the lists
     const Signer* signer = nullptr;
+    // --json on a row with a result document: what the command made, for the driver to write.
+    RunResult* result = nullptr;
 };
 
 using CommandFunction = Status (*)(const CommandRun& run);
@@ -101,7 +104,10 @@ struct CommandRow {
     bool showsOutputDir = true;      // the run header names the output directory
     bool usesCache = false;          // takes the cache without building installers
     bool namedInRefusals = true;     // named when another command refuses an option it takes
-    std::string_view summary;        // one line for the reference
+    // With --json the driver writes the document of its result at the end of the run, also
+    // after a failure (see result_document.hpp); the other JSON commands write their own.
+    std::optional<ResultKind> resultDocument = std::nullopt;
+    std::string_view summary;  // one line for the reference
     // Command lines for the reference; @RELEASE@, @PLATFORM@ and @PLATFORMS@ stand for names of
     // the built-in catalog's latest release.
     std::vector<std::string_view> examples = {};

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "catalog/loader.hpp"
 #include "catalog/repo_address.hpp"
@@ -23,6 +24,7 @@
 #include "cli/layered_options.hpp"
 #include "cli/mkdocs.hpp"
 #include "cli/options.hpp"
+#include "cli/result_document.hpp"
 #include "cli/run_header.hpp"
 #include "cli/source_date.hpp"
 #include "cli/workdirs.hpp"
@@ -32,6 +34,7 @@
 #include "net/local_tree.hpp"
 #include "util/clock.hpp"
 #include "util/console.hpp"
+#include "util/fd_io.hpp"
 #include "util/openpgp.hpp"
 #include "util/progress_line.hpp"
 #include "util/run_end.hpp"
@@ -75,6 +78,12 @@ struct Run {
     std::unique_ptr<Fetcher> fetcher;             // the command's
     CleanupPlan cleanupPlan;                      // what the interrupt watcher removes
     std::unique_ptr<Signer> signer;               // --sign
+    // --json gives standard output to a document: its descriptor, else -1.
+    int documentFd = -1;
+    // --json on a command with a result document (dl, rp, mirror): its row, until the document
+    // is written, and what the command has made so far.
+    const CommandRow* resultRow = nullptr;
+    RunResult result;
 
     // Returns the console every line goes through: the progress line's once there is one.
     Console& console() { return progressConsole ? *progressConsole : plainConsole; }
@@ -105,10 +114,32 @@ std::string terminalText(std::string_view text) {
     return out;
 }
 
+// Writes text to the JSON document; a failure is told on standard error. Returns false then.
+bool writeDocument(Run& run, const std::string& text) {
+    if (const int err = writeAll(run.documentFd, text.data(), text.size()); err != 0) {
+        std::string line = "\rveqlpkg: ";
+        line.append(sysError("write", "standard output", err).text).append("\n");
+        run.console().err(line);
+        return false;
+    }
+    return true;
+}
+
+// With --json on a command with a result document: writes the document of the failure err
+// that ends the run with status, once.
+void writeFailureDocument(Run& run, const Error& err, int status) {
+    if (run.resultRow == nullptr || run.documentFd < 0) return;
+    const CommandRow& row = *std::exchange(run.resultRow, nullptr);
+    Error told = err;
+    while (!told.detail.empty() && told.detail.back().empty()) told.detail.pop_back();
+    (void)writeDocument(
+        run, failureDocument(*row.resultDocument, row.commandName, run.result, told, status));
+}
+
 // Ends the run with err: prints the error's trace, then its fatal line (or its dated log line,
-// or nothing for a silent ending), cleans up (after the dated line without telling), and
-// returns status 1. Unlike its name says, it does not end the process: the driver returns the
-// status it gives.
+// or nothing for a silent ending), cleans up (after the dated line without telling), with
+// --json on dl, rp or mirror writes the failure document, and returns status 1. Unlike its name
+// says, it does not end the process: the driver returns the status it gives.
 int printErrorAndExit(Run& run, const Error& err) {
     stopInterruptWatcher();
     if (run.progress) run.progress->end();
@@ -123,6 +154,7 @@ int printErrorAndExit(Run& run, const Error& err) {
             CleanupPlan quiet = cleanupPlanOf(run);
             quiet.level.verbose = false;
             cleanup(quiet, console);
+            writeFailureDocument(run, err, kStatusFatal);
             return kStatusFatal;
         }
         case Ending::FatalLine:
@@ -132,6 +164,7 @@ int printErrorAndExit(Run& run, const Error& err) {
             break;
     }
     cleanup(cleanupPlanOf(run), console);
+    writeFailureDocument(run, err, kStatusFatal);
     return kStatusFatal;
 }
 
@@ -208,11 +241,21 @@ Result<int> divertStandardOutput() {
 }
 
 // Returns the descriptor the JSON document goes to with --json (standard output, diverted as
-// above), or -1.
-Result<int> documentDescriptor(bool json) {
+// above, once per run), or -1.
+Result<int> documentDescriptor(Run& run, bool json) {
     if (!json) return -1;
-    return divertStandardOutput();
+    if (run.documentFd < 0) {
+        auto diverted = divertStandardOutput();
+        if (!diverted) return passOn(diverted);
+        run.documentFd = *diverted;
+    }
+    return run.documentFd;
 }
+
+// With --json, sends what a usage error prints (the help page, the list of --arch values) to
+// standard error: standard output holds a JSON document or nothing. A failure to divert leaves
+// standard output as it is.
+void keepStandardOutputForDocument(Run& run) { (void)documentDescriptor(run, run.opts.json); }
 
 // Returns whether the run shows a progress line on a terminal: when --progress (or the key
 // progress = true) asks for it, and by default unless --quiet or TERM=dumb; never after
@@ -309,10 +352,13 @@ Options checkedOptions(const Run& run, const CommandRow& row) {
 
 // Runs the command of the row with the run's parts.
 Status runCommand(Run& run, int documentFd) {
-    const CommandRun parts{
-        run.settings,      run.releaseInfo,      run.selection,   run.dirs,   run.installerPath,
-        run.fetcher.get(), run.console(),        run.clock,       documentFd, run.topic,
-        &run.layered,      &run.catalogDocument, run.signer.get()};
+    const CommandRun parts{run.settings,      run.releaseInfo,
+                           run.selection,     run.dirs,
+                           run.installerPath, run.fetcher.get(),
+                           run.console(),     run.clock,
+                           documentFd,        run.topic,
+                           &run.layered,      &run.catalogDocument,
+                           run.signer.get(),  run.resultRow != nullptr ? &run.result : nullptr};
     return run.command->run(parts);
 }
 
@@ -375,7 +421,7 @@ int runBeforeCatalog(Run& run, const CommandRow& row, const std::string& word) {
         if (!date) return printErrorAndExit(run, date.error());
         run.settings.sourceDate = *date;
     }
-    auto documentFd = documentDescriptor(run.opts.json);
+    auto documentFd = documentDescriptor(run, run.opts.json);
     if (!documentFd) return printErrorAndExit(run, documentFd.error());
     const Status done = runCommand(run, *documentFd);
     if (*documentFd >= 0) ::close(*documentFd);
@@ -520,6 +566,14 @@ int runWord(Run& run, const std::string& word, const std::string& argument, int 
 
     stopInterruptWatcher();
     cleanup(cleanupPlanOf(run), run.console());
+    if (run.resultRow != nullptr) {
+        const CommandRow& row = *std::exchange(run.resultRow, nullptr);
+        const ResultKind kind = *row.resultDocument;
+        const ResultHeading heading{
+            kind, row.commandName, run.selection.productName,
+            kind == ResultKind::Mirror ? run.installerPath : run.dirs.outDir, run.settings.dryRun};
+        if (!writeDocument(run, resultDocument(heading, run.result))) return kStatusFatal;
+    }
     return kStatusOk;
 }
 
@@ -570,6 +624,7 @@ int runSteps(Run& run) {
     std::string complaint =
         parsed.outcome == ParseOutcome::Error ? parsed.message : checkDownloadOptions(opts);
     if (!complaint.empty()) {
+        keepStandardOutputForDocument(run);
         run.console().err(complaint + "\n");
         if (auto shown = showUsage(run); !shown) return printErrorAndExit(run, shown.error());
         return kStatusUsage;
@@ -583,6 +638,7 @@ int runSteps(Run& run) {
     const std::string family = archFamilyFor(opts.arch);
     if (family.empty()) {
         // A value of neither family is a command line the tool cannot run: usage status.
+        keepStandardOutputForDocument(run);
         run.console().out("Invalid value for --arch :  " + std::string(opts.arch.c_str()) + "\n");
         run.console().out(
             "Valid values for --arch option:  'arm64, aarch64, amd64, x86-64' case "
@@ -618,8 +674,10 @@ int runSteps(Run& run) {
             return printErrorAndExit(run, safe.error());
     }
 
-    auto documentFd = documentDescriptor(opts.json);
+    auto documentFd = documentDescriptor(run, opts.json);
     if (!documentFd) return printErrorAndExit(run, documentFd.error());
+    if (const CommandRow* row = findCommand(word); opts.json && row && row->resultDocument)
+        run.resultRow = row;
 
     if (auto ended = loadCatalog(run)) return *ended;
 

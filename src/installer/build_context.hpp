@@ -3,7 +3,11 @@
 // from the run.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "state/package.hpp"
 #include "state/release_info.hpp"
@@ -17,6 +21,16 @@ class Fetcher;
 class ProgressLine;
 class Signer;
 
+// One installer a build made, or in a dry run would make, as the run's JSON result shows it.
+struct InstallerRecord {
+    std::string path;
+    std::vector<std::string> platforms;  // by name; every platform of a combined installer
+    std::vector<std::shared_ptr<const Package>> packages;  // in bundle order
+    std::optional<std::int64_t> size;                      // none in a dry run
+    std::string md5;                                       // empty in a dry run
+    std::string sha256;                                    // empty in a dry run
+};
+
 // Everything a command that builds installers starts from.
 struct BuildRun {
     const Settings& settings;
@@ -26,6 +40,9 @@ struct BuildRun {
     const Fetcher& fetcher;  // its console and progress line are the build's too
     const Clock& clock;
     const Signer* signer = nullptr;  // optional: signs SHA256SUMS once every installer is built
+    // Optional: gets each installer as it is announced (--json); the build then also takes
+    // every installer's SHA-256.
+    std::vector<InstallerRecord>* records = nullptr;
 };
 
 // What installer names are made of: where they go, the release and the architecture, and the
@@ -45,4 +62,5 @@ struct BuildContext {
     const Clock& clock;
     ProgressLine* progress = nullptr;
     const Signer* signer = nullptr;  // optional: signs SHA256SUMS once every installer is built
+    std::vector<InstallerRecord>* records = nullptr;  // optional: as in BuildRun
 };

@@ -151,6 +151,8 @@ Status printInstallerPlan(const BuildContext& build, const Fetcher& fetcher,
             total.add(file.size);
         }
         console.out("\tTotal: " + describeTotal(total) + "\n");
+        if (build.records != nullptr)
+            build.records->push_back(installerRecord(build.packageTable, contents, path));
         all.add(total.bytes);
         all.partial = all.partial || total.partial;
     }

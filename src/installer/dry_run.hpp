@@ -15,6 +15,6 @@ class Fetcher;
 // lie in the temporary directory) and the total, then the output directory with its free space and
 // the total of all installers. Returns the first failure: a size the server does not give (a status
 // other than 200), or an output directory that is no directory or whose file system cannot be
-// asked.
+// asked. With records, each planned installer goes there without size and digests.
 [[nodiscard]] Status printInstallerPlan(const BuildContext& build, const Fetcher& fetcher,
                                         const InstallerSet& set);

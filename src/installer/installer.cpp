@@ -123,7 +123,8 @@ Result<InstallerFileDigests> buildInstallerWithDigests(const BuildContext& build
                                                        const std::vector<std::string>& files) {
     const std::string& tempDir = build.dirs.tempDir;
     const std::string bundlePath = tempDir + "/packages.tgz";
-    const bool wantsSha256 = build.settings.sha256 || build.settings.sbom;
+    const bool wantsSha256 =
+        build.settings.sha256 || build.settings.sbom || build.records != nullptr;
 
     // Put together under the final base name in a staging directory, which takes a partial
     // file with it on any failure. The installer's digests are taken as its bytes are written,
@@ -150,6 +151,11 @@ Result<InstallerFileDigests> buildInstallerWithDigests(const BuildContext& build
     if (auto appended = appendToFile(bundlePath, staged); !appended) return passOn(appended);
     // A failed mode change leaves the permission the file was created with.
     (void)::chmod(staged.c_str(), kInstallerMode);
+    if (build.records != nullptr) {
+        struct stat st {};
+        if (::stat(staged.c_str(), &st) != 0) return fail(sysError("stat", staged, errno));
+        digests.size = st.st_size;
+    }
 
     // Both digests are known before the installer takes its name, and the lists stay locked
     // from its rename to its lines, so that runs writing the same name never leave two lines

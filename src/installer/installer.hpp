@@ -3,6 +3,7 @@
 // carries: a manifest naming the product version and three empty placeholders.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -55,18 +56,20 @@ std::string installerTimestamp(const std::optional<std::int64_t>& sourceDate, st
                                     const std::vector<std::string>& files);
 
 // The digests of a built installer, as lower-case hex; sha256 is empty unless the build asked
-// for SHA-256 (sha256 or sbom).
+// for SHA-256 (sha256, sbom, or records for the JSON result).
 struct InstallerFileDigests {
     std::string md5;
     std::string sha256;
+    std::int64_t size = 0;  // with records: the installer's size in bytes
     // With sbom: the SHA-256 of each bundled file's content as it was bundled, by its name in
     // the temporary directory.
     std::map<std::string, std::string> memberSha256;
 };
 
-// Builds the installer as buildInstaller does and returns its digests. With sha256 or sbom
-// the SHA-256 is taken in the same pass as the MD5, while the file is written, and SHA256SUMS
-// gets its line from it; the installer is never read back (unless a digest cannot be set up).
+// Builds the installer as buildInstaller does and returns its digests and size. With sha256,
+// sbom or records the SHA-256 is taken in the same pass as the MD5, while the file is written, and
+// SHA256SUMS gets its line from it; the installer is never read back (unless a digest cannot be set
+// up).
 [[nodiscard]] Result<InstallerFileDigests> buildInstallerWithDigests(
     const BuildContext& build, const std::string& stubPath, const std::string& installerPath,
     const std::vector<std::string>& files);

@@ -64,6 +64,20 @@ std::vector<std::string> inFixedOrder(std::vector<std::string> names) {
 
 }  // namespace
 
+InstallerRecord installerRecord(const PackageTable& packageTable, const InstallerContents& contents,
+                                const std::string& path) {
+    InstallerRecord record;
+    record.path = path;
+    if (contents.combined) {
+        for (const auto& platform : walk(packageTable, WalkOrder::Sorted))
+            record.platforms.push_back(platform->first);
+    } else {
+        record.platforms.push_back(contents.platform);
+    }
+    record.packages = contents.packages;
+    return record;
+}
+
 Grouping groupingOf(const Settings& settings) {
     return settings.uber ? Grouping::Combined : Grouping::PerPlatform;
 }
@@ -124,6 +138,13 @@ Status buildInstallers(const BuildContext& build, const InstallerSet& set) {
         }
         announce(build.console, combined ? set.combinedLabel : set.platformLabel(contents.platform),
                  installer);
+        if (build.records != nullptr) {
+            InstallerRecord record = installerRecord(build.packageTable, contents, installer);
+            record.size = built->size;
+            record.md5 = built->md5;
+            record.sha256 = built->sha256;
+            build.records->push_back(std::move(record));
+        }
     }
     if (build.signer != nullptr)
         return build.signer->sign(joinPath(build.dirs.outDir, kSha256SumsName), signaturePath);

@@ -51,11 +51,18 @@ enum class Grouping {
 std::vector<InstallerContents> groupInstallers(const PackageTable& packageTable, Grouping grouping,
                                                WalkOrder order);
 
+// Returns the record of the installer at path that holds contents, without its size and
+// digests: its platforms (for the combined installer every platform of packageTable, sorted)
+// and its packages.
+InstallerRecord installerRecord(const PackageTable& packageTable, const InstallerContents& contents,
+                                const std::string& path);
+
 // Builds one installer per platform of the build's package table (its packages and the
 // management files), or with uber one combined installer holding the packages of every
 // platform, platform after platform, then the management files. Each is announced on its own
 // line whatever quiet says. With a source date the walk is sorted, the management files take
-// that time and every installer is named after it. Returns the first build failure.
+// that time and every installer is named after it. With records, each installer goes there
+// once announced. Returns the first build failure.
 [[nodiscard]] Status buildInstallers(const BuildContext& build, const InstallerSet& set);
 
 // Returns the grouping that the uber setting asks for.

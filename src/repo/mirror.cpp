@@ -442,6 +442,7 @@ Result<MirrorSummary> mirror(const RepoContext& repo, const MirrorRequest& reque
                                  request.dryRun ? Recording::Skipped : Recording::Written);
         if (!entry.fetch) {
             ++summary.kept;
+            summary.files.push_back({entry.relative, MirrorAction::Kept});
             if (verbose && !quiet) console.out("kept     " + entry.relative + "\n");
         }
     }
@@ -452,6 +453,7 @@ Result<MirrorSummary> mirror(const RepoContext& repo, const MirrorRequest& reque
             auto size = repo.fetcher.remoteFileSize(entry.url);
             if (!size) return passOn(size);
             ++summary.fetched;
+            summary.files.push_back({entry.relative, MirrorAction::Fetched});
             if (summary.bytes >= 0) summary.bytes = *size < 0 ? -1 : summary.bytes + *size;
             if (!quiet) console.out("to fetch " + entry.relative + "\n");
         }
@@ -459,6 +461,7 @@ Result<MirrorSummary> mirror(const RepoContext& repo, const MirrorRequest& reque
             for (const auto& path :
                  staleFiles(dir, releaseRel, namedPaths(*latest, lists->md5Lines))) {
                 ++summary.removed;
+                summary.files.push_back({path, MirrorAction::Removed});
                 if (!quiet) console.out("to remove " + path + "\n");
             }
         }
@@ -490,6 +493,7 @@ Result<MirrorSummary> mirror(const RepoContext& repo, const MirrorRequest& reque
         if (!outcome) return outcome;
         if (!entry.fetch) return {};
         ++summary.fetched;
+        summary.files.push_back({entry.relative, MirrorAction::Fetched});
         summary.bytes += entry.size;
         if (progress != nullptr) progress->fileDone();
         if (!quiet)
@@ -564,6 +568,7 @@ Result<MirrorSummary> mirror(const RepoContext& repo, const MirrorRequest& reque
             const std::string full = dir + "/" + path;
             if (::unlink(full.c_str()) != 0) return fail(sysError("remove", full, errno));
             ++summary.removed;
+            summary.files.push_back({path, MirrorAction::Removed});
             if (!quiet) console.out("removed  " + path + "\n");
         }
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "repo/repo_context.hpp"
 #include "util/error.hpp"
@@ -31,11 +32,20 @@ struct MirrorRequest {
     const Signer* signer = nullptr;
 };
 
+// What a mirror run did (or, in a dry run, would do) with one file.
+enum class MirrorAction { Fetched, Kept, Removed };
+
+struct MirrorFile {
+    std::string path;  // below the mirror directory
+    MirrorAction action;
+};
+
 struct MirrorSummary {
     std::int64_t fetched = 0;
     std::int64_t kept = 0;
     std::int64_t removed = 0;
-    std::int64_t bytes = 0;  // fetched (or, in a dry run, to fetch; -1 when unknown)
+    std::int64_t bytes = 0;         // fetched (or, in a dry run, to fetch; -1 when unknown)
+    std::vector<MirrorFile> files;  // each file counted above, in the order they were taken
 };
 
 // Returns the summary line of a run: "Mirror <dir>: N fetched, N kept, N removed, <size>

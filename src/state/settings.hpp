@@ -28,7 +28,7 @@ struct Settings {
     bool useVerifyRepo = false;
     Verbosity level;
     std::int64_t downloadRetryCount = kDefaultRetryCount;
-    bool json = false;    // ls, inspect: one JSON document on standard output
+    bool json = false;  // ls, inspect, config, dl, rp, mirror: one JSON document on standard output
     bool dryRun = false;  // dl, rp: print the plan; fetch no package, write no installer
     bool sha256 = false;  // dl, rp: SHA256SUMS beside MD5SUMS
     // dl, rp: the SOURCE_DATE_EPOCH of a reproducible build, the one time every installer's

@@ -110,13 +110,16 @@ TEST(JsonListing, IsTheTablesAsOneDocumentWithTheRepositoryDigestsAndNothingElse
 TEST(JsonListing, FailuresAndMisusedOptionsLeaveStandardOutputEmpty) {
     ToolBed bed;
     bed.hosts().server().failAlways("/linuxrepo/QAB/1.4/md5.txt", 404);
+    testsupport::writeFile(bed.dir() / "installer", std::string("\x7F"
+                                                                "ELF\x02\x01\x01\x00",
+                                                                8));
     const struct {
         std::vector<std::string> args;
         std::string error;
     } cases[] = {
         {{"--json", "--product", "ru9", "--platform", "rhel8", "ls"},
          kFatal + "Response failed with status: 404 Not Found\n\n"},
-        {{"--json", "--product", "ru9", "--platform", "rhel8", "dl"},
+        {{"--json", "--outdir", "x", "ex", "installer"},
          kFatal + "--json applies to the ls command only\n"},
         {{"--json", "--product", "ru9", "ls"}, kFatal + "Please provide a platform\n"},
     };

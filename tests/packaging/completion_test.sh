@@ -118,6 +118,8 @@ cases=(
   "veqlpkg --delete --mirror /m mirror logs |"
   "veqlpkg --mirror-k|--mirror-keyring"
   "veqlpkg --mirror /m --mirror-keyring n|notes.txt"
+  "veqlpkg --platform rhel8 --js|--json"
+  "veqlpkg --json --dry-run m|mirror"
 )
 
 failures=0

@@ -123,7 +123,8 @@ TEST(CommandOptions, RefuseOptionsGivenToACommandTheyDoNotApplyTo) {
         {"ls", true, false, false, ""},
         {"dl", false, true, true, ""},
         {"rp", false, true, true, ""},
-        {"dl", true, false, false, json},
+        {"dl", true, false, false, ""},
+        {"rp", true, true, true, ""},
         {"ex", true, false, false, json},
         {"ls", false, true, false, dryRun},
         {"ex", false, true, false, dryRun},
@@ -134,7 +135,8 @@ TEST(CommandOptions, RefuseOptionsGivenToACommandTheyDoNotApplyTo) {
         {"inspect", false, true, false, dryRun},
         {"config", true, false, false, ""},
         {"config", false, true, false, dryRun},
-        {"help", true, false, false, "--json applies to the ls, inspect and config commands only"},
+        {"help", true, false, false,
+         "--json applies to the ls, dl, rp, inspect and config commands only"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
