@@ -30,6 +30,9 @@ struct FetchPolicy {
     std::int64_t downloadRetryCount = kDefaultRetryCount;
     // Tells each attempt ("Downloading <url> to <path> .. (attempt n)") on standard output.
     bool debug = false;
+    // Tells a wait for another run's fetch of the same file ("Waiting for ...") on standard
+    // output.
+    bool verbose = false;
 };
 
 // What one fetch may add to a plain download.
