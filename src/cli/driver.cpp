@@ -499,9 +499,11 @@ int runWord(Run& run, const std::string& word, const std::string& argument, int 
                                  Error{"Download retry count should be less than or equal to " +
                                        std::to_string(kMaxRetryCount)});
 
-    // Leftovers of killed runs go first; a dry run removes nothing.
+    // Leftovers of killed runs go first; a dry run removes nothing. A temporary directory
+    // that stays after the run (the result of ex, or kept with --debug) is never marked, so
+    // that no later run takes it for a leftover.
     if (!run.settings.dryRun) {
-        if (!command.keepsTempDir) markTempDir(run.dirs);
+        if (!command.keepsTempDir && !run.settings.level.debug) markTempDir(run.dirs);
         removeLeftovers(run.dirs,
                         {command.keepsTempDir ? std::string() : std::string(command.tempDirPrefix),
                          kCatalogDirPrefix},

@@ -771,14 +771,16 @@ TEST_F(CachedFetch, AResumeThatFailsItsDigestFetchesTheWholeFileOnceMore) {
 TEST_F(CachedFetch, ASecondRunWaitsForTheFirstRunsFetchOfTheSameFileInsteadOfFetchingIt) {
     struct Case {
         std::string what;
-        bool cancel;  // the waiting fetch is cancelled before the first one ends
+        bool cancel;     // the waiting fetch is cancelled before the first one ends
+        bool sameCache;  // two jobs of one run: one cache object
     };
-    const Case cases[] = {{"the wait ends with the entry", false},
-                          {"the wait ends when cancelled", true}};
+    const Case cases[] = {{"the wait ends with the entry", false, false},
+                          {"the wait ends when cancelled", true, false},
+                          {"two jobs of one run take turns too", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string body = randomBytes(200000, c.cancel ? 62 : 61);
-        const std::string path = c.cancel ? "/cancelled" : "/shared";
+        const std::string body = randomBytes(200000, 61 + static_cast<int>(&c - cases));
+        const std::string path = "/shared" + std::to_string(&c - cases);
         server.setFile(path, body);
         server.stallBodyAfter(path, 1000);
 
@@ -790,7 +792,8 @@ TEST_F(CachedFetch, ASecondRunWaitsForTheFirstRunsFetchOfTheSameFileInsteadOfFet
         testsupport::RecordingClock otherClock;
         FetchPolicy verbose;
         verbose.verbose = true;
-        const Fetcher other(otherHttp, otherConsole, otherClock, verbose, otherCache->get());
+        const Fetcher other(otherHttp, otherConsole, otherClock, verbose,
+                            c.sameCache ? rs.cache.get() : otherCache->get());
         std::atomic<bool> stop{false};
         FetchOptions otherOptions;
         otherOptions.expectedDigest = md5Hex(body);
