@@ -21,11 +21,11 @@
 #include "util/fd_io.hpp"
 #include "util/file_ops.hpp"
 #include "util/path.hpp"
+#include "util/run_owner.hpp"
 
 namespace {
 
 constexpr const char* kCatalogFile = "releaseinfo.json";
-constexpr const char* kCatalogDirPrefix = "tmp-relinfo";
 constexpr const char* kMkdocsSource = "../src/veqlpkg/releaseinfo.json";
 // A catalog is a few kilobytes; anything far larger is refused instead of filling memory.
 constexpr std::size_t kMaxCatalogSize = 64u << 20;
@@ -137,6 +137,8 @@ Result<CatalogLoad> loadReleaseInfo(const CatalogRequest& request, const Fetcher
         return fail(std::move(err));
     }
     CatalogDir catalogDir(*made);
+    // Marked as this process's, so that a later run removes it if this one is killed.
+    if (auto owner = processIdentity(::getpid())) (void)writeOwnerMarker(*made, *owner);
     const std::string tempCopy = catalogDir.path() + "/" + kCatalogFile;
 
     std::string source = kCatalogFile;

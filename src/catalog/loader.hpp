@@ -11,6 +11,10 @@
 #include "state/release_info.hpp"
 #include "util/error.hpp"
 
+// The catalog is read through a directory of this name and digits in the working directory,
+// made and removed by each load.
+inline constexpr const char* kCatalogDirPrefix = "tmp-relinfo";
+
 class Clock;
 class Console;
 class Fetcher;

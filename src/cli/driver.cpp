@@ -296,16 +296,21 @@ void setUpDownloads(Run& run) {
                      "); downloading without the cache");
             } else {
                 run.cache = *cache;
+                for (const std::string& path : run.cache->removeStalePartials()) {
+                    if (run.settings.level.verbose)
+                        console.err("veqlpkg: removed " + path + " (left by a run that ended)\n");
+                }
                 if (!opts.cacheMax.empty())
                     run.settings.cacheMax = parseByteSize(opts.cacheMax).value_or(-1);
             }
         }
     }
     if (!run.http) run.http = std::make_unique<HttpClient>(HttpSettings::fromEnvironment());
-    run.fetcher = std::make_unique<Fetcher>(
-        *run.http, run.console(), run.clock,
-        FetchPolicy{run.settings.downloadRetryCount, run.settings.level.debug}, run.cache.get(),
-        run.progress.get(), run.localTree.get());
+    run.fetcher =
+        std::make_unique<Fetcher>(*run.http, run.console(), run.clock,
+                                  FetchPolicy{run.settings.downloadRetryCount,
+                                              run.settings.level.debug, run.settings.level.verbose},
+                                  run.cache.get(), run.progress.get(), run.localTree.get());
     requireSignatures(run, *run.fetcher);
 }
 
@@ -550,6 +555,17 @@ int runWord(Run& run, const std::string& word, const std::string& argument, int 
         return printErrorAndExit(run,
                                  Error{"Download retry count should be less than or equal to " +
                                        std::to_string(kMaxRetryCount)});
+
+    // Leftovers of killed runs go first; a dry run removes nothing. A temporary directory
+    // that stays after the run (the result of ex, or kept with --debug) is never marked, so
+    // that no later run takes it for a leftover.
+    if (!run.settings.dryRun) {
+        if (!command.keepsTempDir && !run.settings.level.debug) markTempDir(run.dirs);
+        removeLeftovers(run.dirs,
+                        {command.keepsTempDir ? std::string() : std::string(command.tempDirPrefix),
+                         kCatalogDirPrefix},
+                        run.console(), run.settings.level);
+    }
 
     setUpDownloads(run);
 

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "util/console.hpp"
 #include "util/dirs.hpp"
 #include "util/path.hpp"
+#include "util/run_owner.hpp"
 
 namespace {
 
@@ -63,6 +65,25 @@ TempDirs getTempDir(const std::string& outdir, const std::string& tempDirPrefix,
     if (!temp) return mkdirError(temp.error());
     dirs.tempDir = *temp;
     return made;
+}
+
+void markTempDir(const RunDirs& dirs) {
+    if (dirs.tempDir.empty()) return;
+    if (auto owner = processIdentity(::getpid())) (void)writeOwnerMarker(dirs.tempDir, *owner);
+}
+
+void removeLeftovers(const RunDirs& dirs, const LeftoverKinds& kinds, Console& console,
+                     Verbosity level) {
+    std::vector<std::string> removed;
+    if (!kinds.outDirPrefix.empty() && !dirs.outDir.empty())
+        removed = removeAbandonedDirs(dirs.outDir, kinds.outDirPrefix);
+    if (!kinds.workDirPrefix.empty() && !dirs.workDir.empty()) {
+        for (std::string& path : removeAbandonedDirs(dirs.workDir, kinds.workDirPrefix))
+            removed.push_back(std::move(path));
+    }
+    if (!level.verbose) return;
+    for (const std::string& path : removed)
+        console.err("veqlpkg: removed " + path + " (left by a run that ended)\n");
 }
 
 void cleanup(const CleanupPlan& plan, Console& console, RemovalReport report) {

@@ -32,6 +32,22 @@ struct TempDirs {
 [[nodiscard]] TempDirs getTempDir(const std::string& outdir, const std::string& tempDirPrefix,
                                   TempDirPlace place);
 
+// Marks the temporary directory as this process's, so that a later run can tell it from one a
+// killed run left; without the marker (a failure) no other run ever removes it.
+void markTempDir(const RunDirs& dirs);
+
+// Which leftovers of killed runs removeLeftovers looks for: "<outDirPrefix><digits>" in the
+// output directory (none when empty) and "<workDirPrefix><digits>" in the working directory.
+struct LeftoverKinds {
+    std::string outDirPrefix;
+    std::string workDirPrefix;
+};
+
+// Removes the directories of kinds whose marker names a process that is gone, never anything
+// else, and with level.verbose names each on console's standard error.
+void removeLeftovers(const RunDirs& dirs, const LeftoverKinds& kinds, Console& console,
+                     Verbosity level);
+
 // Whether cleanup tells of a temporary directory it could not remove.
 enum class RemovalReport { OnStderr, Silent };
 

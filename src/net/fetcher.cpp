@@ -344,19 +344,37 @@ Result<FetchOutcome> Fetcher::fetchFile(const std::string& localPath, const std:
     }
     const std::string& expected = options.expectedDigest;
     FileCache* cache = cache_ != nullptr && FileCache::isDigest(expected) ? cache_ : nullptr;
+    ProgressLine* progress = progress_;
+    const auto copied = [progress](std::int64_t n) {
+        if (progress != nullptr) progress->add(n);
+    };
     if (cache != nullptr) {
-        ProgressLine* progress = progress_;
-        auto hit = cache->copyOut(
-            expected, localPath,
-            [progress](std::int64_t n) {
-                if (progress != nullptr) progress->add(n);
-            },
-            options.expectedSize);
+        auto hit = cache->copyOut(expected, localPath, copied, options.expectedSize);
         if (!hit) return passOn(hit);
         if (*hit) return FetchOutcome{expected, true};
     }
-    FileTransfer transfer(http_, console, progress_, localPath, url, options,
-                          cache != nullptr ? cache->claimPartial(expected) : nullptr);
+    std::unique_ptr<PartialFile> partial;
+    if (cache != nullptr) {
+        // Another run (or another fetch of this one) that fetches the same file holds its
+        // partial file: this fetch waits for it and then takes the file from the cache.
+        FileCache::Claim claim = cache->awaitPartial(expected, options.cancelled, [&] {
+            if (policy_.verbose)
+                console.out("Waiting for another run to finish fetching " + escapeControls(url) +
+                            "\n");
+        });
+        if (!claim.file && options.cancelled && options.cancelled()) return fail("cancelled");
+        // An empty partial file may be new because the run before has just stored the entry.
+        if (claim.file && (claim.waited || claim.file->size() == 0) && cache->hasEntry(expected)) {
+            auto hit = cache->copyOut(expected, localPath, copied, options.expectedSize);
+            if (!hit) return passOn(hit);
+            if (*hit) {
+                claim.file->discard();  // whatever it held is in the entry now
+                return FetchOutcome{expected, true};
+            }
+        }
+        partial = std::move(claim.file);
+    }
+    FileTransfer transfer(http_, console, progress_, localPath, url, options, std::move(partial));
     const bool finished = retrying(
         [&](std::int64_t attempt) {
             if (policy_.debug) {

@@ -30,6 +30,9 @@ struct FetchPolicy {
     std::int64_t downloadRetryCount = kDefaultRetryCount;
     // Tells each attempt ("Downloading <url> to <path> .. (attempt n)") on standard output.
     bool debug = false;
+    // Tells a wait for another run's fetch of the same file ("Waiting for ...") on standard
+    // output.
+    bool verbose = false;
 };
 
 // --mirror-keyring: every file downloadFile reads from the mirror (the catalog and the lists)
@@ -92,7 +95,9 @@ class Fetcher {
     // (206) is taken only as the rest of the bytes the cache holds, under the validator they
     // came with; a server that ignores the range or whose file changed sends the whole file
     // (200), and an answer whose Content-Range does not fit, or a 416, makes the fetch start
-    // over from the first byte. The digest always covers the whole file.
+    // over from the first byte. The digest always covers the whole file. While another run (or
+    // another fetch of this one) fetches the same file into the cache, the fetch waits for it
+    // (telling so once with policy.verbose; cancelled ends the wait) and then takes the entry.
     [[nodiscard]] Result<FetchOutcome> fetchFile(const std::string& localPath,
                                                  const std::string& url,
                                                  const FetchOptions& options) const;

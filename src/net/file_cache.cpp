@@ -13,9 +13,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "util/md5.hpp"
@@ -26,6 +28,8 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr std::size_t kMaxMetaBytes = 4096;
 constexpr std::time_t kStaleTemporarySeconds = 24 * 60 * 60;
 constexpr const char* kMetaSuffix = ".meta";
+// How often a fetch waiting for another's partial file looks whether it is free.
+constexpr auto kClaimPoll = std::chrono::milliseconds(50);
 
 int openDirAt(int dirFd, const char* name, bool create) {
     if (create && ::mkdirat(dirFd, name, 0755) != 0 && errno != EEXIST) return -1;
@@ -239,6 +243,36 @@ Result<bool> FileCache::copyOut(const std::string& digest, const std::string& lo
 }
 
 std::unique_ptr<PartialFile> FileCache::claimPartial(const std::string& digest) {
+    bool held = false;
+    return tryClaim(digest, held);
+}
+
+FileCache::Claim FileCache::awaitPartial(const std::string& digest,
+                                         const std::function<bool()>& cancelled,
+                                         const std::function<void()>& waiting) {
+    Claim claim;
+    for (;;) {
+        bool held = false;
+        claim.file = tryClaim(digest, held);
+        if (claim.file || !held) return claim;
+        if (!claim.waited && waiting) waiting();
+        claim.waited = true;
+        if (cancelled && cancelled()) return claim;
+        // The lock goes with its holder's descriptor, so a run that dies lets go at once; a
+        // short poll keeps the wait open to cancelling.
+        std::this_thread::sleep_for(kClaimPoll);
+    }
+}
+
+bool FileCache::hasEntry(const std::string& digest) {
+    if (!isDigest(digest)) return false;
+    UniqueFd sub = entryDir(digest, false);
+    struct stat st {};
+    return sub.ok() && ::fstatat(sub.get(), digest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::unique_ptr<PartialFile> FileCache::tryClaim(const std::string& digest, bool& held) {
+    held = false;
     if (!isDigest(digest)) return nullptr;
     for (int attempt = 0; attempt < 3; ++attempt) {
         UniqueFd fd(::openat(partial_.get(), digest.c_str(),
@@ -249,7 +283,10 @@ std::unique_ptr<PartialFile> FileCache::claimPartial(const std::string& digest) 
                  "; downloading without the cache");
             return nullptr;
         }
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return nullptr;  // another run has it
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {  // another run has it
+            held = errno == EWOULDBLOCK;
+            return nullptr;
+        }
         struct stat held {};
         struct stat named {};
         if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) {
@@ -342,6 +379,58 @@ void FileCache::trim(std::int64_t maxBytes) {
         }
         if (::unlinkat(c.dirFd, c.name.c_str(), 0) == 0) total -= c.size;
     }
+}
+
+std::vector<std::string> FileCache::removeStalePartials() {
+    std::vector<std::string> removed;
+    const std::time_t now = std::time(nullptr);
+    const int dirFd = partial_.get();
+    const auto stale = [now](const struct stat& st) {
+        return S_ISREG(st.st_mode) && now - st.st_mtime > kStaleTemporarySeconds;
+    };
+    const auto remove = [&](const std::string& name) {
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0) removed.push_back(dir_ + "/partial/" + name);
+    };
+    std::vector<std::string> names;
+    {
+        UniqueFd listing(::dup(dirFd));
+        DIR* d = listing.ok() ? ::fdopendir(listing.get()) : nullptr;
+        if (d == nullptr) return removed;
+        (void)listing.release();
+        ::rewinddir(d);
+        while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (!isDigest(name) || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !stale(st))
+            continue;
+        // A run that holds the lock owns the file, however old its bytes.
+        UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat held {};
+        if (!fd.ok() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+            ::fstat(fd.get(), &held) != 0 || !sameFile(held, st))
+            continue;
+        // Removed while locked: a run that opened the name meanwhile finds it gone and starts a
+        // new file.
+        remove(name + kMetaSuffix);
+        remove(name);
+    }
+    for (const std::string& name : names) {
+        struct stat st {};
+        const bool record = name.size() == 32 + std::string_view(kMetaSuffix).size() &&
+                            name.ends_with(kMetaSuffix) && isDigest(name.substr(0, 32));
+        const bool temporary = name.size() > 1 && name[0] == '.' && name != "..";
+        if ((!record && !temporary) ||
+            ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !stale(st))
+            continue;
+        struct stat data {};
+        if (record && ::fstatat(dirFd, name.substr(0, 32).c_str(), &data, AT_SYMLINK_NOFOLLOW) == 0)
+            continue;  // the record of a file that stays
+        remove(name);
+    }
+    return removed;
 }
 
 PartialFile::PartialFile(FileCache& cache, std::string digest, UniqueFd fd, std::int64_t size,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
@@ -93,6 +94,28 @@ class FileCache {
     // than one link or of another owner loses its name and a fresh file takes its place.
     std::unique_ptr<PartialFile> claimPartial(const std::string& digest);
 
+    // What awaitPartial got: the partial file (nullptr when the partial area cannot be used or
+    // cancelled said stop), and whether another run held it first.
+    struct Claim {
+        std::unique_ptr<PartialFile> file;
+        bool waited = false;
+    };
+    // Claims the partial file of digest as claimPartial does; while another run (or another
+    // fetch of this run) holds it, calls waiting once and waits, polling, until the holder lets
+    // go (its fetch ended, or it died) or cancelled says stop. After a wait the entry of digest
+    // may be in the cache: the caller looks there first.
+    [[nodiscard]] Claim awaitPartial(const std::string& digest,
+                                     const std::function<bool()>& cancelled,
+                                     const std::function<void()>& waiting);
+
+    // Returns true when the cache has a file under the entry name of digest (not yet checked).
+    bool hasEntry(const std::string& digest);
+
+    // Removes partial files (with their records) that no run holds and that were last written
+    // more than a day ago, records without their file and temporary files as old; returns
+    // the paths removed. Nothing else in the partial area is touched.
+    std::vector<std::string> removeStalePartials();
+
     // Removes entries, least recently used first, and partial files that no run holds, until
     // the cache holds at most maxBytes; also removes temporary files left by runs that died
     // more than a day ago.
@@ -106,6 +129,8 @@ class FileCache {
     FileCache(std::string dir, UniqueFd root, UniqueFd md5, UniqueFd partial, Warn warn);
     // Returns the directory md5/<first two digits of digest>, made when missing, or -1.
     UniqueFd entryDir(const std::string& digest, bool create);
+    // claimPartial's one attempt; held says another open file holds the lock.
+    std::unique_ptr<PartialFile> tryClaim(const std::string& digest, bool& held);
     void warn(const std::string& text) const;
 
     std::string dir_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -761,5 +762,79 @@ TEST_F(CachedFetch, AResumeThatFailsItsDigestFetchesTheWholeFileOnceMore) {
         EXPECT_FALSE(std::filesystem::exists(partial(digest)));
         EXPECT_EQ(file->ranges.back(), "") << "the last request asks for the whole file";
         std::filesystem::remove(target());
+    }
+}
+
+// Two runs that share a cache and want the same file: the later one waits for the earlier's
+// partial file and takes the file from the cache, so that one GET reaches the server; a
+// wait is told once (with verbose) and ends when the waiting fetch is cancelled.
+TEST_F(CachedFetch, ASecondRunWaitsForTheFirstRunsFetchOfTheSameFileInsteadOfFetchingIt) {
+    struct Case {
+        std::string what;
+        bool cancel;     // the waiting fetch is cancelled before the first one ends
+        bool sameCache;  // two jobs of one run: one cache object
+    };
+    const Case cases[] = {{"the wait ends with the entry", false, false},
+                          {"the wait ends when cancelled", true, false},
+                          {"two jobs of one run take turns too", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string body = randomBytes(200000, 61 + static_cast<int>(&c - cases));
+        const std::string path = "/shared" + std::to_string(&c - cases);
+        server.setFile(path, body);
+        server.stallBodyAfter(path, 1000);
+
+        // Another run: a cache object of its own on the same directory, its own client.
+        auto otherCache = FileCache::open((cacheDir.path() / "cache").string(), nullptr);
+        ASSERT_TRUE(otherCache);
+        HttpClient otherHttp{HttpSettings{}};
+        BufferConsole otherConsole;
+        testsupport::RecordingClock otherClock;
+        FetchPolicy verbose;
+        verbose.verbose = true;
+        const Fetcher other(otherHttp, otherConsole, otherClock, verbose,
+                            c.sameCache ? rs.cache.get() : otherCache->get());
+        std::atomic<bool> stop{false};
+        FetchOptions otherOptions;
+        otherOptions.expectedDigest = md5Hex(body);
+        otherOptions.console = &otherConsole;
+        otherOptions.cancelled = [&stop] { return stop.load(); };
+        const std::string otherTarget = (dir / "other.bin").string();
+
+        std::optional<Result<FetchOutcome>> first;
+        std::optional<Result<FetchOutcome>> second;
+        std::thread firstRun([&] { first = fetch(server.url(path), md5Hex(body)); });
+        ASSERT_TRUE(server.waitForStall());
+        std::thread secondRun(
+            [&] { second = other.fetchFile(otherTarget, server.url(path), otherOptions); });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (otherConsole.out().empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (c.cancel) {
+            stop = true;
+            secondRun.join();
+        }
+        server.releaseStalls();
+        firstRun.join();
+        if (!c.cancel) secondRun.join();
+
+        ASSERT_TRUE(*first) << (*first).error().text;
+        EXPECT_FALSE((*first)->cached);
+        EXPECT_EQ(otherConsole.out(),
+                  "Waiting for another run to finish fetching " + server.url(path) + "\n");
+        EXPECT_EQ(server.requestCount(path), 1);
+        if (c.cancel) {
+            ASSERT_FALSE(*second);
+            EXPECT_EQ((*second).error().text, "cancelled");
+            EXPECT_FALSE(std::filesystem::exists(otherTarget));
+        } else {
+            ASSERT_TRUE(*second) << (*second).error().text;
+            EXPECT_TRUE((*second)->cached);
+            EXPECT_TRUE(readFile(otherTarget) == body);
+        }
+        EXPECT_FALSE(std::filesystem::exists(partial(md5Hex(body))));
+        std::filesystem::remove(target());
+        std::filesystem::remove(otherTarget);
+        server.clearFaults();
     }
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -172,6 +173,51 @@ TEST_F(Cache, TrimRemovesTheLeastRecentlyUsedEntriesFirst) {
     EXPECT_FALSE(fs::exists(entry(digests[1])));
     EXPECT_FALSE(fs::exists(entry(digests[2])));
     EXPECT_TRUE(fs::exists(entry(digests[3])));
+}
+
+// Partial files of killed runs: only those that no run holds and that nobody wrote for a day
+// go (with their records); a locked one stays however old, and so does anything not the
+// cache's own.
+TEST_F(Cache, RemovesPartialFilesThatNoRunHoldsAfterADay) {
+    const fs::path partialDir = dir.path() / "cache/partial";
+    const auto now = fs::file_time_type::clock::now();
+    const auto old = now - std::chrono::hours(25);
+    const std::string oldFree = md5Hex("old, free");
+    const std::string oldHeld = md5Hex("old, held");
+    const std::string young = md5Hex("young");
+    const std::string orphan = md5Hex("record alone");
+    for (const std::string& digest : {oldFree, oldHeld, young}) {
+        auto partial = cache->claimPartial(digest);
+        ASSERT_TRUE(partial);
+        ASSERT_TRUE(partial->restart({"\"e\"", 100}));
+        ASSERT_TRUE(partial->append("some bytes"));
+    }
+    writeFile(partialDir / (orphan + ".meta"), "validator \"e\"\nlength 5\n");
+    writeFile(partialDir / "notes.txt", "not the cache's");
+    writeFile(partialDir / ".x.meta.tmp1.0", "");
+    fs::create_directory(partialDir / (md5Hex("a directory")));
+    for (const std::string& name :
+         {oldFree, oldFree + ".meta", oldHeld, oldHeld + ".meta", orphan + ".meta",
+          std::string("notes.txt"), std::string(".x.meta.tmp1.0"), md5Hex("a directory")})
+        fs::last_write_time(partialDir / name, old);
+    auto other = FileCache::open((dir.path() / "cache").string(), nullptr);
+    ASSERT_TRUE(other);
+    auto held = (*other)->claimPartial(oldHeld);  // another run's, in use
+    ASSERT_TRUE(held);
+
+    std::vector<std::string> removed = cache->removeStalePartials();
+
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> expected;
+    for (const std::string& name :
+         {oldFree, oldFree + ".meta", orphan + ".meta", std::string(".x.meta.tmp1.0")})
+        expected.push_back((partialDir / name).string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    for (const std::string& name : {oldHeld, oldHeld + ".meta", young, young + ".meta",
+                                    std::string("notes.txt"), md5Hex("a directory")})
+        EXPECT_TRUE(fs::exists(partialDir / name)) << name;
+    EXPECT_EQ(held->size(), 10);
 }
 
 TEST(CacheOpen, ADirectoryThatCannotBeMadeIsAnError) {
