@@ -61,9 +61,5 @@ Status list(const RepoContext& repo, ListingForm form, int documentFd) {
     }
     auto lists = readPackageLists(repo);
     if (!lists) return passOn(lists);
-    auto document = listingDocument(repo.selection, lists->packageTable);
-    if (!document) return passOn(document);
-    if (int err = writeAll(documentFd, document->data(), document->size()); err != 0)
-        return fail(sysError("write", "standard output", err));
-    return {};
+    return writeListingDocument(repo.selection, lists->packageTable, documentFd);
 }
