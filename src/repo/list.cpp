@@ -54,7 +54,8 @@ Status list(const RepoContext& repo, ListingForm form, int documentFd) {
         console.flush();
         return {};
     }
-    auto lists = readPackageLists(repo);
-    if (!lists) return passOn(lists);
-    return writeListingDocument(repo.selection, lists->packageTable, documentFd);
+    auto listed = listPackages(repo);
+    if (!listed) return passOn(listed);
+    if (Status filled = fillDigests(repo, *listed); !filled) return filled;
+    return writeListingDocument(repo.selection, *listed, documentFd);
 }
