@@ -57,7 +57,8 @@ Status runExtract(const CommandRun& run) {
 }
 
 Status runCheck(const CommandRun& run) {
-    return checkInstaller(extractReport(run), run.installerPath, run.settings.keyring);
+    return checkInstaller(extractReport(run), run.installerPath, run.settings.keyring,
+                          run.settings.json ? CheckForm::Json : CheckForm::Text, run.documentFd);
 }
 
 Status runInspect(const CommandRun& run) {
@@ -192,7 +193,9 @@ const std::vector<CommandRow>& rows() {
          .needsProduct = false,
          .needsPlatform = false,
          .argument = Argument::File,
-         .accepts = kAcceptsKeyring,
+         .accepts = kAcceptsKeyring | kAcceptsJson,
+         .unnamedAccepts = kAcceptsJson,
+         .jsonAfterArgument = true,
          .summary = "Check INSTALLER's payloads, entries and MD5SUMS line",
          .examples = {"veqlpkg check ./LinuxInstaller"},
          .run = runCheck},

@@ -409,8 +409,10 @@ int runBeforeCatalog(Run& run, const CommandRow& row, const std::string& word) {
         const std::string_view argumentWord = row.argument == Argument::Topic  ? " [COMMAND]"
                                               : row.argument != Argument::None ? " INSTALLER"
                                                                                : "";
-        run.console().err("usage: veqlpkg " + word + std::string(argumentWord) +
-                          (row.jsonAfterArgument ? " [--json]" : "") + "\n");
+        run.console().err(
+            "usage: veqlpkg " + word + std::string(argumentWord) +
+            (row.jsonAfterArgument && (row.unnamedAccepts & kAcceptsJson) == 0 ? " [--json]" : "") +
+            "\n");
         return kStatusUsage;
     }
     if (auto misapplied = checkCommandOptions(row, checkedOptions(run, row)))

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "installer/bundle.hpp"
@@ -24,72 +25,21 @@ std::string payloadLabel(const MapPayload& p) {
     return "payload at offset " + std::to_string(p.offset);
 }
 
-bool isHexDigest(std::string_view s, std::size_t length) {
-    if (s.size() != length) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-            return false;
-    return true;
-}
-
-// A checksum line: "<md5> <name>", also md5sum's "<md5>  <name>" and "<md5> *<name>"; with
-// digestLength 64 the same for SHA-256.
-bool splitChecksumLine(std::string_view line, std::string_view& digest, std::string_view& name,
-                       std::size_t digestLength = 32) {
-    const std::size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) return false;
-    digest = line.substr(0, blank);
-    name = line.substr(blank + 1);
-    if (!name.empty() && (name[0] == ' ' || name[0] == '*')) name.remove_prefix(1);
-    return isHexDigest(digest, digestLength) && !name.empty();
-}
-
-// The md5sum.txt check of a tar payload: every line names an entry of the archive whose
-// content has the listed digest.
+// The md5sum.txt check of a tar payload, as the map made it.
 CheckLine md5sumListCheck(const MapPayload& p) {
-    CheckLine line{payloadLabel(p) + ": md5sum.txt", std::nullopt};
-    if (p.md5sumListError) {
-        line.failure = p.md5sumListError->text;
-        return line;
-    }
-    std::map<std::string_view, std::string_view> digests;
-    for (const MapEntry& e : p.entries) {
-        if (!e.md5.empty()) {
-            std::string_view name = e.name;
-            while (name.substr(0, 2) == "./") name.remove_prefix(2);
-            digests[name] = e.md5;
-        }
-    }
-    std::string differ;
-    std::string missing;
-    std::string malformed;
-    std::size_t count = 0;
-    for (const std::string_view row : textLines(*p.md5sumList)) {
-        if (row.empty()) continue;
-        std::string_view digest;
-        std::string_view name;
-        if (!splitChecksumLine(row, digest, name)) {
-            malformed.append(malformed.empty() ? "" : ", ").append(displayText(row.substr(0, 80)));
-            continue;
-        }
-        ++count;
-        while (name.substr(0, 2) == "./") name.remove_prefix(2);
-        const auto found = digests.find(name);
-        if (found == digests.end())
-            missing.append(missing.empty() ? "" : ", ").append(displayText(name));
-        else if (found->second != toLower(std::string(digest)))
-            differ.append(differ.empty() ? "" : ", ").append(displayText(name));
-    }
-    std::string cause;
-    if (!differ.empty()) cause.append("digest differs for ").append(differ);
-    if (!missing.empty())
-        cause.append(cause.empty() ? "" : "; ").append("not in the archive: ").append(missing);
-    if (!malformed.empty())
-        cause.append(cause.empty() ? "" : "; ").append("malformed lines: ").append(malformed);
-    if (!cause.empty())
-        line.failure = cause;
-    else
-        line.what += " (" + std::to_string(count) + " digests)";
+    CheckLine line{payloadLabel(p) + ": md5sum.txt", p.md5sumCheck->failure};
+    if (!line.failure) line.what += " (" + std::to_string(p.md5sumCheck->count) + " digests)";
+    return line;
+}
+
+// One line for the payloads read beyond the listed ones: their checks together.
+CheckLine unlistedCheck(const UnlistedPayloads& u) {
+    CheckLine line{std::to_string(u.count) + " more payloads from offset " +
+                       std::to_string(u.firstOffset) +
+                       " (not listed): " + std::to_string(u.checks) + " checks",
+                   std::nullopt};
+    if (u.failed > 0)
+        line.failure = std::to_string(u.failed) + " failed, the first: " + *u.firstFailure;
     return line;
 }
 
@@ -97,11 +47,9 @@ CheckLine md5sumListCheck(const MapPayload& p) {
 
 std::vector<CheckLine> checkMap(const InstallerMap& map) {
     std::vector<CheckLine> lines;
-    std::size_t good = 0;
-    for (const MapPayload& p : map.payloads)
-        if (!p.error) ++good;
+    const std::int64_t good = map.payloadCount;
     CheckLine scan{"payload scan", std::nullopt};
-    if (map.payloads.empty() && map.failure) {
+    if (map.payloads.empty() && map.unlisted.count == 0 && map.failure) {
         scan.failure = map.failure->text;
         lines.push_back(std::move(scan));
         return lines;
@@ -109,7 +57,12 @@ std::vector<CheckLine> checkMap(const InstallerMap& map) {
     scan.what += " (stub of " + std::to_string(map.stubSize) + " bytes, " + map.stubKind + ", " +
                  std::to_string(good) + (good == 1 ? " payload)" : " payloads)");
     lines.push_back(std::move(scan));
+    bool unlistedShown = map.unlisted.count == 0;
     for (const MapPayload& p : map.payloads) {
+        if (p.error && !unlistedShown) {  // the damaged payload follows those not listed
+            lines.push_back(unlistedCheck(map.unlisted));
+            unlistedShown = true;
+        }
         if (p.error) {
             lines.push_back({payloadLabel(p) + ": gzip members", p.error->text});
             continue;
@@ -124,8 +77,9 @@ std::vector<CheckLine> checkMap(const InstallerMap& map) {
         else
             entries.what += " (" + std::to_string(p.entryCount) + ")";
         lines.push_back(std::move(entries));
-        if (p.md5sumList || p.md5sumListError) lines.push_back(md5sumListCheck(p));
+        if (p.md5sumCheck) lines.push_back(md5sumListCheck(p));
     }
+    if (!unlistedShown) lines.push_back(unlistedCheck(map.unlisted));
     if (map.failure && !map.payloads.empty() && !map.payloads.back().error)
         lines.push_back({"payload scan end", map.failure->text});
     return lines;
@@ -243,12 +197,33 @@ CheckLine checkSignature(const std::string& path, const std::string& keyring) {
     return line;
 }
 
+namespace {
+
+// Writes the checks as one JSON document to fd; returns the write error (errno), 0 on success.
+int writeCheckDocument(const std::string& path, const std::vector<CheckLine>& lines, int fd) {
+    using json = nlohmann::ordered_json;
+    json checks = json::array();
+    bool ok = true;
+    for (const CheckLine& line : lines) {
+        ok = ok && !line.failure;
+        checks.push_back({{"name", line.failure ? line.what : line.what + line.okNote},
+                          {"ok", !line.failure},
+                          {"cause", line.failure ? json(*line.failure) : json(nullptr)}});
+    }
+    // Raised only when a field changes its meaning or goes away; fields may be added.
+    const json doc = {{"format_version", 1}, {"installer", path}, {"checks", checks}, {"ok", ok}};
+    const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    return writeAll(fd, text.data(), text.size());
+}
+
+}  // namespace
+
 Status checkInstaller(const ExtractReport& report, const std::string& path,
-                      const std::string& keyring) {
+                      const std::string& keyring, CheckForm form, int documentFd) {
     Console& console = report.console;
     // The digests that the lists beside the installer ask for are taken in the map's read.
     const FileDigestKinds wholeFile{needsDigest(path, kMd5Sums), needsDigest(path, kSha256Sums)};
-    const InstallerMap map = mapInstaller(report, path, EntryDigests::Taken, wholeFile);
+    const InstallerMap map = mapInstaller(report, path, EntryDigests::Taken, MapLimits{}, wholeFile);
     const FileDigests taken = map.fileDigests.value_or(FileDigests{});
     std::vector<CheckLine> lines = checkMap(map);
     if (!map.stubKind.empty()) {
@@ -262,8 +237,9 @@ Status checkInstaller(const ExtractReport& report, const std::string& path,
     }
     std::size_t failed = 0;
     for (const CheckLine& line : lines) {
+        if (line.failure) ++failed;
+        if (form == CheckForm::Json) continue;
         if (line.failure) {
-            ++failed;
             // Failures quote what the installer holds; the line as a whole is escaped too.
             console.out(escapeControls(line.what) + ": FAILED: " + escapeControls(*line.failure) +
                         "\n");
@@ -271,11 +247,15 @@ Status checkInstaller(const ExtractReport& report, const std::string& path,
             console.out(escapeControls(line.what) + ": ok" + escapeControls(line.okNote) + "\n");
         }
     }
-    if (failed == 0) {
+    if (form == CheckForm::Json) {
+        if (const int err = writeCheckDocument(path, lines, documentFd); err != 0)
+            console.err("veqlpkg: " + sysError("write", "standard output", err).text + "\n");
+    } else if (failed == 0) {
         console.outf("%s: ok\n", path.c_str());
-        return {};
+    } else {
+        console.outf("%s: FAILED (%zu of %zu checks)\n", path.c_str(), failed, lines.size());
     }
-    console.outf("%s: FAILED (%zu of %zu checks)\n", path.c_str(), failed, lines.size());
+    if (failed == 0) return {};
     return fail(
         Error{"the installer failed " + std::to_string(failed) + " checks", {}, Ending::Silent});
 }

@@ -44,11 +44,16 @@ std::optional<CheckLine> checkSha256Sums(const std::string& path, SumsPresence p
 // signature that is none).
 CheckLine checkSignature(const std::string& path, const std::string& keyring);
 
+// How check shows its checks.
+enum class CheckForm { Text, Json };
+
 // Runs the check of the installer at path: prints "<check>: ok" or "<check>: FAILED: <cause>"
-// for every check and then "<path>: ok" or "<path>: FAILED (<n> of <m> checks)". A SHA256SUMS
-// beside it is checked as MD5SUMS is; with a keyring it must name the installer and be signed
-// by a key of the keyring (checkSignature). Returns
-// success when every check holds, else a silent error (the verdict line told it). Writes
-// nothing.
+// for every check and then "<path>: ok" or "<path>: FAILED (<n> of <m> checks)"; with
+// CheckForm::Json writes instead one document to documentFd: format_version, installer,
+// checks[{name, ok, cause}] and ok. A SHA256SUMS beside it is checked as MD5SUMS is; with a
+// keyring it must name the installer and be signed by a key of the keyring (checkSignature).
+// Returns success when every check holds, else a silent error (the verdict told it). Writes
+// nothing else.
 [[nodiscard]] Status checkInstaller(const ExtractReport& report, const std::string& path,
-                                    const std::string& keyring = "");
+                                    const std::string& keyring = "",
+                                    CheckForm form = CheckForm::Text, int documentFd = -1);

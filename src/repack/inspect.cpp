@@ -55,6 +55,15 @@ json textOrNull(const std::optional<Error>& error) {
     return error ? json(error->text) : json(nullptr);
 }
 
+// Writes the line of the payloads read beyond the listed ones.
+void printUnlisted(const InstallerMap& map, Console& console) {
+    const UnlistedPayloads& u = map.unlisted;
+    console.out("\n... " + std::to_string(u.count) + " more payloads from offset " +
+                std::to_string(u.firstOffset) + " (not listed): inflated " +
+                std::to_string(u.inflatedSize) + ", " + std::to_string(u.entryCount) +
+                " entries\n");
+}
+
 }  // namespace
 
 std::string proportionBar(const InstallerMap& map, std::size_t width) {
@@ -88,7 +97,20 @@ std::string proportionBar(const InstallerMap& map, std::size_t width) {
     return "[" + bar + "]";
 }
 
-json inspectDocument(const InstallerMap& map) {
+namespace {
+
+// Whether a document holds the entries of the payloads or leaves their arrays empty.
+enum class EntryLists { Included, Left };
+
+json entryDocument(const MapEntry& e) {
+    return {{"name", json(e.name)},
+            {"type", typeName(e.type)},
+            {"size", e.size},
+            {"mode", octalMode(e.mode)},
+            {"mtime", e.mtime}};
+}
+
+json documentOf(const InstallerMap& map, EntryLists lists) {
     json doc;
     // Raised only when a field changes its meaning or goes away; fields may be added.
     doc["format_version"] = 1;
@@ -98,13 +120,8 @@ json inspectDocument(const InstallerMap& map) {
     json payloads = json::array();
     for (const MapPayload& p : map.payloads) {
         json entries = json::array();
-        for (const MapEntry& e : p.entries) {
-            entries.push_back({{"name", json(e.name)},
-                               {"type", typeName(e.type)},
-                               {"size", e.size},
-                               {"mode", octalMode(e.mode)},
-                               {"mtime", e.mtime}});
-        }
+        if (lists == EntryLists::Included)
+            for (const MapEntry& e : p.entries) entries.push_back(entryDocument(e));
         payloads.push_back(
             {{"offset", p.offset},
              {"compressed_size", p.compressedSize},
@@ -118,6 +135,15 @@ json inspectDocument(const InstallerMap& map) {
              {"error", textOrNull(p.error)}});
     }
     doc["payloads"] = payloads;
+    if (map.truncated) {
+        // Only on a map cut at its bounds, so that other documents stay as they were.
+        doc["truncated"] = true;
+        doc["payload_count"] = map.payloadCount;
+        doc["unlisted_payloads"] = {{"count", map.unlisted.count},
+                                    {"offset", map.unlisted.firstOffset},
+                                    {"inflated_size", map.unlisted.inflatedSize},
+                                    {"entry_count", map.unlisted.entryCount}};
+    }
     doc["management_files"] = map.managementFiles;
     doc["credential_kind"] = map.credentialKind.empty() ? json(nullptr) : json(map.credentialKind);
     json manifest = json::array();
@@ -128,56 +154,170 @@ json inspectDocument(const InstallerMap& map) {
     return doc;
 }
 
-std::string inspectText(const InstallerMap& map) {
-    std::string out;
-    char line[512];
-    out += "Installer: " + map.path + " (" + std::to_string(map.fileSize) + " bytes)\n";
-    if (map.stubKind.empty()) {
-        out += "Error: " + (map.failure ? escapeControls(map.failure->text) : std::string()) + "\n";
-        return out;
+// Writes to a descriptor through a buffer of bounded size; keeps the first write error.
+class DocumentOut {
+  public:
+    explicit DocumentOut(int fd) : fd_(fd) {}
+    void put(std::string_view text) {
+        buf_.append(text);
+        if (buf_.size() >= kFlushBytes) flush();
     }
-    out += "Stub:      " + std::to_string(map.stubSize) + " bytes, " + map.stubKind + "\n";
-    out += proportionBar(map, kBarWidth) + "  . stub, 1-9 payloads, x damaged\n";
+    void indent(int depth) { buf_.append(static_cast<std::size_t>(depth) * 2, ' '); }
+    void flush() {
+        if (err_ == 0 && !buf_.empty()) err_ = writeAll(fd_, buf_.data(), buf_.size());
+        buf_.clear();
+    }
+    int error() const { return err_; }
+
+  private:
+    static constexpr std::size_t kFlushBytes = 64 * 1024;
+    int fd_;
+    int err_ = 0;
+    std::string buf_;
+};
+
+// Writes a value as dump with an indent of 2 writes it at depth.
+void writeValue(DocumentOut& out, const json& v, int depth) {
+    if (v.is_object() && !v.empty()) {
+        out.put("{\n");
+        std::size_t i = 0;
+        for (const auto& item : v.items()) {
+            out.indent(depth + 1);
+            out.put(json(item.key()).dump(-1, ' ', false, json::error_handler_t::replace));
+            out.put(": ");
+            writeValue(out, item.value(), depth + 1);
+            out.put(++i == v.size() ? "\n" : ",\n");
+        }
+        out.indent(depth);
+        out.put("}");
+    } else if (v.is_array() && !v.empty()) {
+        out.put("[\n");
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            out.indent(depth + 1);
+            writeValue(out, v[i], depth + 1);
+            out.put(i + 1 == v.size() ? "\n" : ",\n");
+        }
+        out.indent(depth);
+        out.put("]");
+    } else {
+        out.put(v.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+}  // namespace
+
+json inspectDocument(const InstallerMap& map) { return documentOf(map, EntryLists::Included); }
+
+int writeInspectDocument(const InstallerMap& map, int fd) {
+    // The document without its entries is small; the entries are made and written one at a
+    // time in their place.
+    const json doc = documentOf(map, EntryLists::Left);
+    DocumentOut out(fd);
+    out.put("{\n");
+    std::size_t i = 0;
+    for (const auto& item : doc.items()) {
+        out.indent(1);
+        out.put(json(item.key()).dump() + ": ");
+        if (item.key() != "payloads" || item.value().empty()) {
+            writeValue(out, item.value(), 1);
+        } else {
+            out.put("[\n");
+            for (std::size_t n = 0; n < map.payloads.size(); ++n) {
+                const json& payload = item.value()[n];
+                out.indent(2);
+                out.put("{\n");
+                std::size_t m = 0;
+                for (const auto& field : payload.items()) {
+                    out.indent(3);
+                    out.put(json(field.key()).dump() + ": ");
+                    const std::vector<MapEntry>& entries = map.payloads[n].entries;
+                    if (field.key() != "entries" || entries.empty()) {
+                        writeValue(out, field.value(), 3);
+                    } else {
+                        out.put("[\n");
+                        for (std::size_t e = 0; e < entries.size(); ++e) {
+                            out.indent(4);
+                            writeValue(out, entryDocument(entries[e]), 4);
+                            out.put(e + 1 == entries.size() ? "\n" : ",\n");
+                        }
+                        out.indent(3);
+                        out.put("]");
+                    }
+                    out.put(++m == payload.size() ? "\n" : ",\n");
+                }
+                out.indent(2);
+                out.put(n + 1 == map.payloads.size() ? "}\n" : "},\n");
+            }
+            out.indent(1);
+            out.put("]");
+        }
+        out.put(++i == doc.size() ? "\n" : ",\n");
+    }
+    out.put("}\n");
+    out.flush();
+    return out.error();
+}
+
+void printInspectText(const InstallerMap& map, Console& console) {
+    char line[512];
+    console.out("Installer: " + map.path + " (" + std::to_string(map.fileSize) + " bytes)\n");
+    if (map.stubKind.empty()) {
+        console.out("Error: " + (map.failure ? escapeControls(map.failure->text) : std::string()) +
+                    "\n");
+        return;
+    }
+    console.out("Stub:      " + std::to_string(map.stubSize) + " bytes, " + map.stubKind + "\n");
+    console.out(proportionBar(map, kBarWidth) + "  . stub, 1-9 payloads, x damaged\n");
     for (std::size_t i = 0; i < map.payloads.size(); ++i) {
         const MapPayload& p = map.payloads[i];
-        out += "\nPayload " + std::to_string(i + 1) + ": offset " + std::to_string(p.offset) +
-               ", compressed " + std::to_string(p.compressedSize) + ", inflated " +
-               std::to_string(p.inflatedSize) + ", stored name " +
-               (p.storedName.empty() ? std::string("(none)") : quoteText(p.storedName)) + ", " +
-               (p.tar ? "tar, " + std::to_string(p.entryCount) + " entries"
-                      : "plain, unpacked as " + displayText(p.fileName)) +
-               "\n";
+        if (p.error && map.unlisted.count > 0) printUnlisted(map, console);
+        // The damaged payload is numbered after those not listed.
+        const std::int64_t number =
+            static_cast<std::int64_t>(i) + 1 + (p.error ? map.unlisted.count : 0);
+        console.out("\nPayload " + std::to_string(number) + ": offset " + std::to_string(p.offset) +
+                    ", compressed " + std::to_string(p.compressedSize) + ", inflated " +
+                    std::to_string(p.inflatedSize) + ", stored name " +
+                    (p.storedName.empty() ? std::string("(none)") : quoteText(p.storedName)) +
+                    ", " +
+                    (p.tar ? "tar, " + std::to_string(p.entryCount) + " entries"
+                           : "plain, unpacked as " + displayText(p.fileName)) +
+                    "\n");
         if (!p.entries.empty()) {
             std::snprintf(line, sizeof line, "  %-4s %-9s %12s  %-19s  %s\n", "MODE", "TYPE",
                           "SIZE", "MODIFIED (UTC)", "NAME");
-            out += line;
+            console.out(line);
             for (const MapEntry& e : p.entries) {
                 std::snprintf(line, sizeof line, "  %-4s %-9s %12lld  %-19s  ",
                               octalMode(e.mode).c_str(), typeName(e.type).c_str(),
                               static_cast<long long>(e.size), utcTime(e.mtime).c_str());
-                out += line + displayText(e.name) + "\n";
+                console.out(line + displayText(e.name) + "\n");
             }
-            if (p.entryCount > static_cast<std::int64_t>(p.entries.size()))
-                out += "  ... " +
-                       std::to_string(p.entryCount - static_cast<std::int64_t>(p.entries.size())) +
-                       " more entries\n";
         }
-        if (p.tarError) out += "  tar error: " + escapeControls(p.tarError->text) + "\n";
-        if (p.error) out += "  error: " + escapeControls(p.error->text) + "\n";
+        if (p.entryCount > static_cast<std::int64_t>(p.entries.size()))
+            console.out("  ... " +
+                        std::to_string(p.entryCount - static_cast<std::int64_t>(p.entries.size())) +
+                        " more entries\n");
+        if (p.tarError) console.out("  tar error: " + escapeControls(p.tarError->text) + "\n");
+        if (p.error) console.out("  error: " + escapeControls(p.error->text) + "\n");
     }
-    out += "\nManagement files: ";
-    if (map.managementFiles.empty()) out += "none";
+    if (map.unlisted.count > 0 && (map.payloads.empty() || !map.payloads.back().error))
+        printUnlisted(map, console);
+    if (map.truncated)
+        console.out("\nListing truncated: at most " + std::to_string(map.limits.entries) +
+                    " entries, " + std::to_string(map.limits.nameBytes) + " bytes of names and " +
+                    std::to_string(map.limits.payloads) + " payloads are listed\n");
+    std::string files = "\nManagement files: ";
+    if (map.managementFiles.empty()) files += "none";
     for (std::size_t i = 0; i < map.managementFiles.size(); ++i)
-        out += (i == 0 ? "" : " ") + map.managementFiles[i];
-    out += "\nCredentials:      " +
-           (map.credentialKind.empty() ? std::string("none") : map.credentialKind) + "\n";
+        files += (i == 0 ? "" : " ") + map.managementFiles[i];
+    console.out(files + "\nCredentials:      " +
+                (map.credentialKind.empty() ? std::string("none") : map.credentialKind) + "\n");
     if (!map.manifest.empty()) {
-        out += "Manifest:\n";
+        console.out("Manifest:\n");
         for (const ManifestKey& k : map.manifest)
-            out += "  " + displayText(k.key) + "=" + displayText(k.value) + "\n";
+            console.out("  " + displayText(k.key) + "=" + displayText(k.value) + "\n");
     }
-    if (map.failure) out += "\nError: " + escapeControls(map.failure->text) + "\n";
-    return out;
+    if (map.failure) console.out("\nError: " + escapeControls(map.failure->text) + "\n");
 }
 
 Status inspectInstaller(const ExtractReport& report, const std::string& path, InspectForm form,
@@ -185,12 +325,10 @@ Status inspectInstaller(const ExtractReport& report, const std::string& path, In
     // inspect shows no digests
     const InstallerMap map = mapInstaller(report, path, EntryDigests::Skipped);
     if (form == InspectForm::Json) {
-        const std::string doc =
-            inspectDocument(map).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-        if (const int err = writeAll(documentFd, doc.data(), doc.size()); err != 0)
+        if (const int err = writeInspectDocument(map, documentFd); err != 0)
             report.console.err("veqlpkg: " + sysError("write", "standard output", err).text + "\n");
     } else {
-        report.console.out(inspectText(map));
+        printInspectText(map, report.console);
     }
     if (map.failure) return fail(Error{map.failure->text, {}, Ending::Silent});
     return {};

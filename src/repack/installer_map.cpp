@@ -79,29 +79,58 @@ bool containsLine(std::string_view text, std::string_view needle) {
     return false;
 }
 
-// What the walk of one payload leaves for the whole map: the files it places by name, with the
-// text of a manifest among them.
+// What the walk of one payload leaves for the whole map: the management files it places, with
+// the text of a manifest among them.
 struct Placed {
     std::set<std::string> names;
     std::optional<std::string> manifest;
 };
 
+// Strips the leading "./" of a name as md5sum.txt lines and entries are compared.
+std::string_view withoutDotSlash(std::string_view name) {
+    while (name.substr(0, 2) == "./") name.remove_prefix(2);
+    return name;
+}
+
+bool isManagementFile(std::string_view name) {
+    return std::find(manifestFileNames.begin(), manifestFileNames.end(), name) !=
+           manifestFileNames.end();
+}
+
+// A map node's bytes beside its name and digest, so that an index of short names is bounded
+// too.
+constexpr std::size_t kIndexNodeBytes = 128;
+
+using DigestIndex = std::map<std::string, std::string, std::less<>>;
+
+// What one tar payload's walk keeps to compare its md5sum.txt: the digests of its regular
+// entries by name, up to a bound.
+struct DigestListState {
+    DigestIndex index;
+    std::size_t indexBytes = 0;
+    bool overflow = false;  // entries were left out of index
+    std::optional<std::string> list;
+    bool tooLong = false;
+};
+
 // Reads each range as extract would unpack it, without writing: tar entries with their
-// digests, or a plain file's name. Keeps the payloads whose range reads cleanly, and the last
-// failed attempt for the damaged payload's report.
+// digests, or a plain file's name. Keeps the payloads whose range reads cleanly up to the
+// limits, counts the rest, and keeps the last failed attempt for the damaged payload's report.
 class MapSink : public PayloadSink {
   public:
-    MapSink(const InstallerFile& file, EntryDigests digests)
+    MapSink(const InstallerFile& file, EntryDigests digests, const MapLimits& limits)
         : file_(file),
           digests_(digests != EntryDigests::Skipped),
-          sha256_(digests == EntryDigests::WithSha256) {}
+          sha256_(digests == EntryDigests::WithSha256),
+          limits_(limits) {}
 
     Status payload(std::int64_t offset, std::int64_t size, Console& /*lines*/) override {
         MapPayload p;
         p.offset = offset;
         p.compressedSize = size;
         Placed placed;
-        Status st = walk(offset, size, p, placed);
+        std::size_t nameBytes = 0;
+        Status st = walk(offset, size, p, placed, nameBytes);
         if (!st) {
             p.error = st.error();
             failed_ = std::move(p);
@@ -109,8 +138,15 @@ class MapSink : public PayloadSink {
         }
         for (const std::string& name : placed.names) placedNames_.insert(name);
         if (placed.manifest) manifest_ = std::move(placed.manifest);
-        payloads_.push_back(std::move(p));
+        ++taken_;
         failed_.reset();
+        if (payloads_.size() < limits_.payloads) {
+            listedEntries_ += p.entries.size();
+            listedNameBytes_ += nameBytes;
+            payloads_.push_back(std::move(p));
+        } else {
+            count(p);
+        }
         return {};
     }
 
@@ -121,34 +157,86 @@ class MapSink : public PayloadSink {
     std::optional<MapPayload>& failed() { return failed_; }
     const std::set<std::string>& placedNames() const { return placedNames_; }
     const std::optional<std::string>& manifest() const { return manifest_; }
+    std::int64_t taken() const { return taken_; }
+    UnlistedPayloads& unlisted() { return unlisted_; }
+    bool truncated() const { return truncated_ || unlisted_.count > 0; }
 
   private:
-    Status walk(std::int64_t offset, std::int64_t size, MapPayload& p, Placed& placed);
-    Status walkEntries(TarReader& tar, TarEntry first, MapPayload& p, Placed& placed);
+    Status walk(std::int64_t offset, std::int64_t size, MapPayload& p, Placed& placed,
+                std::size_t& nameBytes);
+    Status walkEntries(TarReader& tar, TarEntry first, MapPayload& p, Placed& placed,
+                       std::size_t& nameBytes, DigestListState& list);
+    void keepEntry(MapPayload& p, MapEntry e, std::size_t& nameBytes);
+    Result<ListCheck> checkList(std::int64_t offset, std::int64_t size, DigestListState& list);
+    void count(const MapPayload& p);
 
     const InstallerFile& file_;
     const bool digests_;
     const bool sha256_;
+    const MapLimits limits_;
     std::vector<MapPayload> payloads_;
     std::optional<MapPayload> failed_;
     std::set<std::string> placedNames_;
     std::optional<std::string> manifest_;
+    std::int64_t taken_ = 0;
+    std::size_t listedEntries_ = 0;
+    std::size_t listedNameBytes_ = 0;
+    bool truncated_ = false;
+    UnlistedPayloads unlisted_;
     std::vector<char> buf_ = std::vector<char>(kReadBuffer);
     DigestPipe pipe_;
 };
 
-Status MapSink::walk(std::int64_t offset, std::int64_t size, MapPayload& p, Placed& placed) {
+// Folds a payload beyond the listed ones into the counts, with the checks it would have had.
+void MapSink::count(const MapPayload& p) {
+    UnlistedPayloads& u = unlisted_;
+    if (u.count == 0) u.firstOffset = p.offset;
+    ++u.count;
+    u.inflatedSize += p.inflatedSize;
+    u.entryCount += p.entryCount;
+    ++u.checks;  // gzip members
+    const std::string at = "payload at offset " + std::to_string(p.offset);
+    auto failedCheck = [&u](std::string what) {
+        ++u.failed;
+        if (!u.firstFailure) u.firstFailure = std::move(what);
+    };
+    if (p.tar) {
+        ++u.checks;
+        if (p.tarError) failedCheck(at + ": tar entries: " + p.tarError->text);
+    }
+    if (p.md5sumCheck) {
+        ++u.checks;
+        if (p.md5sumCheck->failure) failedCheck(at + ": md5sum.txt: " + *p.md5sumCheck->failure);
+    }
+}
+
+void MapSink::keepEntry(MapPayload& p, MapEntry e, std::size_t& nameBytes) {
+    // Listed while the installer's bounds allow, counted in entryCount either way.
+    const bool listed = payloads_.size() < limits_.payloads;
+    if (!listed) return;
+    if (listedEntries_ + p.entries.size() >= limits_.entries ||
+        listedNameBytes_ + nameBytes + e.name.size() > limits_.nameBytes) {
+        truncated_ = true;
+        return;
+    }
+    nameBytes += e.name.size();
+    p.entries.push_back(std::move(e));
+}
+
+Status MapSink::walk(std::int64_t offset, std::int64_t size, MapPayload& p, Placed& placed,
+                     std::size_t& nameBytes) {
     GzipRangeReader gz(file_.path);
     if (Status st = gz.open(file_.fd, offset, size); !st) return st;
     p.storedName = gz.storedName();
     CountingSource counted(gz);
     TarReader tar(counted);
+    DigestListState list;
     // As in extract, a stream whose first header does not read as tar is a plain file.
     Result<std::optional<TarEntry>> first = tar.next();
     if (first) {
         p.tar = true;
         if (*first) {
-            if (Status st = walkEntries(tar, std::move(**first), p, placed); !st)
+            if (Status st = walkEntries(tar, std::move(**first), p, placed, nameBytes, list); !st)
                 p.tarError = st.error();
         }
     }
@@ -157,15 +245,21 @@ Status MapSink::walk(std::int64_t offset, std::int64_t size, MapPayload& p, Plac
     if (!rest) return rest;
     if (!p.tar) {
         // Named as extract names it: after the count of payloads taken before it.
-        p.fileName = payloadFileName(p.storedName, static_cast<std::int64_t>(payloads_.size()));
+        p.fileName = payloadFileName(p.storedName, taken_);
         if (containsLine(counted.head(), "proxy_host=")) p.fileName = "manifest";
-        placed.names.insert(p.fileName);
+        if (isManagementFile(p.fileName)) placed.names.insert(p.fileName);
         if (p.fileName == "manifest") placed.manifest = counted.head();
+    }
+    if (digests_ && (list.list || list.tooLong)) {
+        Result<ListCheck> checked = checkList(offset, size, list);
+        if (!checked) return fail(checked.error());
+        p.md5sumCheck = std::move(*checked);
     }
     return {};
 }
 
-Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Placed& placed) {
+Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Placed& placed,
+                            std::size_t& nameBytes, DigestListState& list) {
     for (;;) {
         if (entry.type != 'g') {
             ++p.entryCount;
@@ -208,16 +302,26 @@ Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Place
                 if (regular && digests_) e.md5 = md5.hex();
                 if (regular && sha256_) e.sha256 = sha256.hex();
             }
-            if (p.entries.size() < kMapMaxEntries) p.entries.push_back(std::move(e));
-            if (regular && name.find('/') == std::string_view::npos && !name.empty())
+            if (regular && digests_ && !list.overflow) {
+                const std::string_view key = withoutDotSlash(e.name);
+                const std::size_t cost = key.size() + e.md5.size() + kIndexNodeBytes;
+                if (list.indexBytes + cost > limits_.digestIndexBytes) {
+                    list.overflow = true;
+                    list.index.clear();
+                } else {
+                    list.indexBytes += cost;
+                    list.index[std::string(key)] = e.md5;
+                }
+            }
+            keepEntry(p, std::move(e), nameBytes);
+            if (regular && name.find('/') == std::string_view::npos && isManagementFile(name))
                 placed.names.insert(std::string(name));
             if (keepText && name == kMd5SumName) {
-                if (tooLong)
-                    p.md5sumListError = Error{"md5sum.txt is larger than 1 MiB"};
-                else
-                    p.md5sumList = text;
+                list.tooLong = list.tooLong || tooLong;
+                if (!tooLong) list.list = std::move(text);
+            } else if (keepText && name == "manifest" && !tooLong) {
+                placed.manifest = std::move(text);
             }
-            if (keepText && name == "manifest" && !tooLong) placed.manifest = text;
         }
         Result<std::optional<TarEntry>> next = tar.next();
         if (!next) return fail(next.error());
@@ -226,7 +330,117 @@ Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Place
     }
 }
 
+// Compares the payload's md5sum.txt with its entries; when the index of digests outgrew its
+// bound, reads the payload once more for the entries the list names.
+Result<ListCheck> MapSink::checkList(std::int64_t offset, std::int64_t size,
+                                     DigestListState& list) {
+    if (list.tooLong) return ListCheck{0, std::string("md5sum.txt is larger than 1 MiB")};
+    if (!list.overflow) return compareDigestList(*list.list, list.index);
+    std::set<std::string, std::less<>> wanted;
+    for (const std::string_view row : textLines(*list.list)) {
+        std::string_view digest;
+        std::string_view name;
+        if (splitChecksumLine(row, digest, name)) wanted.insert(std::string(withoutDotSlash(name)));
+    }
+    DigestIndex index;
+    GzipRangeReader gz(file_.path);
+    if (Status st = gz.open(file_.fd, offset, size); !st) return fail(st.error());
+    TarReader tar(gz);
+    for (;;) {
+        Result<std::optional<TarEntry>> next = tar.next();
+        if (!next || !*next) break;  // the first walk told of what stops the entries
+        const TarEntry& entry = **next;
+        const bool regular = entry.type == '0' || entry.type == '7';
+        const std::string_view key =
+            withoutDotSlash(std::string_view(entry.name).substr(0, kMapMaxName));
+        if (entry.type == 'g' || !regular || wanted.count(key) == 0) continue;
+        Md5 md5;
+        for (;;) {
+            Result<std::size_t> n = tar.read(buf_.data(), buf_.size());
+            if (!n || *n == 0) break;
+            md5.update(std::string_view(buf_.data(), *n));
+        }
+        index[std::string(key)] = md5.hex();
+    }
+    return compareDigestList(*list.list, index);
+}
+
 }  // namespace
+
+bool splitChecksumLine(std::string_view line, std::string_view& digest, std::string_view& name,
+                       std::size_t digestLength) {
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return false;
+    digest = line.substr(0, blank);
+    name = line.substr(blank + 1);
+    if (!name.empty() && (name[0] == ' ' || name[0] == '*')) name.remove_prefix(1);
+    if (digest.size() != digestLength || name.empty()) return false;
+    for (char c : digest)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
+}
+
+namespace {
+
+// Appends a quoted item to a list of a failure's cause, up to kCauseListBytes; the items past
+// it are counted in more.
+constexpr std::size_t kCauseListBytes = 4096;
+
+struct CauseList {
+    std::string text;
+    std::size_t more = 0;
+    void add(std::string_view item) {
+        if (text.size() >= kCauseListBytes) {
+            ++more;
+            return;
+        }
+        text.append(text.empty() ? "" : ", ").append(displayText(item));
+    }
+    std::string shown() const {
+        return more == 0 ? text : text + " and " + std::to_string(more) + " more";
+    }
+};
+
+}  // namespace
+
+ListCheck compareDigestList(std::string_view list,
+                            const std::map<std::string, std::string, std::less<>>& digests) {
+    ListCheck check;
+    CauseList differ;
+    CauseList missing;
+    CauseList malformed;
+    for (const std::string_view row : textLines(list)) {
+        if (row.empty()) continue;
+        std::string_view digest;
+        std::string_view name;
+        if (!splitChecksumLine(row, digest, name)) {
+            malformed.add(row.substr(0, 80));
+            continue;
+        }
+        ++check.count;
+        name = withoutDotSlash(name);
+        const auto found = digests.find(name);
+        if (found == digests.end())
+            missing.add(name);
+        else if (found->second != toLower(std::string(digest)))
+            differ.add(name);
+    }
+    std::string cause;
+    if (!differ.text.empty()) cause.append("digest differs for ").append(differ.shown());
+    if (!missing.text.empty())
+        cause.append(cause.empty() ? "" : "; ")
+            .append("not in the archive: ")
+            .append(missing.shown());
+    if (!malformed.text.empty())
+        cause.append(cause.empty() ? "" : "; ")
+            .append("malformed lines: ")
+            .append(malformed.shown());
+    if (!cause.empty()) check.failure = std::move(cause);
+    return check;
+}
+
+namespace {}  // namespace
 
 std::string stubKindOf(std::string_view head) {
     if (head.substr(0, 4) ==
@@ -278,9 +492,11 @@ std::vector<ManifestKey> manifestKeys(std::string_view text) {
 }
 
 InstallerMap mapInstaller(const ExtractReport& report, const std::string& path,
-                          EntryDigests digests, FileDigestKinds wholeFile) {
+                          EntryDigests digests, const MapLimits& limits,
+                          FileDigestKinds wholeFile) {
     InstallerMap map;
     map.path = path;
+    map.limits = limits;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         map.failure = sysError("open", path, errno);
@@ -321,9 +537,12 @@ InstallerMap mapInstaller(const ExtractReport& report, const std::string& path,
     }
     map.stubSize = first.offset;
 
-    MapSink sink(file, digests);
+    MapSink sink(file, digests, limits);
     const PayloadRun run = scanPayloads(report, file, first.offset, map.fileSize, sink);
     map.payloads = std::move(sink.payloads());
+    map.payloadCount = sink.taken();
+    map.unlisted = std::move(sink.unlisted());
+    map.truncated = sink.truncated();
     if (run.readError) {
         map.failure = run.readError;
     } else if (run.end != map.fileSize) {

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 
 #include "net/fetcher.hpp"
 #include "repo/listing.hpp"
@@ -111,6 +114,132 @@ Result<std::vector<std::string>> getListMd5(const RepoContext& repo, PackageTabl
     }
     console.flush();
     return md5Lines;
+}
+
+namespace {
+
+// Calls each with every line of the checksum list at path as read; returns "Error opening
+// <path>" or the read error.
+Status forEachListLine(const std::string& path, const std::function<void(std::string_view)>& each) {
+    const int fd = openRetrying(path, O_RDONLY);
+    if (fd < 0) return fail("Error opening " + path);
+    LineReader reader(fd);
+    while (auto line = reader.next()) each(*line);
+    const int readError = reader.error();
+    ::close(fd);
+    // A failed read would leave packages without their digests, as if the list lacked them.
+    if (readError != 0) return fail(sysError("read", path, readError));
+    return {};
+}
+
+// Returns whether line ends with "/" followed by tail.
+bool endsWithElement(std::string_view line, std::string_view tail) {
+    return line.size() > tail.size() && endsWith(line, tail) &&
+           line[line.size() - tail.size() - 1] == '/';
+}
+
+// The search of one package's digest in the checksum list, by ChecksumLookup's rules: the last
+// line ending with its path, else the last ending with its key, else the last containing its
+// key.
+struct DigestSearch {
+    enum Found : std::uint8_t { ByPath, ByKey, ByContainment, Not };
+    Package* pkg = nullptr;
+    std::string ownKey;    // the key when it is not the file name
+    std::string_view key;  // the file name or ownKey
+    std::string digest;
+    Found found = Not;
+};
+
+// A name a line's last path element is matched against: a package's path or its key.
+struct ElementWanted {
+    std::string_view last;
+    std::uint32_t search;
+    bool byPath;
+};
+
+}  // namespace
+
+Status fillDigests(const RepoContext& repo, PackageTable& packageTable) {
+    Console& console = repo.fetcher.console();
+    const std::string localPath = joinPath(repo.tempDir, "md5.txt");
+    if (auto fetched = repo.fetcher.downloadFile(localPath, repo.selection.repoUrl + "/md5.txt");
+        !fetched)
+        return passOn(fetched);
+
+    std::size_t count = 0;
+    for (const auto& entry : packageTable) count += entry.second.size();
+    std::vector<DigestSearch> searches;
+    searches.reserve(count);  // the keys are views into the searches: no moves
+    std::vector<ElementWanted> wanted;
+    wanted.reserve(2 * count);
+    for (auto& [platform, packages] : packageTable) {
+        for (auto& [name, pkg] : packages) {
+            DigestSearch& s = searches.emplace_back();
+            s.pkg = pkg.get();
+            std::string key = md5LookupKey(*pkg);
+            if (key == pkg->filename) {
+                s.key = pkg->filename;
+            } else {
+                s.ownKey = std::move(key);
+                s.key = s.ownKey;
+            }
+            const auto index = static_cast<std::uint32_t>(searches.size() - 1);
+            if (!pkg->url_path.empty())
+                wanted.push_back({lastElement(pkg->url_path).value_or(pkg->url_path), index, true});
+            wanted.push_back({lastElement(s.key).value_or(s.key), index, false});
+        }
+    }
+    const auto byLast = [](const ElementWanted& a, const ElementWanted& b) {
+        return a.last < b.last;
+    };
+    std::stable_sort(wanted.begin(), wanted.end(), byLast);
+
+    Status read = forEachListLine(localPath, [&](std::string_view line) {
+        const auto last = lastElement(line);
+        if (!last) return;
+        auto [from, to] =
+            std::equal_range(wanted.begin(), wanted.end(), ElementWanted{*last, 0, false}, byLast);
+        for (auto it = from; it != to; ++it) {
+            DigestSearch& s = searches[it->search];
+            if (it->byPath && endsWithElement(line, s.pkg->url_path)) {
+                s.digest = digestOfLine(line);
+                s.found = DigestSearch::ByPath;
+            } else if (!it->byPath && s.found >= DigestSearch::ByKey &&
+                       endsWithElement(line, s.key)) {
+                s.digest = digestOfLine(line);
+                s.found = DigestSearch::ByKey;
+            }
+        }
+    });
+    if (!read) return read;
+    std::vector<DigestSearch*> unfound;
+    for (DigestSearch& s : searches)
+        if (s.found == DigestSearch::Not) unfound.push_back(&s);
+    if (!unfound.empty()) {
+        read = forEachListLine(localPath, [&](std::string_view line) {
+            for (DigestSearch* s : unfound) {
+                if (line.find(s->key) != std::string_view::npos) {
+                    s->digest = digestOfLine(line);
+                    s->found = DigestSearch::ByContainment;
+                }
+            }
+        });
+        if (!read) return read;
+    }
+
+    for (DigestSearch& s : searches) {
+        Package& pkg = *s.pkg;
+        if (s.found != DigestSearch::Not) {
+            pkg.md5sum = std::move(s.digest);
+            if (repo.level.debug)
+                console.out("Found md5 for " + displayText(std::string(s.key).c_str()) + " : " +
+                            displayText(pkg.md5sum.c_str()) + "\n");
+        }
+        if (pkg.md5sum.empty())
+            console.out("Warning: Unable to find MD5 for " + displayText(s.key) + "\n");
+    }
+    console.flush();
+    return {};
 }
 
 Result<RepoLists> readPackageLists(const RepoContext& repo) {

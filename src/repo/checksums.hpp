@@ -28,6 +28,12 @@ struct RepoLists {
     std::vector<std::string> md5Lines;
 };
 
+// Fills the packages' digests from the checksum list at repoUrl + "/md5.txt" (fetched into the
+// temporary directory) as getListMd5 does, with the same lines printed in the same order, but
+// reads the list one line at a time (twice when a package must be looked up by containment)
+// instead of keeping it: its memory grows with the packages, not with the list's lines.
+[[nodiscard]] Status fillDigests(const RepoContext& repo, PackageTable& packageTable);
+
 // Returns the listing (listPackages) with the digests of the checksum list (getListMd5); fetches
 // no package. Returns their errors.
 [[nodiscard]] Result<RepoLists> readPackageLists(const RepoContext& repo);

@@ -25,22 +25,17 @@ void appendField(std::string& line, const std::string& text, std::size_t width) 
 }
 
 void printPlatformTable(Console& console, const std::string& platform,
-                        const std::unordered_map<std::string, std::shared_ptr<Package>>& packages) {
+                        const PlatformVersions& packages) {
     console.out("\nPlatform: " + std::string(platform.c_str()) + "\n\n");
     console.out("\tPackage Name      Version       Architecture     \n");
     console.out("\t----------------  ------------  -------------\n");
-    std::vector<std::string> names;
-    names.reserve(packages.size());
-    for (const auto& entry : packages) names.push_back(entry.first);
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        const Package& pkg = *packages.at(name);
+    for (const auto& [name, version] : packages.versions) {
         std::string line = "\t";
-        appendField(line, pkg.name, 16);
+        appendField(line, name, 16);
         line += "  ";
-        appendField(line, pkg.version, 12);
+        appendField(line, version, 12);
         line += "  ";
-        appendField(line, pkg.archStr, 17);
+        appendField(line, packages.archStr, 17);
         line += "\n";
         console.out(line);
     }
@@ -51,7 +46,7 @@ void printPlatformTable(Console& console, const std::string& platform,
 Status list(const RepoContext& repo, ListingForm form, int documentFd) {
     Console& console = repo.fetcher.console();
     if (form == ListingForm::Tables) {
-        auto listed = listPackages(repo);
+        auto listed = listPackageVersions(repo);
         if (!listed) return passOn(listed);
         for (const auto& [platform, packages] : *listed)
             printPlatformTable(console, platform, packages);
@@ -59,11 +54,8 @@ Status list(const RepoContext& repo, ListingForm form, int documentFd) {
         console.flush();
         return {};
     }
-    auto lists = readPackageLists(repo);
-    if (!lists) return passOn(lists);
-    auto document = listingDocument(repo.selection, lists->packageTable);
-    if (!document) return passOn(document);
-    if (int err = writeAll(documentFd, document->data(), document->size()); err != 0)
-        return fail(sysError("write", "standard output", err));
-    return {};
+    auto listed = listPackages(repo);
+    if (!listed) return passOn(listed);
+    if (Status filled = fillDigests(repo, *listed); !filled) return filled;
+    return writeListingDocument(repo.selection, *listed, documentFd);
 }

@@ -7,8 +7,8 @@
 // How the listing is shown.
 enum class ListingForm { Tables, Json };
 
-// Lists the packages of the selection (listPackages) and prints one table per platform, its rows
-// sorted by package name, then an empty line when any platform is left. With ListingForm::Json
+// Lists the packages of the selection (listPackageVersions) and prints one table per platform, its
+// rows sorted by package name, then an empty line when any platform is left. With ListingForm::Json
 // it also loads their digests from the checksum list (getListMd5) and writes the listing's JSON
 // document (listingDocument) to documentFd instead, and nothing else. Returns the first failure,
 // before any byte of the document is written.

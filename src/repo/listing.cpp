@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -56,46 +58,42 @@ std::size_t versionAt(std::string_view text, std::size_t pos) {
     return pos - begin;
 }
 
-// The index lines kept for examination, trimmed, in file order, stored end to end.
-class KeptLines {
-  public:
-    void add(std::string_view line) {
-        spans_.emplace_back(text_.size(), line.size());
-        text_.append(line);
-    }
-    std::size_t size() const { return spans_.size(); }
-    std::string_view operator[](std::size_t i) const {
-        return std::string_view(text_).substr(spans_[i].first, spans_[i].second);
-    }
-
-  private:
-    std::string text_;
-    std::vector<std::pair<std::size_t, std::size_t>> spans_;
-};
-
-// Reads the index at path: every line that is not empty, trimmed; echoes the lines as read
-// when debugging.
-Result<KeptLines> readIndex(const std::string& path, Console* trace) {
-    const int fd = openRetrying(path, O_RDONLY);
-    if (fd < 0) return fail("Error opening " + path);
-
-    if (trace != nullptr) trace->out("\nlatest.txt contents: \n");
-    KeptLines kept;
-    LineReader reader(fd);
-    while (auto line = reader.next()) {
-        if (line->empty()) continue;
-        if (trace != nullptr) {
+// Calls each with every line of the index at path that is not empty, trimmed, in file order,
+// one line at a time. When debugging, the lines are first echoed as read in a pass of their
+// own, so that the echo comes whole before what the lines give. A read error is told before
+// each's own error: a failed read would silently drop the packages behind it.
+Status forEachIndexLine(const std::string& path, Console* trace,
+                        const std::function<Status(std::string_view)>& each) {
+    if (trace != nullptr) {
+        const int fd = openRetrying(path, O_RDONLY);
+        if (fd < 0) return fail("Error opening " + path);
+        trace->out("\nlatest.txt contents: \n");
+        LineReader reader(fd);
+        while (auto line = reader.next()) {
+            if (line->empty()) continue;
             trace->out(escapeControls(*line));
             trace->out("\n");
         }
-        std::string_view trimmed = trimSpace(*line);
-        if (!trimmed.empty()) kept.add(trimmed);
+        const int readError = reader.error();
+        ::close(fd);
+        if (readError != 0) return fail(sysError("read", path, readError));
+    }
+    const int fd = openRetrying(path, O_RDONLY);
+    if (fd < 0) return fail("Error opening " + path);
+    LineReader reader(fd);
+    Status status;
+    while (auto line = reader.next()) {
+        const std::string_view trimmed = trimSpace(*line);
+        if (trimmed.empty()) continue;
+        status = each(trimmed);
+        if (!status) break;
+    }
+    while (reader.next()) {
     }
     const int readError = reader.error();
     ::close(fd);
-    // A failed read would silently drop the packages behind it.
     if (readError != 0) return fail(sysError("read", path, readError));
-    return kept;
+    return status;
 }
 
 // What the catalog says about one platform directory. These answers depend only on the
@@ -103,6 +101,15 @@ Result<KeptLines> readIndex(const std::string& path, Console* trace) {
 struct PlatformVerdict {
     bool wanted = false;  // a supported, selected platform
     std::string archStr;
+};
+
+// A package line of the index that the listing keeps, with what it says of its package.
+struct ListedLine {
+    const std::string& platform;
+    PackageFileName parts;
+    std::string_view fileName;
+    std::string_view path;
+    const std::string& archStr;
 };
 
 }  // namespace
@@ -126,31 +133,30 @@ PackageFileName splitPackageFileName(std::string_view fileName) {
     return parts;
 }
 
-Result<PackageTable> listPackages(const RepoContext& repo) {
+namespace {
+
+// Reads the index at repoUrl + "/latest.txt" (fetched into the temporary directory) and calls
+// keep with each package line of the selection in file order, as listPackages keeps them.
+Status readListing(const RepoContext& repo, const std::function<void(const ListedLine&)>& keep) {
     const Selection& selection = repo.selection;
-    Console& console = repo.fetcher.console();
-    Console* trace = repo.level.debug ? &console : nullptr;
+    Console* trace = repo.level.debug ? &repo.fetcher.console() : nullptr;
     const std::string localPath = joinPath(repo.tempDir, "latest.txt");
     if (auto fetched = repo.fetcher.downloadFile(localPath, selection.repoUrl + "/latest.txt");
         !fetched)
         return passOn(fetched);
 
-    auto read = readIndex(localPath, trace);
-    if (!read) return passOn(read);
-    const KeptLines& lines = *read;
-
-    PackageTable packageTable;
     const bool arm = selection.archFamily == kArchArm;
     const bool x86 = selection.archFamily == kArchX86;
     std::unordered_map<std::string, PlatformVerdict> verdicts;
+    std::string platform;
+    std::string path;
 
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view line = lines[i];
-        if (!contains(line, ".deb") && !contains(line, ".rpm")) continue;
+    return forEachIndexLine(localPath, trace, [&](std::string_view line) -> Status {
+        if (!contains(line, ".deb") && !contains(line, ".rpm")) return {};
 
-        const std::string platform(line.substr(0, line.find('/')));
+        platform.assign(line.substr(0, line.find('/')));
         const std::string_view fileName = line.substr(line.rfind('/') + 1);
-        const std::string path(line);
+        path.assign(line);
 
         Result<bool> skipped = false;
         auto verdict = verdicts.find(platform);
@@ -170,31 +176,67 @@ Result<PackageTable> listPackages(const RepoContext& repo) {
             skipped = skipArch(repo.releaseInfo, selection.productName, path, trace);
             if (!skipped) return passOn(skipped);
         }
-        if (!verdict->second.wanted) continue;
+        if (!verdict->second.wanted) return {};
 
         const bool archMatches = (arm && (contains(line, "arm64") || contains(line, "aarch64"))) ||
                                  (x86 && (contains(line, "amd64") || contains(line, "x86_64")));
-        if (!(archMatches && !*skipped) && !contains(line, "pool/main/qorvn-scripts")) continue;
+        if (!(archMatches && !*skipped) && !contains(line, "pool/main/qorvn-scripts")) return {};
 
-        PackageFileName parts = splitPackageFileName(fileName);
-        auto pkg = std::make_shared<Package>();
-        pkg->name = parts.name;
-        pkg->version = std::move(parts.version);
-        pkg->filename = std::string(fileName);
-        pkg->url_path = path;
-        pkg->archStr = verdict->second.archStr;
-        packageTable[platform][parts.name] = std::move(pkg);
-    }
+        keep(ListedLine{verdict->first, splitPackageFileName(fileName), fileName, line,
+                        verdict->second.archStr});
+        return {};
+    });
+}
 
-    if (auto noticed = printUnsupportedPlats(repo.releaseInfo, selection, console); !noticed)
-        return passOn(noticed);
-
-    for (auto it = packageTable.begin(); it != packageTable.end();) {
-        if (it->second.size() < 2)
-            it = packageTable.erase(it);
+// Drops the platforms left with fewer than two packages (count tells a platform's packages).
+template <typename Table, typename Count>
+void dropSparsePlatforms(Table& table, Count count) {
+    for (auto it = table.begin(); it != table.end();) {
+        if (count(it->second) < 2)
+            it = table.erase(it);
         else
             ++it;
     }
+}
+
+}  // namespace
+
+Result<PackageTable> listPackages(const RepoContext& repo) {
+    PackageTable packageTable;
+    const Status read = readListing(repo, [&](const ListedLine& listed) {
+        auto pkg = std::make_shared<Package>();
+        pkg->name = listed.parts.name;
+        pkg->version = listed.parts.version;
+        pkg->filename = std::string(listed.fileName);
+        pkg->url_path = std::string(listed.path);
+        pkg->archStr = listed.archStr;
+        packageTable[listed.platform][listed.parts.name] = std::move(pkg);
+    });
+    if (!read) return passOn(read);
+    const Selection& selection = repo.selection;
+    Console& console = repo.fetcher.console();
+    if (auto noticed = printUnsupportedPlats(repo.releaseInfo, selection, console); !noticed)
+        return passOn(noticed);
+
+    dropSparsePlatforms(packageTable,
+                        [](const PackageTable::mapped_type& packages) { return packages.size(); });
     console.flush();
     return packageTable;
+}
+
+Result<VersionTable> listPackageVersions(const RepoContext& repo) {
+    VersionTable table;
+    const Status read = readListing(repo, [&](const ListedLine& listed) {
+        PlatformVersions& platform = table[listed.platform];
+        platform.archStr = listed.archStr;
+        platform.versions.insert_or_assign(listed.parts.name, listed.parts.version);
+    });
+    if (!read) return passOn(read);
+    Console& console = repo.fetcher.console();
+    if (auto noticed = printUnsupportedPlats(repo.releaseInfo, repo.selection, console); !noticed)
+        return passOn(noticed);
+    dropSparsePlatforms(table,
+                        [](const PlatformVersions& platform) { return platform.versions.size(); });
+    console.flush();
+    return table;
 }

@@ -2,8 +2,10 @@
 // the packages of the chosen release, platforms and architecture family in a package table.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "repo/repo_context.hpp"
 #include "state/package.hpp"
@@ -15,6 +17,22 @@
 // the fetch's error, "Error opening <path>", a read error ("read <path>: <reason>"), or a
 // failed catalog check.
 [[nodiscard]] Result<PackageTable> listPackages(const RepoContext& repo);
+
+// What the package tables of the list command show of one platform: its architecture word and
+// each package's version by package name, sorted.
+struct PlatformVersions {
+    std::string archStr;
+    std::map<std::string, std::string> versions;
+};
+
+// Platform directory name -> what its table shows; filled in the order of a PackageTable, so
+// that it is walked in the same order.
+using VersionTable = std::unordered_map<std::string, PlatformVersions>;
+
+// Reads the index as listPackages does, with the same notices, dropped platforms and errors,
+// keeping only what the tables of the list command print: a few bytes per package, and none per
+// index line.
+[[nodiscard]] Result<VersionTable> listPackageVersions(const RepoContext& repo);
 
 // What a package file name says about its package.
 struct PackageFileName {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fd_io.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -66,4 +67,110 @@ Result<std::string> listingDocument(const Selection& selection, const PackageTab
         return fail("Cannot write the listing as JSON: " + quoteText(*text.bad()) +
                     " is not valid UTF-8");
     return document.dump(2) + "\n";
+}
+
+namespace {
+
+// Returns the first text of the document, in the order listingDocument takes them, that is not
+// UTF-8.
+std::optional<std::string> firstBadText(const Selection& selection,
+                                        const PackageTable& packageTable) {
+    Texts text;
+    for (const std::string& platform : sortedKeys(packageTable)) {
+        const auto& table = packageTable.at(platform);
+        for (const std::string& name : sortedKeys(table)) {
+            const Package& pkg = *table.at(name);
+            for (const std::string* field :
+                 {&pkg.name, &pkg.version, &pkg.archStr, &pkg.filename, &pkg.url_path})
+                (void)text(*field);
+            if (!pkg.md5sum.empty()) (void)text(pkg.md5sum);
+            if (text.bad()) return text.bad();
+        }
+        (void)text(platform);
+    }
+    (void)text(selection.productName);
+    (void)text(selection.archFamily);
+    return text.bad();
+}
+
+// Writes to a descriptor through a buffer of bounded size; keeps the first write error.
+class DocumentOut {
+  public:
+    explicit DocumentOut(int fd) : fd_(fd) {}
+    // Writes a value dumped with an indent of 2 as it stands depth levels deep.
+    void value(const json& v, int depth) {
+        const std::string dumped = v.dump(2);
+        const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+        std::size_t from = 0;
+        for (std::size_t nl = dumped.find('\n'); nl != std::string::npos;
+             nl = dumped.find('\n', from)) {
+            put(std::string_view(dumped).substr(from, nl + 1 - from));
+            put(indent);
+            from = nl + 1;
+        }
+        put(std::string_view(dumped).substr(from));
+    }
+    void put(std::string_view text) {
+        buf_.append(text);
+        if (buf_.size() >= kFlushBytes) flush();
+    }
+    void flush() {
+        if (err_ == 0 && !buf_.empty()) err_ = writeAll(fd_, buf_.data(), buf_.size());
+        buf_.clear();
+    }
+    int error() const { return err_; }
+
+  private:
+    static constexpr std::size_t kFlushBytes = 64 * 1024;
+    int fd_;
+    int err_ = 0;
+    std::string buf_;
+};
+
+json packageDocument(const Package& pkg) {
+    return {
+        {"name", pkg.name},
+        {"version", pkg.version},
+        {"architecture", pkg.archStr},
+        {"file_name", pkg.filename},
+        {"repo_path", pkg.url_path},
+        {"md5", pkg.md5sum.empty() ? json(nullptr) : json(pkg.md5sum)},
+    };
+}
+
+}  // namespace
+
+Status writeListingDocument(const Selection& selection, const PackageTable& packageTable, int fd) {
+    if (auto bad = firstBadText(selection, packageTable))
+        return fail("Cannot write the listing as JSON: " + quoteText(*bad) + " is not valid UTF-8");
+    // The keys in the order the document object keeps them (sorted), the platforms' packages
+    // made one at a time.
+    DocumentOut out(fd);
+    out.put("{\n  \"arch_family\": ");
+    out.value(json(selection.archFamily), 1);
+    out.put(",\n  \"format_version\": " + std::to_string(kListingFormatVersion) +
+            ",\n  \"platforms\": ");
+    const std::vector<std::string> platforms = sortedKeys(packageTable);
+    if (platforms.empty()) out.put("[]");
+    for (std::size_t i = 0; i < platforms.size(); ++i) {
+        const auto& table = packageTable.at(platforms[i]);
+        out.put(i == 0 ? "[\n    {\n      \"packages\": " : ",\n    {\n      \"packages\": ");
+        const std::vector<std::string> names = sortedKeys(table);
+        if (names.empty()) out.put("[]");
+        for (std::size_t n = 0; n < names.size(); ++n) {
+            out.put(n == 0 ? "[\n        " : ",\n        ");
+            out.value(packageDocument(*table.at(names[n])), 4);
+        }
+        if (!names.empty()) out.put("\n      ]");
+        out.put(",\n      \"platform\": ");
+        out.value(json(platforms[i]), 3);
+        out.put("\n    }");
+    }
+    if (!platforms.empty()) out.put("\n  ]");
+    out.put(",\n  \"product\": ");
+    out.value(json(selection.productName), 1);
+    out.put("\n}\n");
+    out.flush();
+    if (out.error() != 0) return fail(sysError("write", "standard output", out.error()));
+    return {};
 }

@@ -19,3 +19,9 @@ inline constexpr int kListingFormatVersion = 1;
 // error naming a text that is not valid UTF-8, which JSON cannot carry.
 [[nodiscard]] Result<std::string> listingDocument(const Selection& selection,
                                                   const PackageTable& packageTable);
+
+// Writes the document listingDocument returns to fd, byte for byte, making each package's part
+// only as it is written, so that the document is never held whole. Returns its error for a
+// text that is not UTF-8 (before writing anything), or the write error.
+[[nodiscard]] Status writeListingDocument(const Selection& selection,
+                                          const PackageTable& packageTable, int fd);

@@ -181,7 +181,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool anyFailed = false;
     for (const CheckLine& line : checkMap(map)) anyFailed = anyFailed || line.failure.has_value();
     if (map.failure && !anyFailed) fuzz::violated("check passes a map that could not be read");
-    (void)inspectText(map);
+    BufferConsole textConsole;
+    printInspectText(map, textConsole);
+
+    // The same file against tiny bounds: the lists stay within them, anything left out is
+    // marked, and the verdict is the one of the unbounded map.
+    const MapLimits tiny{.entries = 2, .nameBytes = 64, .payloads = 1, .digestIndexBytes = 200};
+    const InstallerMap bounded =
+        mapInstaller(ExtractReport{mapConsole, false}, path, EntryDigests::Taken, tiny);
+    std::size_t listed = 0;
+    std::size_t nameBytes = 0;
+    for (const MapPayload& p : bounded.payloads) {
+        listed += p.entries.size();
+        for (const MapEntry& e : p.entries) nameBytes += e.name.size();
+    }
+    if (listed > tiny.entries || nameBytes > tiny.nameBytes ||
+        bounded.payloads.size() > tiny.payloads + 1)
+        fuzz::violated("the bounded map lists more than its bounds");
+    if (bounded.payloadCount != taken) fuzz::violated("the bounded map counts other payloads");
+    const bool cut = bounded.payloads.size() < map.payloads.size() || listed < [&map] {
+        std::size_t all = 0;
+        for (const MapPayload& p : map.payloads) all += p.entries.size();
+        return all;
+    }();
+    if (cut && !bounded.truncated) fuzz::violated("a cut listing is not marked");
+    std::size_t failedAll = 0;
+    for (const CheckLine& line : checkMap(map)) failedAll += line.failure ? 1 : 0;
+    std::size_t failedBounded = 0;
+    for (const CheckLine& line : checkMap(bounded)) failedBounded += line.failure ? 1 : 0;
+    if ((failedAll == 0) != (failedBounded == 0))
+        fuzz::violated("the bounded map gives another verdict than the unbounded one");
+    printInspectText(bounded, textConsole);
     (void)inspectDocument(map).dump(-1, ' ', false,
                                     nlohmann::ordered_json::error_handler_t::replace);
     return 0;

@@ -100,6 +100,41 @@ TEST_F(CheckInspect, GoodInstallerPassesEveryCheckAndWritesNothing) {
     EXPECT_EQ(snapshot(bed_->dir()), before);
 }
 
+// check --json: the same checks as the text, as one document, before or after the installer;
+// the status as without it.
+TEST_F(CheckInspect, CheckJsonGivesTheChecksOfTheTextAsOneDocument) {
+    const fs::path work = bed_->dir() / "json";
+    fs::create_directories(work);
+    const std::string good = readFile(installer_);
+    const fs::path damaged = work / "damaged";
+    writeFile(damaged, good.substr(0, good.size() - 3));
+    for (const fs::path& path : {installer_, damaged}) {
+        const auto text = runTool({"check", path.string()});
+        const auto lines = splitLines(text.out);
+        for (const auto& args : {std::vector<std::string>{"--json", "check", path.string()},
+                                 std::vector<std::string>{"check", path.string(), "--json"}}) {
+            const auto r = runTool(args);
+            EXPECT_EQ(r.status, text.status) << r.err;
+            EXPECT_EQ(r.err, "");
+            const json doc = json::parse(r.out);
+            EXPECT_EQ(doc["format_version"], 1);
+            EXPECT_EQ(doc["installer"], path.string());
+            EXPECT_EQ(doc["ok"], text.status == 0);
+            ASSERT_EQ(doc["checks"].size() + 1, lines.size()) << r.out;
+            for (std::size_t i = 0; i < doc["checks"].size(); ++i) {
+                const json& check = doc["checks"][i];
+                const std::string name = check["name"];
+                if (check["ok"] == true) {
+                    EXPECT_TRUE(check["cause"].is_null());
+                    EXPECT_EQ(lines[i], name + ": ok");
+                } else {
+                    EXPECT_EQ(lines[i], name + ": FAILED: " + check["cause"].get<std::string>());
+                }
+            }
+        }
+    }
+}
+
 TEST_F(CheckInspect, EveryDamagedRegionGivesAFailedLineAndStatusOne) {
     const std::string good = readFile(installer_);
     const std::string sums = readFile(installer_.parent_path() / "MD5SUMS");
@@ -303,9 +338,11 @@ TEST_F(CheckInspect, UsageErrorsGiveStatusTwoAndMisappliedOptionsStatusOne) {
         {{"inspect"}, 2, "usage: veqlpkg inspect INSTALLER [--json]\n"},
         {{"verify", "a", "b"}, 2, "usage: veqlpkg verify INSTALLER\n"},
         {{"inspect", "a", "--jsn"}, 2, "usage: veqlpkg inspect INSTALLER [--json]\n"},
-        {{"--json", "check", "a"},
+        // check takes --json too; help (whose refusal is not a kept text) names it.
+        {{"--json", "help"},
          1,
-         "\rveqlpkg: --json applies to the ls and inspect commands only\n"},
+         "\rveqlpkg: --json applies to the ls, check, inspect and config commands only\n"},
+        {{"check", "a", "--json", "b"}, 2, "usage: veqlpkg check INSTALLER\n"},
         {{"--dry-run", "inspect", "a"},
          1,
          "\rveqlpkg: --dry-run applies to the dl and rp commands only\n"},

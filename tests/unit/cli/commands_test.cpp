@@ -111,7 +111,6 @@ TEST(VerifyCommand, CommandsThatReadAFileTakeItAsTyped) {
 
 TEST(CommandOptions, RefuseOptionsGivenToACommandTheyDoNotApplyTo) {
     const std::string json = "--json applies to the ls command only";
-    const std::string jsonBeforeCatalog = "--json applies to the ls and inspect commands only";
     const std::string dryRun = "--dry-run applies to the dl and rp commands only";
     const std::string sha256 = "--sha256 applies to the dl and rp commands only";
     const struct {
@@ -131,12 +130,12 @@ TEST(CommandOptions, RefuseOptionsGivenToACommandTheyDoNotApplyTo) {
         {"ls", false, false, true, sha256},
         {"ex", false, false, true, sha256},
         {"inspect", true, false, false, ""},
-        {"check", true, false, false, jsonBeforeCatalog},
+        {"check", true, false, false, ""},
         {"inspect", false, true, false, dryRun},
         {"config", true, false, false, ""},
         {"config", false, true, false, dryRun},
         {"help", true, false, false,
-         "--json applies to the ls, dl, rp, inspect and config commands only"},
+         "--json applies to the ls, dl, rp, check, inspect and config commands only"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);

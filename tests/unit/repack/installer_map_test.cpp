@@ -3,7 +3,9 @@
 // manifest.
 #include "repack/installer_map.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -163,7 +165,9 @@ TEST(InstallerMap, HostileNamesAndManifestLinesReachTheReportsEscaped) {
         << checked;
 
     const InstallerMap map = mapInstaller(report, path, EntryDigests::Skipped);
-    const std::string text = inspectText(map);
+    BufferConsole textConsole;
+    printInspectText(map, textConsole);
+    const std::string text = textConsole.out();
     EXPECT_EQ(firstControlByte(text), -1) << text;
     for (const std::string shown :
          {"  \"\\x1b]0;owned\\ax.rpm\"\n", "stored name \"set\\x1b[31mtings\"",
@@ -181,4 +185,126 @@ TEST(InstallerMap, HostileNamesAndManifestLinesReachTheReportsEscaped) {
     for (const std::string secret : {"S3cr3t", "hunter2", "Ym9i", "/etc/c"})
         EXPECT_EQ(doc.find(secret), std::string::npos) << secret;
     EXPECT_NE(doc.find("https://********@repo.example/a?u=x@y"), std::string::npos) << doc;
+}
+
+namespace {
+
+// A tar payload of three packages named after tag and its md5sum.txt, the digest of the last
+// package listed as wrong when stale.
+std::string packagePayload(const std::string& tag, bool stale) {
+    std::string list;
+    std::string archive;
+    for (const std::string& name : {tag + "-a.rpm", tag + "-b.rpm", "./" + tag + "-c.rpm"}) {
+        archive += tar::member(name, "content of " + name);
+        const bool wrong = stale && name[0] == '.';  // the third package
+        list += md5Hex(wrong ? "stale" : "content of " + name) + "  " + name + "\n";
+    }
+    return gzipMember(archive + tar::member("md5sum.txt", list) + tar::endOfArchive());
+}
+
+}  // namespace
+
+// Three tar payloads of four entries against bounds of five entries and two payloads, and a
+// digest index too small for one payload: the lists are cut and marked, the third payload is
+// counted, and the verdict is that of the whole installer, a stale md5sum.txt line in any of
+// them included.
+TEST(InstallerMap, BoundsItsListsOverTheWholeInstallerAndKeepsTheVerdict) {
+    const MapLimits limits{
+        .entries = 5, .nameBytes = 1 << 20, .payloads = 2, .digestIndexBytes = 1};
+    const struct {
+        const char* label;
+        int stalePayload;  // 0 for none
+    } cases[] = {{"sound", 0}, {"stale in a listed payload", 1}, {"stale past the listed", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        const std::string path = (dir.path() / "installer").string();
+        std::string bytes = kStub;
+        std::vector<std::int64_t> offsets;
+        for (int i = 1; i <= 3; ++i) {
+            offsets.push_back(static_cast<std::int64_t>(bytes.size()));
+            bytes += packagePayload("p" + std::to_string(i), i == c.stalePayload);
+        }
+        writeFile(path, bytes);
+
+        BufferConsole console;
+        const InstallerMap map =
+            mapInstaller(ExtractReport{console, false}, path, EntryDigests::Taken, limits);
+        EXPECT_FALSE(map.failure);
+        EXPECT_TRUE(map.truncated);
+        EXPECT_EQ(map.payloadCount, 3);
+        ASSERT_EQ(map.payloads.size(), 2u);
+        EXPECT_EQ(map.payloads[0].entries.size() + map.payloads[1].entries.size(), 5u);
+        EXPECT_EQ(map.payloads[1].entryCount, 4);
+        EXPECT_EQ(map.unlisted.count, 1);
+        EXPECT_EQ(map.unlisted.firstOffset, offsets[2]);
+
+        const std::string third =
+            "1 more payloads from offset " + std::to_string(offsets[2]) + " (not listed): 3 checks";
+        std::vector<std::string> want;
+        if (c.stalePayload == 1)
+            want = {"payload at offset " + std::to_string(offsets[0]) +
+                    ": md5sum.txt: digest differs for p1-c.rpm"};
+        if (c.stalePayload == 3)
+            want = {third + ": 1 failed, the first: payload at offset " +
+                    std::to_string(offsets[2]) + ": md5sum.txt: digest differs for p3-c.rpm"};
+        const auto lines = checkMap(map);
+        EXPECT_EQ(failures(lines), want);
+        EXPECT_EQ(lines.front().what, "payload scan (stub of " + std::to_string(kStub.size()) +
+                                          " bytes, shell script, 3 payloads)");
+        EXPECT_EQ(lines.back().what, third);
+
+        BufferConsole text;
+        printInspectText(map, text);
+        for (const std::string& shown :
+             std::vector<std::string>{"\nPayload 2: offset " + std::to_string(offsets[1]) + ",",
+                                      "  ... 3 more entries\n",
+                                      "\n... 1 more payloads from offset " +
+                                          std::to_string(offsets[2]) + " (not listed): inflated ",
+                                      "\nListing truncated: at most 5 entries, 1048576 bytes of "
+                                      "names and 2 payloads are "
+                                      "listed\n"})
+            EXPECT_NE(text.out().find(shown), std::string::npos) << shown << " in\n" << text.out();
+        const auto doc = inspectDocument(map);
+        EXPECT_EQ(doc["truncated"], true);
+        EXPECT_EQ(doc["payload_count"], 3);
+        EXPECT_EQ(doc["unlisted_payloads"]["count"], 1);
+    }
+}
+
+// The streamed document reads byte for byte as the whole document dumped at once, for maps
+// with and without entries, damage and a cut listing.
+TEST(InstallerMap, TheStreamedDocumentIsTheDumpedDocument) {
+    const std::string tarPayload = gzipMember(tar::member("a.rpm", "a") + tar::member("d/", "") +
+                                              tar::member("b\xff.rpm", "b") + tar::endOfArchive());
+    std::string damaged = gzipMember(std::string(5000, 'z'));
+    damaged[damaged.size() - 5] ^= 1;
+    const struct {
+        const char* label;
+        std::string payloads;
+        MapLimits limits;
+    } cases[] = {
+        {"none", "", {}},
+        {"plain and tar", gzipMember("proxy_host=x\nkey=v\n", "m") + tarPayload, {}},
+        {"empty tar", gzipMember(tar::endOfArchive()), {}},
+        {"damaged and cut", tarPayload + tarPayload + damaged, {.entries = 2, .payloads = 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        const std::string path = (dir.path() / "installer").string();
+        writeFile(path, kStub + c.payloads);
+        BufferConsole console;
+        const InstallerMap map =
+            mapInstaller(ExtractReport{console, false}, path, EntryDigests::Skipped, c.limits);
+        const std::string out = (dir.path() / "doc.json").string();
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(writeInspectDocument(map, fd), 0);
+        ::close(fd);
+        EXPECT_EQ(testsupport::readFile(out),
+                  inspectDocument(map).dump(2, ' ', false,
+                                            nlohmann::ordered_json::error_handler_t::replace) +
+                      "\n");
+    }
 }

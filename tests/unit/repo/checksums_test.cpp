@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -248,4 +250,72 @@ TEST(GetListMd5, FindsEveryPackageOfALargeListQuickly) {
     EXPECT_EQ(table["rhel8"]["p1"]->md5sum, "d5");
     EXPECT_EQ(table["rhel8"]["p19998"]->md5sum, "d99990");
     EXPECT_EQ(table["rhel8"]["p999"]->md5sum, "");
+}
+
+TEST(FillDigests, GivesEveryPackageTheDigestAndTheLinesOfGetListMd5) {
+    // One list read both ways: the digests, the warnings and the debug lines agree, whichever
+    // rule (path, key, containment) decides and wherever the deciding line lies.
+    const std::string list =
+        "p1  ./rhel8/x86_64/a-1.0.0.1.rpm\n"
+        "k1  ./old/a-1.0.0.1.rpm\n"  // ends with the key, not with the path
+        "p2  ./rhel8/x86_64/xa-1.0.0.1.rpm\n"
+        "c1  ./rhel8/x86_64/b-1.0.0.1.rpm.sig\n"
+        "c2  ./rhel8/x86_64/b-1.0.0.1.rpm.old\n"
+        "k2  ./x/c-1.0.0.1.rpm\n"
+        "k3  ./y/c-1.0.0.1.rpm\n"
+        "s1  ./rhel8/pool/main/qorvn-scripts/x86_64/qorvn-scripts-1.0.0.1.noarch.rpm\n"
+        "s2  ./rhel8/pool/main/qorvn-scripts/aarch64/qorvn-scripts-1.0.0.1.noarch.rpm\n"
+        " blank  ./rhel8/x86_64/e-1.0.0.1.rpm\n"
+        "f-1.0.0.1.rpm\n"
+        "\n"
+        "p3  ./rhel8/x86_64/g-1.0.0.1.rpm\n"
+        "k4  ./h/g-1.0.0.1.rpm\n";
+    // name, file name, path, architecture word
+    const std::vector<std::array<std::string, 4>> packages{
+        {"a", "a-1.0.0.1.rpm", "rhel8/x86_64/a-1.0.0.1.rpm", "x86_64"},
+        {"xa", "xa-1.0.0.1.rpm", "", "x86_64"},
+        {"b", "b-1.0.0.1.rpm", "rhel8/x86_64/b-1.0.0.1.rpm", "x86_64"},
+        {"c", "c-1.0.0.1.rpm", "rhel9/x86_64/c-1.0.0.1.rpm", "x86_64"},
+        {"q", "qorvn-scripts-1.0.0.1.noarch.rpm", "", "x86_64"},
+        {"q2", "qorvn-scripts-1.0.0.1.noarch.rpm", "", "aarch64"},
+        {"e", "e-1.0.0.1.rpm", "", "x86_64"},
+        {"f", "f-1.0.0.1.rpm", "", "x86_64"},
+        {"g", "g-1.0.0.1.rpm", "rhel8/x86_64/g-1.0.0.1.rpm", "x86_64"},
+        {"gone", "gone-1.0.0.1.rpm", "rhel8/x86_64/gone-1.0.0.1.rpm", "x86_64"},
+    };
+    auto makeTable = [&] {
+        PackageTable table;
+        for (const auto& [name, file, path, arch] : packages) {
+            auto pkg = package(file, arch);
+            pkg->url_path = path;
+            table[name == "gone" ? "ubuntu22" : "rhel8"][name] = std::move(pkg);
+        }
+        return table;
+    };
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "debugging" : "not debugging");
+        RepoTestBed bed;
+        bed.settings.level.debug = debug;
+        bed.server.setFile(bed.releasePath("md5.txt"), list);
+        PackageTable kept = makeTable();
+        const auto keptOutcome = loadList(bed, kept);
+        PackageTable streamed = makeTable();
+        const auto streamedOutcome = captureRun([&] { return fillDigests(bed.repo(), streamed); });
+        ASSERT_FALSE(streamedOutcome.fatal) << *streamedOutcome.fatal;
+        EXPECT_EQ(streamedOutcome.out, keptOutcome.out);
+        std::map<std::string, std::string> keptDigests;
+        std::map<std::string, std::string> streamedDigests;
+        for (const auto& [platform, table] : kept)
+            for (const auto& [name, pkg] : table) keptDigests[name] = pkg->md5sum;
+        for (const auto& [platform, table] : streamed)
+            for (const auto& [name, pkg] : table) streamedDigests[name] = pkg->md5sum;
+        EXPECT_EQ(streamedDigests, keptDigests);
+        EXPECT_EQ(streamedDigests["a"], "p1");
+        EXPECT_EQ(streamedDigests["c"], "k3");
+        EXPECT_EQ(streamedDigests["b"], "c2");
+        EXPECT_EQ(streamedDigests["g"], "p3");
+        EXPECT_EQ(streamedDigests["e"], "");
+        EXPECT_EQ(streamedDigests["q"], "s1");
+        EXPECT_EQ(streamedDigests["q2"], "s2");
+    }
 }

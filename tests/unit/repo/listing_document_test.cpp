@@ -1,8 +1,12 @@
 #include "repo/listing_document.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
 
 using nlohmann::json;
 
@@ -73,4 +77,45 @@ TEST(ListingDocument, RefusesTextThatIsNotUtf8InsteadOfAlteringIt) {
     auto ok = listingDocument(selection, table);
     ASSERT_TRUE(ok) << ok.error().text;
     EXPECT_EQ(json::parse(*ok)["platforms"][0]["packages"][0]["file_name"], "agent-\xc3\xa9.rpm");
+}
+
+namespace {
+
+// Returns what writeListingDocument writes to a file, or its error's message.
+std::string streamed(const Selection& selection, const PackageTable& table) {
+    testsupport::ScratchDir dir;
+    const std::string path = (dir.path() / "doc.json").string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    const Status st = writeListingDocument(selection, table, fd);
+    ::close(fd);
+    if (!st) {
+        EXPECT_EQ(testsupport::readFile(path), "");  // nothing written before the refusal
+        return st.error().message();
+    }
+    return testsupport::readFile(path);
+}
+
+}  // namespace
+
+// The document written as it is made reads byte for byte as the one made whole: no platform,
+// a platform without packages, several of each, a text that is not UTF-8.
+TEST(ListingDocument, TheStreamedDocumentIsTheWholeDocument) {
+    Selection selection;
+    selection.productName = "VEQ14.3RU9";
+    selection.archFamily = "x86";
+    PackageTable empty;
+    PackageTable noPackages;
+    noPackages["rhel8"];
+    PackageTable several;
+    for (const std::string platform : {"ubuntu22", "rhel8", "sles15"})
+        for (const std::string name : {"b\xc3\xa9", "a\"quote", "c\\slash\x01"})
+            add(several, platform, name, "1.0", "x86_64", platform + "/x86_64/" + name + ".rpm",
+                name[0] == 'a' ? "" : "0123456789abcdef0123456789abcdef");
+    PackageTable bad = several;
+    add(bad, "sles15", "z", "1", "x86_64", "sles15/x86_64/z\xff.rpm", "");
+    for (const PackageTable* table : {&empty, &noPackages, &several, &bad}) {
+        auto whole = listingDocument(selection, *table);
+        EXPECT_EQ(streamed(selection, *table), whole ? *whole : whole.error().message());
+    }
 }

@@ -280,6 +280,32 @@ TEST(Listing, EchoesTheLinesWhenDebuggingAndPrintsNothingWithoutPrinting) {
     EXPECT_EQ(table["ubuntu22"].size(), 2u);
 }
 
+TEST(Listing, TheTablesWalkThePlatformsInThePackageTablesOrderWithItsRows) {
+    // The tables are read into a smaller table of their own; what they print, the debug lines
+    // included, stays what the package table of the same index prints.
+    SampleRepo repo;
+    RepoTestBed bed(TestServer::Mode::Http, {"all"});
+    bed.serve(repo);
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "debugging" : "not debugging");
+        bed.settings.level.debug = debug;
+        auto [outcome, table] = listTables(bed);
+        ASSERT_FALSE(outcome.fatal) << *outcome.fatal;
+        ASSERT_GT(table.size(), 5u);
+        std::string expected;
+        for (const auto& [platform, packages] : table) {
+            std::map<std::string, std::string> rows;
+            for (const auto& [name, pkg] : packages)
+                rows[name] = row(pkg->name, pkg->version, pkg->archStr);
+            expected += "\nPlatform: " + platform + "\n\n" + testsupport::kTableHead;
+            for (const auto& [name, text] : rows) expected += text;
+        }
+        expected += "\n";
+        const std::string listed = readListing(bed).outcome.out;
+        EXPECT_EQ(outcome.out, listed + expected);
+    }
+}
+
 TEST(Listing, ReadsAnEmptyIndexAsAnEmptyTableAndEndsTheRunWhenItIsMissing) {
     RepoTestBed bed;
     bed.settings.downloadRetryCount = 0;
