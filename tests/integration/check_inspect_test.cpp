@@ -341,7 +341,7 @@ TEST_F(CheckInspect, UsageErrorsGiveStatusTwoAndMisappliedOptionsStatusOne) {
         // check takes --json too; help (whose refusal is not a kept text) names it.
         {{"--json", "help"},
          1,
-         "\rveqlpkg: --json applies to the ls, check, inspect and config commands only\n"},
+         "\rveqlpkg: --json applies to the ls, dl, rp, check, inspect and config commands only\n"},
         {{"check", "a", "--json", "b"}, 2, "usage: veqlpkg check INSTALLER\n"},
         {{"--dry-run", "inspect", "a"},
          1,
