@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,21 +38,6 @@ std::string packageDigest(const PackageTable& packageTable, const std::string& p
     return digest;
 }
 
-// Passes bytes on to a sink and adds those it took to a digest.
-class DigestingSink : public ByteSink {
-  public:
-    DigestingSink(ByteSink& out, Md5& digest) : out_(out), digest_(digest) {}
-    Status write(std::string_view bytes) override {
-        if (auto st = out_.write(bytes); !st) return st;
-        if (!digest_.update(bytes)) return fail("md5: digest failed");
-        return {};
-    }
-
-  private:
-    ByteSink& out_;
-    Md5& digest_;
-};
-
 // Opens a checksum list for appending, created with mode 0644 when absent, never through a
 // symbolic link; errors read "Error create <kind> file <path>: <cause>".
 Result<UniqueFd> openChecksumList(const std::string& checksumPath, std::string_view kind) {
@@ -66,18 +52,12 @@ Result<UniqueFd> openChecksumList(const std::string& checksumPath, std::string_v
     return fail(message.append(sysError("open", checksumPath, err).text));
 }
 
-}  // namespace
-
-Status bundlePackages(const BuildContext& build, const std::string& bundlePath,
-                      const std::vector<std::string>& names, Md5* digest,
-                      MemberDigests* memberSha256) {
+// Writes md5sum.txt of names in the temporary directory and then has writeArchive bundle names
+// and it, as bundlePackages describes; the working directory is the temporary directory while
+// writeArchive runs.
+Status bundleInTempDir(const BuildContext& build, const std::vector<std::string>& names,
+                       const std::function<Status(const std::vector<std::string>&)>& writeArchive) {
     const std::string& tempDir = build.dirs.tempDir;
-    if (build.settings.level.verbose)
-        build.console.out("Files to bundle (tgz): [" + std::string(joinWords(names).c_str()) +
-                          "]\n");
-    struct stat st {};
-    if (::stat(bundlePath.c_str(), &st) == 0) (void)::unlink(bundlePath.c_str());
-
     // The listed names resolve in the temporary directory. When it cannot be entered (an
     // interrupt's clean-up has just removed it, say) the run ends here: going on would remove
     // and write "md5sum.txt" in the caller's directory and bundle whatever files of the listed
@@ -92,27 +72,75 @@ Status bundlePackages(const BuildContext& build, const std::string& bundlePath,
     }
     std::vector<std::string> members = names;
     members.emplace_back(kMd5SumName);
-    if (auto made = createArchive(build, members, bundlePath, digest, memberSha256); !made) {
-        return failWithLogLine("Error creating archive: " + made.error().message());
-    }
+    const Status made = writeArchive(members);
     // The working directory only matters to relative paths, and every path used from here on
-    // is absolute: a failure to return is not worth ending a good build for.
+    // is absolute: a failure to return is not worth ending a good build for. The checksum list
+    // goes whether the archive was made or not.
     if (::chdir(build.dirs.workDir.c_str()) != 0) {
     }
     (void)::unlink(leftover.c_str());
+    if (!made) return failWithLogLine("Error creating archive: " + made.error().message());
     if (build.settings.level.verbose) build.console.out("Archive created successfully\n");
     return {};
 }
 
+void showFilesToBundle(const BuildContext& build, const std::vector<std::string>& names) {
+    if (build.settings.level.verbose)
+        build.console.out("Files to bundle (tgz): [" + std::string(joinWords(names).c_str()) +
+                          "]\n");
+}
+
+}  // namespace
+
+Status bundlePackages(const BuildContext& build, const std::string& bundlePath,
+                      const std::vector<std::string>& names, Md5* digest,
+                      MemberDigests* memberSha256) {
+    showFilesToBundle(build, names);
+    struct stat st {};
+    if (::stat(bundlePath.c_str(), &st) == 0) (void)::unlink(bundlePath.c_str());
+    return bundleInTempDir(build, names, [&](const std::vector<std::string>& members) {
+        return createArchive(build, members, bundlePath, digest, memberSha256);
+    });
+}
+
+Status bundlePackages(const BuildContext& build, ByteSink& out,
+                      const std::vector<std::string>& names, MemberDigests* memberSha256) {
+    showFilesToBundle(build, names);
+    // Notes the first failure of out, to tell it apart from a member's.
+    struct Watched : ByteSink {
+        explicit Watched(ByteSink& to) : to(to) {}
+        Status write(std::string_view bytes) override {
+            Status st = to.write(bytes);
+            if (!st && !failure) failure = st.error();
+            return st;
+        }
+        ByteSink& to;
+        std::optional<Error> failure;
+    } watched(out);
+    Status bundled = bundleInTempDir(build, names, [&](const std::vector<std::string>& members) {
+        return createArchive(build, members, watched, memberSha256);
+    });
+    if (!bundled && watched.failure) return fail(*watched.failure);
+    return bundled;
+}
+
 Status createArchive(const BuildContext& build, const std::vector<std::string>& names,
                      const std::string& archivePath, Md5* digest, MemberDigests* memberSha256) {
-    const std::optional<std::int64_t>& sourceDate = build.settings.sourceDate;
     UniqueFd file(openRetrying(archivePath, O_RDWR | O_CREAT | O_TRUNC, 0666));
     if (file.get() < 0) return fail(sysError("open", archivePath, errno));
     FdSink fileSink(file.get(), archivePath);
     std::optional<DigestingSink> digesting;
     if (digest != nullptr) digesting.emplace(fileSink, *digest);
     ByteSink& sink = digesting ? static_cast<ByteSink&>(*digesting) : fileSink;
+    if (auto made = createArchive(build, names, sink, memberSha256); !made) return made;
+    if (int err = file.close(CloseEintr::Reported); err != 0)
+        return fail(sysError("close", archivePath, err));
+    return {};
+}
+
+Status createArchive(const BuildContext& build, const std::vector<std::string>& names,
+                     ByteSink& sink, MemberDigests* memberSha256) {
+    const std::optional<std::int64_t>& sourceDate = build.settings.sourceDate;
     GzipOptions options;
     options.name = "package.tar";
     options.mtime = gzipTimeNow();
@@ -149,10 +177,7 @@ Status createArchive(const BuildContext& build, const std::vector<std::string>& 
         (void)gzip.close();
         return st;
     }
-    if (auto st = gzip.close(); !st) return st;
-    if (int err = file.close(CloseEintr::Reported); err != 0)
-        return fail(sysError("close", archivePath, err));
-    return {};
+    return gzip.close();
 }
 
 Status addToArchive(TarWriter& tar, const std::string& name, std::optional<std::int64_t> sourceDate,

@@ -27,13 +27,21 @@ inline constexpr const char* kMd5SumName = "md5sum.txt";
 using MemberDigests = std::map<std::string, std::string>;
 
 // Writes the bundle at bundlePath from names (relative to the temporary directory) followed by
-// their md5sum.txt, replacing any earlier bundle, and returns with the working directory back at
-// the run's working directory. Every byte of the bundle file is also added to digest when one is
-// given, and with memberSha256 the SHA-256 of each listed file is taken as it is bundled. Its
-// failures ("Error creating md5sum for bundle", "Error creating archive: <cause>") end the run
-// with a dated log line and no clean-up.
+// their md5sum.txt, replacing any earlier bundle, and returns (also after a failed archive)
+// with the working directory back at the run's working directory and no md5sum.txt left. Every byte
+// of the bundle file is also added to digest when one is given, and with memberSha256 the SHA-256
+// of each listed file is taken as it is bundled. Its failures ("Error creating md5sum for bundle",
+// "Error creating archive: <cause>") end the run with a dated log line and no clean-up.
 [[nodiscard]] Status bundlePackages(const BuildContext& build, const std::string& bundlePath,
                                     const std::vector<std::string>& names, Md5* digest = nullptr,
+                                    MemberDigests* memberSha256 = nullptr);
+
+// Writes the same bundle as the form above, byte for byte, onto out (such as the rest of an
+// installer's staging file after its stub), with the same lines, working directory and
+// failures, except that a write error of out is passed on as out gave it (for an installer's
+// file "write <path>: <reason>", ending the run like any failed write of the installer).
+[[nodiscard]] Status bundlePackages(const BuildContext& build, ByteSink& out,
+                                    const std::vector<std::string>& names,
                                     MemberDigests* memberSha256 = nullptr);
 
 // Writes a gzip-compressed GNU tar of names (resolved against the current directory, each a
@@ -45,6 +53,11 @@ using MemberDigests = std::map<std::string, std::string>;
 [[nodiscard]] Status createArchive(const BuildContext& build, const std::vector<std::string>& names,
                                    const std::string& archivePath, Md5* digest = nullptr,
                                    MemberDigests* memberSha256 = nullptr);
+
+// Writes the archive of the form above onto out; returns the first error, of a member or of
+// out.
+[[nodiscard]] Status createArchive(const BuildContext& build, const std::vector<std::string>& names,
+                                   ByteSink& out, MemberDigests* memberSha256 = nullptr);
 
 // Appends the file at name as one member named by its last path element (mode 0640, its ids,
 // names, size and times, or with a sourceDate the fixed values of applySourceDate), counting

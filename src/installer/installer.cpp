@@ -16,6 +16,7 @@
 #include "installer/bundle.hpp"
 #include "installer/checksum_list.hpp"
 #include "installer/sha256_sums.hpp"
+#include "util/byte_sink.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
@@ -122,14 +123,14 @@ Result<InstallerFileDigests> buildInstallerWithDigests(const BuildContext& build
                                                        const std::string& installerPath,
                                                        const std::vector<std::string>& files) {
     const std::string& tempDir = build.dirs.tempDir;
-    const std::string bundlePath = tempDir + "/packages.tgz";
     const bool wantsSha256 = build.settings.sha256 || build.settings.sbom;
 
     // Put together under the final base name in a staging directory, which takes a partial
-    // file with it on any failure. The installer's digests are taken as its bytes are written,
-    // the stub's as they are copied, then the bundle's, so the file is never read back. The
-    // stub is copied first for that, but its failure is reported after the bundle's, as the
-    // bundle comes first.
+    // file with it on any failure: the stub's bytes, then the bundle written straight after
+    // them, so that no bundle file is written and read back. The installer's digests are taken
+    // as its bytes are written, so the file is never read back either. A stub that cannot be
+    // copied is reported after the bundle's failure, as the bundle comes first: the bundle is
+    // then still made, onto a sink that drops it.
     auto staging = Staging::make(tempDir);
     Md5 md5Only;
     Md5WithSha256 both;
@@ -139,15 +140,28 @@ Result<InstallerFileDigests> buildInstallerWithDigests(const BuildContext& build
     else if (!wantsSha256 && md5Only.ok())
         digest = &md5Only;
     const std::string staged = staging ? (*staging)->pathFor(baseName(installerPath)) : "";
-    const Result<std::int64_t> copied =
+    Result<std::int64_t> copied =
         staging ? copyFile(stubPath, staged, digest) : Result<std::int64_t>(fail(staging.error()));
+    UniqueFd file;
+    if (copied) {
+        file = UniqueFd(openRetrying(staged, O_WRONLY | O_APPEND));
+        if (!file.ok()) copied = fail(sysError("open", staged, errno));
+    }
+    FdSink fileSink(file.get(), staged);
+    DiscardSink dropped;
+    std::optional<DigestingSink> digesting;
+    if (copied && digest != nullptr) digesting.emplace(fileSink, *digest);
+    ByteSink& sink = !copied     ? static_cast<ByteSink&>(dropped)
+                     : digesting ? static_cast<ByteSink&>(*digesting)
+                                 : static_cast<ByteSink&>(fileSink);
     InstallerFileDigests digests;
-    if (auto bundled = bundlePackages(build, bundlePath, files, copied ? digest : nullptr,
+    if (auto bundled = bundlePackages(build, sink, files,
                                       build.settings.sbom ? &digests.memberSha256 : nullptr);
         !bundled)
         return passOn(bundled);
     if (!copied) return passOn(copied);
-    if (auto appended = appendToFile(bundlePath, staged); !appended) return passOn(appended);
+    if (const int err = file.close(CloseEintr::Ignored); err != 0)
+        return fail(sysError("close", staged, err));
     // A failed mode change leaves the permission the file was created with.
     (void)::chmod(staged.c_str(), kInstallerMode);
 

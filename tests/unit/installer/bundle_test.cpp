@@ -239,6 +239,40 @@ TEST_F(Bundle, LeavesTheCallersDirectoryAloneWhenTheTemporaryDirectoryIsGone) {
     EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 2);
 }
 
+// The bundle written onto a sink (the rest of an installer's file) is the bundle file's; the
+// error of a sink that fails is passed on as it is, with the same clean-up.
+TEST_F(Bundle, OntoASinkIsTheBundleFileByteForByteAndFailsLikeIt) {
+    settings.sourceDate = 1700000000;
+    writeFile(temp("a.rpm"), randomBytes(300 * 1024, 5));
+    writeFile(temp("manifest"), "m");
+    const std::vector<std::string> names{"a.rpm", "manifest"};
+    ASSERT_TRUE(bundlePackages(build(), temp("packages.tgz").string(), names));
+
+    struct Collect : ByteSink {
+        std::string bytes;
+        Status write(std::string_view b) override {
+            bytes.append(b);
+            return {};
+        }
+    } collected;
+    MemberDigests sha256;
+    ASSERT_TRUE(bundlePackages(build(), collected, names, &sha256));
+    EXPECT_TRUE(collected.bytes == readFile(temp("packages.tgz")));
+    EXPECT_EQ(sha256["a.rpm"], run({"sha256sum", temp("a.rpm").string()}).out.substr(0, 64));
+
+    struct Full : ByteSink {
+        Status write(std::string_view) override {
+            return fail("write /x/LinuxInstaller: no space left on device");
+        }
+    } full;
+    auto bundled = bundlePackages(build(), full, names);
+    ASSERT_FALSE(bundled);
+    EXPECT_EQ(bundled.error().text, "write /x/LinuxInstaller: no space left on device");
+    EXPECT_EQ(bundled.error().ending, Ending::FatalLine);
+    EXPECT_EQ(fs::current_path(), fs::path(dirs.workDir));
+    EXPECT_FALSE(fs::exists(temp("md5sum.txt")));
+}
+
 TEST_F(Bundle, ReportsArchiveErrorsFromMembersAndFromAFullDisk) {
     fs::current_path(dirs.tempDir);
     writeFile(temp("manifest"), randomBytes(300 * 1024, 2));
