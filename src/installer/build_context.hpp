@@ -45,4 +45,7 @@ struct BuildContext {
     const Clock& clock;
     ProgressLine* progress = nullptr;
     const Signer* signer = nullptr;  // optional: signs SHA256SUMS once every installer is built
+    // Optional: fetches a package again whose cache entry failed while it was bundled; without
+    // it that failure ends the build.
+    const Fetcher* fetcher = nullptr;
 };

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -36,6 +38,19 @@ std::string packageDigest(const PackageTable& packageTable, const std::string& p
         }
     }
     return digest;
+}
+
+// Returns the packages of packageTable bundled from a cache entry, by the name they are listed
+// under in the temporary directory.
+std::map<std::string, CachedMember> cachedMembersOf(const PackageTable& packageTable) {
+    std::map<std::string, CachedMember> cached;
+    for (const auto& [platform, packages] : packageTable) {
+        for (const auto& [name, pkg] : packages) {
+            if (pkg && !pkg->cacheEntry.empty())
+                cached[localNameOf(*pkg)] = CachedMember{pkg->cacheEntry, pkg->md5sum};
+        }
+    }
+    return cached;
 }
 
 // Opens a checksum list for appending, created with mode 0644 when absent, never through a
@@ -104,7 +119,8 @@ Status bundlePackages(const BuildContext& build, const std::string& bundlePath,
 }
 
 Status bundlePackages(const BuildContext& build, ByteSink& out,
-                      const std::vector<std::string>& names, MemberDigests* memberSha256) {
+                      const std::vector<std::string>& names, MemberDigests* memberSha256,
+                      std::string* staleMember) {
     showFilesToBundle(build, names);
     // Notes the first failure of out, to tell it apart from a member's.
     struct Watched : ByteSink {
@@ -118,7 +134,7 @@ Status bundlePackages(const BuildContext& build, ByteSink& out,
         std::optional<Error> failure;
     } watched(out);
     Status bundled = bundleInTempDir(build, names, [&](const std::vector<std::string>& members) {
-        return createArchive(build, members, watched, memberSha256);
+        return createArchive(build, members, watched, memberSha256, staleMember);
     });
     if (!bundled && watched.failure) return fail(*watched.failure);
     return bundled;
@@ -139,7 +155,7 @@ Status createArchive(const BuildContext& build, const std::vector<std::string>& 
 }
 
 Status createArchive(const BuildContext& build, const std::vector<std::string>& names,
-                     ByteSink& sink, MemberDigests* memberSha256) {
+                     ByteSink& sink, MemberDigests* memberSha256, std::string* staleMember) {
     const std::optional<std::int64_t>& sourceDate = build.settings.sourceDate;
     GzipOptions options;
     options.name = "package.tar";
@@ -147,13 +163,20 @@ Status createArchive(const BuildContext& build, const std::vector<std::string>& 
     if (sourceDate) options.mtime = static_cast<std::uint32_t>(*sourceDate);
     GzipWriter gzip(sink, options);
     TarWriter tar(gzip);
+    const std::map<std::string, CachedMember> cachedMembers = cachedMembersOf(build.packageTable);
+    const auto cachedOf = [&cachedMembers](const std::string& name) -> const CachedMember* {
+        const auto found = cachedMembers.find(name);
+        return found == cachedMembers.end() ? nullptr : &found->second;
+    };
 
     ProgressLine* progress = build.progress;
     if (progress != nullptr) {
         progress->begin("Bundling", static_cast<std::int64_t>(names.size()));
         for (const auto& name : names) {
+            const CachedMember* cached = cachedOf(name);
             struct stat st {};
-            if (::stat(name.c_str(), &st) == 0) progress->expect(st.st_size);
+            if (::stat((cached != nullptr ? cached->entry : name).c_str(), &st) == 0)
+                progress->expect(st.st_size);
         }
     }
     struct EndProgress {
@@ -164,9 +187,12 @@ Status createArchive(const BuildContext& build, const std::vector<std::string>& 
     } endProgress{progress};
     for (const auto& name : names) {
         std::string* contentSha256 = memberSha256 != nullptr ? &(*memberSha256)[name] : nullptr;
-        if (auto added = addToArchive(tar, name, sourceDate, progress, contentSha256); !added) {
+        const CachedMember* cached = cachedOf(name);
+        if (auto added = addToArchive(tar, name, sourceDate, progress, contentSha256, cached);
+            !added) {
             (void)tar.close();
             (void)gzip.close();
+            if (cached != nullptr && staleMember != nullptr) *staleMember = name;
             return added;
         }
         if (progress != nullptr) progress->fileDone();
@@ -181,13 +207,23 @@ Status createArchive(const BuildContext& build, const std::vector<std::string>& 
 }
 
 Status addToArchive(TarWriter& tar, const std::string& name, std::optional<std::int64_t> sourceDate,
-                    ProgressLine* progress, std::string* contentSha256) {
-    UniqueFd file(openRetrying(name, O_RDONLY));
-    if (file.get() < 0) return fail(sysError("open", name, errno));
+                    ProgressLine* progress, std::string* contentSha256,
+                    const CachedMember* cached) {
+    const std::string& path = cached != nullptr ? cached->entry : name;
+    UniqueFd file(openRetrying(path, O_RDONLY | (cached != nullptr ? O_NOFOLLOW : 0)));
+    if (file.get() < 0) return fail(sysError("open", path, errno));
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return fail(sysError("stat", name, errno));
-    if (!S_ISREG(st.st_mode)) return fail("archive " + name + ": not a regular file");
+    if (::fstat(file.get(), &st) != 0) return fail(sysError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail("archive " + path + ": not a regular file");
     (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (cached != nullptr) {
+        // What a copy made now would carry: this process's ids, the current time.
+        st.st_uid = ::geteuid();
+        st.st_gid = ::getegid();
+        timespec now{};
+        (void)::clock_gettime(CLOCK_REALTIME, &now);
+        st.st_mtim = st.st_atim = st.st_ctim = now;
+    }
 
     TarHeader header = tarHeaderFromStat(st, baseName(name));
     if (sourceDate) applySourceDate(header, *sourceDate);
@@ -195,16 +231,21 @@ Status addToArchive(TarWriter& tar, const std::string& name, std::optional<std::
     auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
     std::optional<Sha256> sha256;
     if (contentSha256 != nullptr) sha256.emplace();
+    std::optional<Md5> md5;
+    if (cached != nullptr) md5.emplace();
     for (;;) {
         const ssize_t n = readSome(file.get(), buf.get(), kReadBuffer);
-        if (n < 0) return fail(sysError("read", name, errno));
+        if (n < 0) return fail(sysError("read", path, errno));
         if (n == 0) break;
         const std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
         if (auto w = tar.writeData(chunk); !w) return w;
         if (sha256) sha256->update(chunk);
+        if (md5) md5->update(chunk);
         if (progress != nullptr) progress->add(n);
     }
     if (sha256) *contentSha256 = sha256->hex();
+    if (md5 && md5->hex() != cached->md5)
+        return fail("cache entry " + path + " no longer matches its digest");
     return tar.finishMember();
 }
 

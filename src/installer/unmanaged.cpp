@@ -55,8 +55,8 @@ Status unmanaged(const BuildRun& run) {
     };
     set.combinedLabel = "COMBINED Unmanaged Installer: ";
     const BuildContext build{
-        settings,  run.selection,          run.dirs,  lists->packageTable, run.fetcher.console(),
-        run.clock, run.fetcher.progress(), run.signer};
+        settings,  run.selection,          run.dirs,   lists->packageTable, run.fetcher.console(),
+        run.clock, run.fetcher.progress(), run.signer, &run.fetcher};
     return settings.dryRun ? printInstallerPlan(build, run.fetcher, set)
                            : buildInstallers(build, set);
 }

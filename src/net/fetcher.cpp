@@ -251,7 +251,7 @@ Fetcher::Attempt FileTransfer::finish(const HttpResponse& response, BodyFile& fi
         auto closed = file.close();
         if (response.bodyError) return done(fail(*response.bodyError));
         if (!closed) return done(passOn(closed));
-        FetchOutcome fetched{file.hexDigest(), false};
+        FetchOutcome fetched{file.hexDigest(), false, ""};
         if (partial_) {
             if (fetched.digest == options_.expectedDigest) {
                 partial_->commit();
@@ -312,20 +312,21 @@ Result<FetchOutcome> Fetcher::fetchFile(const std::string& localPath, const std:
         if (policy_.debug) console.out("\nReading " + url + " to " + localPath + "\n");
         auto copied = local_->copyOut(url, localPath, progress_, options.cancelled);
         if (!copied) return passOn(copied);
-        return FetchOutcome{*copied, false};
+        return FetchOutcome{*copied, false, ""};
     }
     const std::string& expected = options.expectedDigest;
     FileCache* cache = cache_ != nullptr && FileCache::isDigest(expected) ? cache_ : nullptr;
     if (cache != nullptr) {
         ProgressLine* progress = progress_;
+        const bool inPlace = options.cacheUse == CacheUse::InPlace;
         auto hit = cache->copyOut(
-            expected, localPath,
+            expected, inPlace ? std::string() : localPath,
             [progress](std::int64_t n) {
                 if (progress != nullptr) progress->add(n);
             },
             options.expectedSize);
         if (!hit) return passOn(hit);
-        if (*hit) return FetchOutcome{expected, true};
+        if (*hit) return FetchOutcome{expected, true, inPlace ? cache->entryPath(expected) : ""};
     }
     FileTransfer transfer(http_, console, progress_, localPath, url, options,
                           cache != nullptr ? cache->claimPartial(expected) : nullptr);

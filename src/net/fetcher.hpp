@@ -32,6 +32,12 @@ struct FetchPolicy {
     bool debug = false;
 };
 
+// What a fetch does with a cache entry that holds the file.
+enum class CacheUse {
+    Copy,     // copies it to the local path
+    InPlace,  // checks it where it lies and names it in the outcome; the local path is untouched
+};
+
 // What one fetch may add to a plain download.
 struct FetchOptions {
     // The repository's digest of the file. With a cache and a well-formed digest, a cache entry
@@ -46,6 +52,7 @@ struct FetchOptions {
     // Polled while fetching and while waiting between attempts; true stops the fetch with the
     // error "cancelled" and removes the local file (the cache keeps what arrived).
     std::function<bool()> cancelled;
+    CacheUse cacheUse = CacheUse::Copy;
 };
 
 // Returns the options of a fetch of a file with expectedDigest. With HeldLines::InOrder its lines
@@ -59,6 +66,9 @@ FetchOptions fetchOptionsFor(std::string expectedDigest, HeldLines held,
 struct FetchOutcome {
     std::string digest;   // of the local file
     bool cached = false;  // it came from the cache
+    // With CacheUse::InPlace and a cache hit: the checked entry that holds the file, which was
+    // not copied to the local path.
+    std::string cacheEntry;
 };
 
 class Fetcher {

@@ -158,11 +158,15 @@ UniqueFd FileCache::entryDir(const std::string& digest, bool create) {
     return UniqueFd(openDirAt(md5_.get(), digest.substr(0, 2).c_str(), create));
 }
 
+std::string FileCache::entryPath(const std::string& digest) const {
+    return dir_ + "/md5/" + digest.substr(0, 2) + "/" + digest;
+}
+
 Result<bool> FileCache::copyOut(const std::string& digest, const std::string& localPath,
                                 const std::function<void(std::int64_t)>& progress,
                                 std::int64_t expectedSize) {
     if (!isDigest(digest)) return false;
-    const std::string shown = dir_ + "/md5/" + digest.substr(0, 2) + "/" + digest;
+    const std::string shown = entryPath(digest);
     UniqueFd sub = entryDir(digest, false);
     if (!sub.ok()) return false;
     UniqueFd in(
@@ -198,10 +202,12 @@ Result<bool> FileCache::copyOut(const std::string& digest, const std::string& lo
         warn(why.text + "; cache entry " + shown + " not used");
         return false;
     };
-    UniqueFd out(openRetrying(localPath, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    if (!out.ok()) return miss(sysError("open", localPath, errno));
+    // Without a local path the entry is only read and checked, in place.
+    const bool copies = !localPath.empty();
+    UniqueFd out(copies ? openRetrying(localPath, O_WRONLY | O_CREAT | O_TRUNC, 0666) : -1);
+    if (copies && !out.ok()) return miss(sysError("open", localPath, errno));
     struct stat outSt {};
-    regularOut = ::fstat(out.get(), &outSt) == 0 && S_ISREG(outSt.st_mode);
+    regularOut = copies && ::fstat(out.get(), &outSt) == 0 && S_ISREG(outSt.st_mode);
     Md5 md5;
     if (!md5.ok()) return miss(Error{"md5: cannot initialise the digest"});
     auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
@@ -216,18 +222,18 @@ Result<bool> FileCache::copyOut(const std::string& digest, const std::string& lo
         if (n == 0) break;
         const std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
         (void)md5.update(chunk);
-        if (int err = writeAll(out.get(), chunk.data(), chunk.size()); err != 0)
+        if (int err = copies ? writeAll(out.get(), chunk.data(), chunk.size()) : 0; err != 0)
             return miss(sysError("write", localPath, err));
         if (progress) progress(n);
     }
-    if (int err = out.close(CloseEintr::Ignored); err != 0)
+    if (int err = copies ? out.close(CloseEintr::Ignored) : 0; err != 0)
         return miss(sysError("close", localPath, err));
     if (!readFailed && md5.hex() == digest) {
         // Use counts as recent for the trim; a cache entry of another user may refuse it.
         (void)::futimens(in.get(), nullptr);
         return true;
     }
-    (void)::unlink(localPath.c_str());
+    if (copies) (void)::unlink(localPath.c_str());
     if (readFailed) return false;
     // Remove the entry only if the name still holds the file read: another run may have
     // renamed a good copy into place meanwhile.

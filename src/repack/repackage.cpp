@@ -79,8 +79,8 @@ Status repackage(const BuildRun& run, const std::string& installerPath) {
     };
     set.combinedLabel = "COMBINED " + kind + " Installer:  ";
     const BuildContext build{
-        settings,  run.selection,          run.dirs,  lists->packageTable, console,
-        run.clock, run.fetcher.progress(), run.signer};
+        settings,  run.selection,          run.dirs,   lists->packageTable, console,
+        run.clock, run.fetcher.progress(), run.signer, &run.fetcher};
     return settings.dryRun ? printInstallerPlan(build, run.fetcher, set)
                            : buildInstallers(build, set);
 }

@@ -608,6 +608,38 @@ class CachedFetch : public Download {
 
 }  // namespace
 
+// In place, a hit is checked where it lies and named, and the local path stays untouched; an
+// entry that fails its digest is removed and the file fetched to the local path.
+TEST_F(CachedFetch, InPlaceNamesACheckedEntryAndFetchesWhenTheEntryFails) {
+    const std::string body = randomBytes(200000, 23);
+    const std::string digest = md5Hex(body);
+    server.setFile("/pkg", body);
+    FetchOptions options;
+    options.expectedDigest = digest;
+    options.cacheUse = CacheUse::InPlace;
+    ASSERT_TRUE(rs.fetcher().fetchFile(target(), server.url("/pkg"), options));
+    std::filesystem::remove(target());
+
+    auto hit = rs.fetcher().fetchFile(target(), server.url("/pkg"), options);
+    ASSERT_TRUE(hit) << hit.error().text;
+    EXPECT_TRUE(hit->cached);
+    EXPECT_EQ(hit->cacheEntry, entry(digest).string());
+    EXPECT_FALSE(std::filesystem::exists(target()));
+    EXPECT_EQ(server.requestCount("/pkg"), 1);
+
+    std::string damaged = body;
+    damaged[100] ^= 1;
+    writeFile(entry(digest), damaged);
+    auto miss = rs.fetcher().fetchFile(target(), server.url("/pkg"), options);
+    ASSERT_TRUE(miss) << miss.error().text;
+    EXPECT_FALSE(miss->cached);
+    EXPECT_EQ(miss->cacheEntry, "");
+    EXPECT_EQ(readFile(target()), body);
+    EXPECT_EQ(server.requestCount("/pkg"), 2);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("does not match its digest; removed"), std::string::npos);
+}
+
 TEST_F(CachedFetch, StoresAVerifiedFileAndServesItAgainWithoutARequest) {
     const std::string body = randomBytes(300000, 21);
     server.setFile("/pkg", body);
