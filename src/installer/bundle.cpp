@@ -136,7 +136,11 @@ Status bundlePackages(const BuildContext& build, ByteSink& out,
     Status bundled = bundleInTempDir(build, names, [&](const std::vector<std::string>& members) {
         return createArchive(build, members, watched, memberSha256, staleMember);
     });
-    if (!bundled && watched.failure) return fail(*watched.failure);
+    // A failed write is the disk's, not the cache entry's being bundled then.
+    if (!bundled && watched.failure) {
+        if (staleMember != nullptr) staleMember->clear();
+        return fail(*watched.failure);
+    }
     return bundled;
 }
 

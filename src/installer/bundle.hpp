@@ -68,7 +68,7 @@ using MemberDigests = std::map<std::string, std::string>;
                                    ByteSink& out, MemberDigests* memberSha256 = nullptr,
                                    std::string* staleMember = nullptr);
 
-// A listed file whose bytes are read from a checked cache entry, and the MD5 they must have.
+// A listed file whose bytes are read from a cache entry, and the MD5 they must have.
 struct CachedMember {
     std::string entry;
     std::string md5;

@@ -220,9 +220,10 @@ Result<InstallerFileDigests> buildInstallerWithDigests(const BuildContext& build
                                                        const std::string& installerPath,
                                                        const std::vector<std::string>& files) {
     // A package bundled from its cache entry is checked against its digest as it is bundled,
-    // after its bytes went into the file: when it fails (the entry changed or went away after
-    // the download checked it), the file is dropped, the package fetched and the installer
-    // made again from the start. Each round leaves one entry fewer to read, so this ends.
+    // after its bytes went into the file: when it fails (a damaged entry, or one that went away
+    // since the download found it), the file is dropped, the package fetched (the cache then
+    // removes a damaged entry) and the installer made again from the start. Each round leaves
+    // one entry fewer to read, so this ends.
     std::optional<StagedInstaller> staged;
     while (!staged) {
         std::string stale;

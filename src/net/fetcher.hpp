@@ -34,8 +34,10 @@ struct FetchPolicy {
 
 // What a fetch does with a cache entry that holds the file.
 enum class CacheUse {
-    Copy,     // copies it to the local path
-    InPlace,  // checks it where it lies and names it in the outcome; the local path is untouched
+    Copy,  // copies it to the local path
+    // names it in the outcome, unread, and leaves the local path untouched: the caller checks
+    // its digest as it reads it (and fetches the file when that fails)
+    InPlace,
 };
 
 // What one fetch may add to a plain download.
@@ -66,8 +68,8 @@ FetchOptions fetchOptionsFor(std::string expectedDigest, HeldLines held,
 struct FetchOutcome {
     std::string digest;   // of the local file
     bool cached = false;  // it came from the cache
-    // With CacheUse::InPlace and a cache hit: the checked entry that holds the file, which was
-    // not copied to the local path.
+    // With CacheUse::InPlace and a cache hit: the entry that holds the file, not yet checked
+    // against its digest and not copied to the local path.
     std::string cacheEntry;
 };
 

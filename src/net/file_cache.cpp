@@ -193,6 +193,12 @@ Result<bool> FileCache::copyOut(const std::string& digest, const std::string& lo
              " bytes, not the repository's " + std::to_string(expectedSize) + "; not used");
         return false;
     }
+    // Without a local path the entry is named, not read: the caller checks its digest as it
+    // reads it, and fetches the file when it fails.
+    if (localPath.empty()) {
+        (void)::futimens(in.get(), nullptr);  // use counts as recent for the trim
+        return true;
+    }
 
     // Any failure of the copy is a miss: the file is fetched from the network instead. What
     // the copy left is removed when it is a regular file (never a device named as the target).
@@ -202,12 +208,10 @@ Result<bool> FileCache::copyOut(const std::string& digest, const std::string& lo
         warn(why.text + "; cache entry " + shown + " not used");
         return false;
     };
-    // Without a local path the entry is only read and checked, in place.
-    const bool copies = !localPath.empty();
-    UniqueFd out(copies ? openRetrying(localPath, O_WRONLY | O_CREAT | O_TRUNC, 0666) : -1);
-    if (copies && !out.ok()) return miss(sysError("open", localPath, errno));
+    UniqueFd out(openRetrying(localPath, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (!out.ok()) return miss(sysError("open", localPath, errno));
     struct stat outSt {};
-    regularOut = copies && ::fstat(out.get(), &outSt) == 0 && S_ISREG(outSt.st_mode);
+    regularOut = ::fstat(out.get(), &outSt) == 0 && S_ISREG(outSt.st_mode);
     Md5 md5;
     if (!md5.ok()) return miss(Error{"md5: cannot initialise the digest"});
     auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
@@ -222,18 +226,18 @@ Result<bool> FileCache::copyOut(const std::string& digest, const std::string& lo
         if (n == 0) break;
         const std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
         (void)md5.update(chunk);
-        if (int err = copies ? writeAll(out.get(), chunk.data(), chunk.size()) : 0; err != 0)
+        if (int err = writeAll(out.get(), chunk.data(), chunk.size()); err != 0)
             return miss(sysError("write", localPath, err));
         if (progress) progress(n);
     }
-    if (int err = copies ? out.close(CloseEintr::Ignored) : 0; err != 0)
+    if (int err = out.close(CloseEintr::Ignored); err != 0)
         return miss(sysError("close", localPath, err));
     if (!readFailed && md5.hex() == digest) {
         // Use counts as recent for the trim; a cache entry of another user may refuse it.
         (void)::futimens(in.get(), nullptr);
         return true;
     }
-    if (copies) (void)::unlink(localPath.c_str());
+    (void)::unlink(localPath.c_str());
     if (readFailed) return false;
     // Remove the entry only if the name still holds the file read: another run may have
     // renamed a good copy into place meanwhile.

@@ -84,8 +84,8 @@ class FileCache {
     // not negative; with a warning), or one that does not match (removed, with a warning; the
     // copy is removed too). Any failure to write localPath is a miss too (a warning, the copy
     // removed): the caller fetches the file instead. progress receives the bytes copied. With
-    // an empty localPath nothing is written: the entry is read and checked in place, and true
-    // means that entryPath(digest) holds the file.
+    // an empty localPath the entry is neither read nor copied: true says that entryPath(digest)
+    // is a regular file of the expected size, whose digest the caller checks as it reads it.
     [[nodiscard]] Result<bool> copyOut(const std::string& digest, const std::string& localPath,
                                        const std::function<void(std::int64_t)>& progress,
                                        std::int64_t expectedSize = -1);

@@ -162,8 +162,8 @@ Result<Plan> makePlan(const std::string& tempDir, const PackageTable& packageTab
 }
 
 // Fetches one row's file and checks it; with several jobs its messages are held in the row. A
-// file the cache holds is checked where it lies and bundled from there: the package names the
-// entry, and nothing is written below the temporary directory.
+// file the cache holds is bundled from there, its digest checked as it is bundled: the package
+// names the entry, and nothing is written below the temporary directory.
 Status fetchRow(const RepoContext& repo, Row& row, bool holdMessages,
                 const std::function<bool()>& cancelled) {
     Package& pkg = *row.pkg;

@@ -17,8 +17,9 @@ struct Package {
     // Where the file lies below the temporary directory when that is not its filename: the
     // platform's own copy of a file name that another platform lists with other content.
     std::string localName;
-    // A cache entry checked against md5sum that holds the file: it is bundled from there, and
-    // no copy lies below the temporary directory. Empty when the file lies there.
+    // The cache entry that holds the file: it is bundled from there (and checked against
+    // md5sum as it is), and no copy lies below the temporary directory. Empty when the file
+    // lies there.
     std::string cacheEntry;
 };
 

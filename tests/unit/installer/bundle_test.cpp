@@ -273,7 +273,7 @@ TEST_F(Bundle, OntoASinkIsTheBundleFileByteForByteAndFailsLikeIt) {
     EXPECT_FALSE(fs::exists(temp("md5sum.txt")));
 }
 
-// A package whose package names a checked cache entry is read from there, under its listed
+// A package whose record names a cache entry is read from there, under its listed
 // name, as the copy it stands for: owned by this process, with the time it is bundled, and
 // listed in md5sum.txt with its digest; nothing is read from the temporary directory.
 TEST_F(Bundle, TakesAPackageFromItsCacheEntryAsACopyMadeNowWouldBe) {

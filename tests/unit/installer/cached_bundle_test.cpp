@@ -1,6 +1,6 @@
 // Installers bundled straight from the download cache: a warm cache gives the installer a cold
-// one gives, with no package copied into the temporary directory, and an entry that changes
-// or goes away after the download checked it never reaches an installer.
+// one gives, with no package copied into the temporary directory, and an entry that is damaged
+// or goes away after the download found it never reaches an installer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -151,8 +151,8 @@ TEST_F(CachedBundle, AWarmCacheIsBundledWhereItLiesAndGivesTheSameInstaller) {
     EXPECT_TRUE(warnings.empty());
 }
 
-// An entry changed in place (same size) and one removed (as another run's trim would) after
-// the download checked them: the installer is made again from fetched files, and is the one a
+// An entry damaged in place (same size) and one removed (as another run's trim would) after
+// the download found them: the installer is made again from fetched files, and is the one a
 // cold build makes.
 TEST_F(CachedBundle, AnEntryThatChangesAfterItsCheckIsFetchedAndTheInstallerMadeAfresh) {
     const std::string plain = build(download(), nullptr);
