@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Times building one installer-like file from about 400 MiB of mostly incompressible
-# packages: our bundle path (bundle, stub copy + bundle append, MD5SUMS line) against
+# packages: our bundle path (stub copy, the bundle written straight after it, MD5SUMS line) against
 #   tar --format=gnu -cf - FILES | gzip -6 > b && cat stub b > i && md5sum i
 # and the same pipeline with pigz -6. Reports median times, their ratios and our peak RSS.
 #

@@ -1,6 +1,6 @@
-// Benchmark driver: builds one installer the way the dl command does (bundle into the
-// temporary directory, stub copy and bundle append under a staging name, mode 0700, rename,
-// MD5SUMS line), through the tool's own buildInstaller. As in a real run, the packages'
+// Benchmark driver: builds one installer the way the dl command does (stub copy and the bundle
+// written straight after it under a staging name, mode 0700, rename, MD5SUMS line), through
+// the tool's own buildInstaller. As in a real run, the packages'
 // digests are known from the repository's checksum list: they are read from the file named by
 // the environment variable BENCH_DIGESTS ("<md5>  <name>" lines) when it is set.
 // Usage: bundle_bench_driver TEMPDIR STUB INSTALLER FILE...   (FILEs relative to TEMPDIR)

@@ -262,5 +262,6 @@ for dir in "$corpora"/*/; do
     : >"$dir/vantrel.xml"; : >"$dir/veq.slf"; : >"$dir/serdef.dat"
     "$driver" "$dir" "$work/stub" "$dir/installer" "$name.rpm" manifest vantrel.xml veq.slf \
         serdef.dat
+    tail -c +$((2 * mib + 1)) "$dir/installer" >"$dir/packages.tgz"  # the bundle after the stub
     size_row "$name" "$(gzip -dc "$dir/packages.tgz" | wc -c)" "$dir/packages.tgz"
 done

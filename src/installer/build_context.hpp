@@ -63,4 +63,7 @@ struct BuildContext {
     ProgressLine* progress = nullptr;
     const Signer* signer = nullptr;  // optional: signs SHA256SUMS once every installer is built
     std::vector<InstallerRecord>* records = nullptr;  // optional: as in BuildRun
+    // Optional: fetches a package again whose cache entry failed while it was bundled; without
+    // it that failure ends the build.
+    const Fetcher* fetcher = nullptr;
 };

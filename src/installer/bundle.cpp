@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -37,20 +40,18 @@ std::string packageDigest(const PackageTable& packageTable, const std::string& p
     return digest;
 }
 
-// Passes bytes on to a sink and adds those it took to a digest.
-class DigestingSink : public ByteSink {
-  public:
-    DigestingSink(ByteSink& out, Md5& digest) : out_(out), digest_(digest) {}
-    Status write(std::string_view bytes) override {
-        if (auto st = out_.write(bytes); !st) return st;
-        if (!digest_.update(bytes)) return fail("md5: digest failed");
-        return {};
+// Returns the packages of packageTable bundled from a cache entry, by the name they are listed
+// under in the temporary directory.
+std::map<std::string, CachedMember> cachedMembersOf(const PackageTable& packageTable) {
+    std::map<std::string, CachedMember> cached;
+    for (const auto& [platform, packages] : packageTable) {
+        for (const auto& [name, pkg] : packages) {
+            if (pkg && !pkg->cacheEntry.empty())
+                cached[localNameOf(*pkg)] = CachedMember{pkg->cacheEntry, pkg->md5sum};
+        }
     }
-
-  private:
-    ByteSink& out_;
-    Md5& digest_;
-};
+    return cached;
+}
 
 // Opens a checksum list for appending, created with mode 0644 when absent, never through a
 // symbolic link; errors read "Error create <kind> file <path>: <cause>".
@@ -66,18 +67,12 @@ Result<UniqueFd> openChecksumList(const std::string& checksumPath, std::string_v
     return fail(message.append(sysError("open", checksumPath, err).text));
 }
 
-}  // namespace
-
-Status bundlePackages(const BuildContext& build, const std::string& bundlePath,
-                      const std::vector<std::string>& names, Md5* digest,
-                      MemberDigests* memberSha256) {
+// Writes md5sum.txt of names in the temporary directory and then has writeArchive bundle names
+// and it, as bundlePackages describes; the working directory is the temporary directory while
+// writeArchive runs.
+Status bundleInTempDir(const BuildContext& build, const std::vector<std::string>& names,
+                       const std::function<Status(const std::vector<std::string>&)>& writeArchive) {
     const std::string& tempDir = build.dirs.tempDir;
-    if (build.settings.level.verbose)
-        build.console.out("Files to bundle (tgz): [" + std::string(joinWords(names).c_str()) +
-                          "]\n");
-    struct stat st {};
-    if (::stat(bundlePath.c_str(), &st) == 0) (void)::unlink(bundlePath.c_str());
-
     // The listed names resolve in the temporary directory. When it cannot be entered (an
     // interrupt's clean-up has just removed it, say) the run ends here: going on would remove
     // and write "md5sum.txt" in the caller's directory and bundle whatever files of the listed
@@ -92,40 +87,100 @@ Status bundlePackages(const BuildContext& build, const std::string& bundlePath,
     }
     std::vector<std::string> members = names;
     members.emplace_back(kMd5SumName);
-    if (auto made = createArchive(build, members, bundlePath, digest, memberSha256); !made) {
-        return failWithLogLine("Error creating archive: " + made.error().message());
-    }
+    const Status made = writeArchive(members);
     // The working directory only matters to relative paths, and every path used from here on
-    // is absolute: a failure to return is not worth ending a good build for.
+    // is absolute: a failure to return is not worth ending a good build for. The checksum list
+    // goes whether the archive was made or not.
     if (::chdir(build.dirs.workDir.c_str()) != 0) {
     }
     (void)::unlink(leftover.c_str());
+    if (!made) return failWithLogLine("Error creating archive: " + made.error().message());
     if (build.settings.level.verbose) build.console.out("Archive created successfully\n");
     return {};
 }
 
+void showFilesToBundle(const BuildContext& build, const std::vector<std::string>& names) {
+    if (build.settings.level.verbose)
+        build.console.out("Files to bundle (tgz): [" + std::string(joinWords(names).c_str()) +
+                          "]\n");
+}
+
+}  // namespace
+
+Status bundlePackages(const BuildContext& build, const std::string& bundlePath,
+                      const std::vector<std::string>& names, Md5* digest,
+                      MemberDigests* memberSha256) {
+    showFilesToBundle(build, names);
+    struct stat st {};
+    if (::stat(bundlePath.c_str(), &st) == 0) (void)::unlink(bundlePath.c_str());
+    return bundleInTempDir(build, names, [&](const std::vector<std::string>& members) {
+        return createArchive(build, members, bundlePath, digest, memberSha256);
+    });
+}
+
+Status bundlePackages(const BuildContext& build, ByteSink& out,
+                      const std::vector<std::string>& names, MemberDigests* memberSha256,
+                      std::string* staleMember) {
+    showFilesToBundle(build, names);
+    // Notes the first failure of out, to tell it apart from a member's.
+    struct Watched : ByteSink {
+        explicit Watched(ByteSink& to) : to(to) {}
+        Status write(std::string_view bytes) override {
+            Status st = to.write(bytes);
+            if (!st && !failure) failure = st.error();
+            return st;
+        }
+        ByteSink& to;
+        std::optional<Error> failure;
+    } watched(out);
+    Status bundled = bundleInTempDir(build, names, [&](const std::vector<std::string>& members) {
+        return createArchive(build, members, watched, memberSha256, staleMember);
+    });
+    // A failed write is the disk's, not the cache entry's being bundled then.
+    if (!bundled && watched.failure) {
+        if (staleMember != nullptr) staleMember->clear();
+        return fail(*watched.failure);
+    }
+    return bundled;
+}
+
 Status createArchive(const BuildContext& build, const std::vector<std::string>& names,
                      const std::string& archivePath, Md5* digest, MemberDigests* memberSha256) {
-    const std::optional<std::int64_t>& sourceDate = build.settings.sourceDate;
     UniqueFd file(openRetrying(archivePath, O_RDWR | O_CREAT | O_TRUNC, 0666));
     if (file.get() < 0) return fail(sysError("open", archivePath, errno));
     FdSink fileSink(file.get(), archivePath);
     std::optional<DigestingSink> digesting;
     if (digest != nullptr) digesting.emplace(fileSink, *digest);
     ByteSink& sink = digesting ? static_cast<ByteSink&>(*digesting) : fileSink;
+    if (auto made = createArchive(build, names, sink, memberSha256); !made) return made;
+    if (int err = file.close(CloseEintr::Reported); err != 0)
+        return fail(sysError("close", archivePath, err));
+    return {};
+}
+
+Status createArchive(const BuildContext& build, const std::vector<std::string>& names,
+                     ByteSink& sink, MemberDigests* memberSha256, std::string* staleMember) {
+    const std::optional<std::int64_t>& sourceDate = build.settings.sourceDate;
     GzipOptions options;
     options.name = "package.tar";
     options.mtime = gzipTimeNow();
     if (sourceDate) options.mtime = static_cast<std::uint32_t>(*sourceDate);
     GzipWriter gzip(sink, options);
     TarWriter tar(gzip);
+    const std::map<std::string, CachedMember> cachedMembers = cachedMembersOf(build.packageTable);
+    const auto cachedOf = [&cachedMembers](const std::string& name) -> const CachedMember* {
+        const auto found = cachedMembers.find(name);
+        return found == cachedMembers.end() ? nullptr : &found->second;
+    };
 
     ProgressLine* progress = build.progress;
     if (progress != nullptr) {
         progress->begin("Bundling", static_cast<std::int64_t>(names.size()));
         for (const auto& name : names) {
+            const CachedMember* cached = cachedOf(name);
             struct stat st {};
-            if (::stat(name.c_str(), &st) == 0) progress->expect(st.st_size);
+            if (::stat((cached != nullptr ? cached->entry : name).c_str(), &st) == 0)
+                progress->expect(st.st_size);
         }
     }
     struct EndProgress {
@@ -136,9 +191,12 @@ Status createArchive(const BuildContext& build, const std::vector<std::string>& 
     } endProgress{progress};
     for (const auto& name : names) {
         std::string* contentSha256 = memberSha256 != nullptr ? &(*memberSha256)[name] : nullptr;
-        if (auto added = addToArchive(tar, name, sourceDate, progress, contentSha256); !added) {
+        const CachedMember* cached = cachedOf(name);
+        if (auto added = addToArchive(tar, name, sourceDate, progress, contentSha256, cached);
+            !added) {
             (void)tar.close();
             (void)gzip.close();
+            if (cached != nullptr && staleMember != nullptr) *staleMember = name;
             return added;
         }
         if (progress != nullptr) progress->fileDone();
@@ -149,20 +207,27 @@ Status createArchive(const BuildContext& build, const std::vector<std::string>& 
         (void)gzip.close();
         return st;
     }
-    if (auto st = gzip.close(); !st) return st;
-    if (int err = file.close(CloseEintr::Reported); err != 0)
-        return fail(sysError("close", archivePath, err));
-    return {};
+    return gzip.close();
 }
 
 Status addToArchive(TarWriter& tar, const std::string& name, std::optional<std::int64_t> sourceDate,
-                    ProgressLine* progress, std::string* contentSha256) {
-    UniqueFd file(openRetrying(name, O_RDONLY));
-    if (file.get() < 0) return fail(sysError("open", name, errno));
+                    ProgressLine* progress, std::string* contentSha256,
+                    const CachedMember* cached) {
+    const std::string& path = cached != nullptr ? cached->entry : name;
+    UniqueFd file(openRetrying(path, O_RDONLY | (cached != nullptr ? O_NOFOLLOW : 0)));
+    if (file.get() < 0) return fail(sysError("open", path, errno));
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return fail(sysError("stat", name, errno));
-    if (!S_ISREG(st.st_mode)) return fail("archive " + name + ": not a regular file");
+    if (::fstat(file.get(), &st) != 0) return fail(sysError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail("archive " + path + ": not a regular file");
     (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (cached != nullptr) {
+        // What a copy made now would carry: this process's ids, the current time.
+        st.st_uid = ::geteuid();
+        st.st_gid = ::getegid();
+        timespec now{};
+        (void)::clock_gettime(CLOCK_REALTIME, &now);
+        st.st_mtim = st.st_atim = st.st_ctim = now;
+    }
 
     TarHeader header = tarHeaderFromStat(st, baseName(name));
     if (sourceDate) applySourceDate(header, *sourceDate);
@@ -170,16 +235,21 @@ Status addToArchive(TarWriter& tar, const std::string& name, std::optional<std::
     auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
     std::optional<Sha256> sha256;
     if (contentSha256 != nullptr) sha256.emplace();
+    std::optional<Md5> md5;
+    if (cached != nullptr) md5.emplace();
     for (;;) {
         const ssize_t n = readSome(file.get(), buf.get(), kReadBuffer);
-        if (n < 0) return fail(sysError("read", name, errno));
+        if (n < 0) return fail(sysError("read", path, errno));
         if (n == 0) break;
         const std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
         if (auto w = tar.writeData(chunk); !w) return w;
         if (sha256) sha256->update(chunk);
+        if (md5) md5->update(chunk);
         if (progress != nullptr) progress->add(n);
     }
     if (sha256) *contentSha256 = sha256->hex();
+    if (md5 && md5->hex() != cached->md5)
+        return fail("cache entry " + path + " no longer matches its digest");
     return tar.finishMember();
 }
 

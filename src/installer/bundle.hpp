@@ -27,14 +27,26 @@ inline constexpr const char* kMd5SumName = "md5sum.txt";
 using MemberDigests = std::map<std::string, std::string>;
 
 // Writes the bundle at bundlePath from names (relative to the temporary directory) followed by
-// their md5sum.txt, replacing any earlier bundle, and returns with the working directory back at
-// the run's working directory. Every byte of the bundle file is also added to digest when one is
-// given, and with memberSha256 the SHA-256 of each listed file is taken as it is bundled. Its
-// failures ("Error creating md5sum for bundle", "Error creating archive: <cause>") end the run
-// with a dated log line and no clean-up.
+// their md5sum.txt, replacing any earlier bundle, and returns (also after a failed archive)
+// with the working directory back at the run's working directory and no md5sum.txt left. Every byte
+// of the bundle file is also added to digest when one is given, and with memberSha256 the SHA-256
+// of each listed file is taken as it is bundled. Its failures ("Error creating md5sum for bundle",
+// "Error creating archive: <cause>") end the run with a dated log line and no clean-up.
 [[nodiscard]] Status bundlePackages(const BuildContext& build, const std::string& bundlePath,
                                     const std::vector<std::string>& names, Md5* digest = nullptr,
                                     MemberDigests* memberSha256 = nullptr);
+
+// Writes the same bundle as the form above, byte for byte, onto out (such as the rest of an
+// installer's staging file after its stub), with the same lines, working directory and
+// failures, except that a write error of out is passed on as out gave it (for an installer's
+// file "write <path>: <reason>", ending the run like any failed write of the installer). With
+// staleMember, a package bundled from its cache entry (see createArchive) that could not be
+// read whole or did not match its digest puts its listed name there: out then holds a bundle
+// that must not be used.
+[[nodiscard]] Status bundlePackages(const BuildContext& build, ByteSink& out,
+                                    const std::vector<std::string>& names,
+                                    MemberDigests* memberSha256 = nullptr,
+                                    std::string* staleMember = nullptr);
 
 // Writes a gzip-compressed GNU tar of names (resolved against the current directory, each a
 // member under its last path element, the name md5sum.txt gives it) to archivePath, created or
@@ -46,15 +58,33 @@ using MemberDigests = std::map<std::string, std::string>;
                                    const std::string& archivePath, Md5* digest = nullptr,
                                    MemberDigests* memberSha256 = nullptr);
 
+// Writes the archive of the form above onto out; returns the first error, of a member or of
+// out. A name that a package of the build's table with a cache entry (Package::cacheEntry)
+// lies under is read from that entry, as the copy in the temporary directory it stands for
+// (owned by this process, its times the time it is bundled), and its MD5 is checked as it is
+// bundled; when the entry cannot be read whole or does not match, the error says so and, with
+// staleMember, the name is put there.
+[[nodiscard]] Status createArchive(const BuildContext& build, const std::vector<std::string>& names,
+                                   ByteSink& out, MemberDigests* memberSha256 = nullptr,
+                                   std::string* staleMember = nullptr);
+
+// A listed file whose bytes are read from a cache entry, and the MD5 they must have.
+struct CachedMember {
+    std::string entry;
+    std::string md5;
+};
+
 // Appends the file at name as one member named by its last path element (mode 0640, its ids,
 // names, size and times, or with a sourceDate the fixed values of applySourceDate), counting
 // its bytes on progress when set; returns the system's or the tar writer's error, such as for
 // a file that changed size meanwhile. With contentSha256 the SHA-256 of the content written
-// is put there.
+// is put there. With cached the bytes come from its entry instead, with this process's ids
+// and the current time, and a content that does not have its MD5 is an error once written.
 [[nodiscard]] Status addToArchive(TarWriter& tar, const std::string& name,
                                   std::optional<std::int64_t> sourceDate = std::nullopt,
                                   ProgressLine* progress = nullptr,
-                                  std::string* contentSha256 = nullptr);
+                                  std::string* contentSha256 = nullptr,
+                                  const CachedMember* cached = nullptr);
 
 // Appends one "<md5> <base name>" line per path to checksumPath (created when absent), taking
 // a package's digest from the build's packageTable for the package whose file lies at that path

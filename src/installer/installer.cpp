@@ -16,7 +16,10 @@
 #include "installer/bundle.hpp"
 #include "installer/checksum_list.hpp"
 #include "installer/sha256_sums.hpp"
+#include "net/fetcher.hpp"
+#include "util/byte_sink.hpp"
 #include "util/clock.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
 #include "util/file_digest.hpp"
@@ -117,21 +120,28 @@ Status buildInstaller(const BuildContext& build, const std::string& stubPath,
     return {};
 }
 
-Result<InstallerFileDigests> buildInstallerWithDigests(const BuildContext& build,
-                                                       const std::string& stubPath,
-                                                       const std::string& installerPath,
-                                                       const std::vector<std::string>& files) {
-    const std::string& tempDir = build.dirs.tempDir;
-    const std::string bundlePath = tempDir + "/packages.tgz";
+namespace {
+
+// An installer put together in its staging directory, with its digests.
+struct StagedInstaller {
+    std::unique_ptr<Staging> staging;
+    std::string path;
+    InstallerFileDigests digests;
+};
+
+// Puts the installer together under the final base name in a staging directory, which takes a
+// partial file with it on any failure: the stub's bytes, then the bundle written straight after
+// them, so that no bundle file is written and read back. The installer's digests are taken as
+// its bytes are written, so the file is never read back either. A stub that cannot be copied is
+// reported after the bundle's failure, as the bundle comes first: the bundle is then still
+// made, onto a sink that drops it. staleMember as bundlePackages says.
+Result<StagedInstaller> stageInstaller(const BuildContext& build, const std::string& stubPath,
+                                       const std::string& installerPath,
+                                       const std::vector<std::string>& files,
+                                       std::string* staleMember) {
     const bool wantsSha256 =
         build.settings.sha256 || build.settings.sbom || build.records != nullptr;
-
-    // Put together under the final base name in a staging directory, which takes a partial
-    // file with it on any failure. The installer's digests are taken as its bytes are written,
-    // the stub's as they are copied, then the bundle's, so the file is never read back. The
-    // stub is copied first for that, but its failure is reported after the bundle's, as the
-    // bundle comes first.
-    auto staging = Staging::make(tempDir);
+    auto staging = Staging::make(build.dirs.tempDir);
     Md5 md5Only;
     Md5WithSha256 both;
     Md5* digest = nullptr;  // none: the file is digested from disk at the end
@@ -140,15 +150,28 @@ Result<InstallerFileDigests> buildInstallerWithDigests(const BuildContext& build
     else if (!wantsSha256 && md5Only.ok())
         digest = &md5Only;
     const std::string staged = staging ? (*staging)->pathFor(baseName(installerPath)) : "";
-    const Result<std::int64_t> copied =
+    Result<std::int64_t> copied =
         staging ? copyFile(stubPath, staged, digest) : Result<std::int64_t>(fail(staging.error()));
+    UniqueFd file;
+    if (copied) {
+        file = UniqueFd(openRetrying(staged, O_WRONLY | O_APPEND));
+        if (!file.ok()) copied = fail(sysError("open", staged, errno));
+    }
+    FdSink fileSink(file.get(), staged);
+    DiscardSink dropped;
+    std::optional<DigestingSink> digesting;
+    if (copied && digest != nullptr) digesting.emplace(fileSink, *digest);
+    ByteSink& sink = !copied     ? static_cast<ByteSink&>(dropped)
+                     : digesting ? static_cast<ByteSink&>(*digesting)
+                                 : static_cast<ByteSink&>(fileSink);
     InstallerFileDigests digests;
-    if (auto bundled = bundlePackages(build, bundlePath, files, copied ? digest : nullptr,
-                                      build.settings.sbom ? &digests.memberSha256 : nullptr);
+    if (auto bundled = bundlePackages(
+            build, sink, files, build.settings.sbom ? &digests.memberSha256 : nullptr, staleMember);
         !bundled)
         return passOn(bundled);
     if (!copied) return passOn(copied);
-    if (auto appended = appendToFile(bundlePath, staged); !appended) return passOn(appended);
+    if (const int err = file.close(CloseEintr::Ignored); err != 0)
+        return fail(sysError("close", staged, err));
     // A failed mode change leaves the permission the file was created with.
     (void)::chmod(staged.c_str(), kInstallerMode);
     if (build.records != nullptr) {
@@ -157,10 +180,6 @@ Result<InstallerFileDigests> buildInstallerWithDigests(const BuildContext& build
         digests.size = st.st_size;
     }
 
-    // Both digests are known before the installer takes its name, and the lists stay locked
-    // from its rename to its lines, so that runs writing the same name never leave two lines
-    // for it. A line that cannot be written takes the installer away again: what the output
-    // directory holds is listed with its true digest, or absent.
     if (digest != nullptr) {
         digests.md5 = digest->hex();
         if (wantsSha256) digests.sha256 = both.sha256Hex();
@@ -174,6 +193,65 @@ Result<InstallerFileDigests> buildInstallerWithDigests(const BuildContext& build
             digests.sha256 = std::move(*sha256);
         }
     }
+    return StagedInstaller{std::move(*staging), staged, std::move(digests)};
+}
+
+// Fetches the file listed as name into the temporary directory after its cache entry failed
+// while it was bundled, checks it against its digest, and has its packages name that file
+// instead of the entry; returns the fetch's error or "MD5 mismatch for package: <file>".
+Status fetchAgain(const BuildContext& build, const std::string& name) {
+    std::vector<Package*> holders;
+    for (const auto& [platform, packages] : build.packageTable) {
+        for (const auto& [key, pkg] : packages) {
+            if (pkg && !pkg->cacheEntry.empty() && localNameOf(*pkg) == name)
+                holders.push_back(pkg.get());
+        }
+    }
+    if (holders.empty()) return fail("no cache entry is bundled as " + name);
+    const Package& pkg = *holders.front();
+    FetchOptions options;
+    options.expectedDigest = pkg.md5sum;
+    auto fetched = build.fetcher->fetchFile(joinPath(build.dirs.tempDir, name),
+                                            build.selection.repoUrl + "/" + pkg.url_path, options);
+    if (!fetched) return passOn(fetched);
+    if (fetched->digest != pkg.md5sum) return fail("MD5 mismatch for package: " + pkg.filename);
+    for (Package* holder : holders) holder->cacheEntry.clear();
+    return {};
+}
+
+}  // namespace
+
+Result<InstallerFileDigests> buildInstallerWithDigests(const BuildContext& build,
+                                                       const std::string& stubPath,
+                                                       const std::string& installerPath,
+                                                       const std::vector<std::string>& files) {
+    // A package bundled from its cache entry is checked against its digest as it is bundled,
+    // after its bytes went into the file: when it fails (a damaged entry, or one that went away
+    // since the download found it), the file is dropped, the package fetched (the cache then
+    // removes a damaged entry) and the installer made again from the start. Each round leaves
+    // one entry fewer to read, so this ends.
+    std::optional<StagedInstaller> staged;
+    while (!staged) {
+        std::string stale;
+        auto made = stageInstaller(build, stubPath, installerPath, files,
+                                   build.fetcher != nullptr ? &stale : nullptr);
+        if (made) {
+            staged.emplace(std::move(*made));
+        } else if (stale.empty()) {
+            return passOn(made);
+        } else {
+            build.console.err("veqlpkg: warning: " + stale + ": " + made.error().message() +
+                              "; fetching it again\n");
+            if (auto again = fetchAgain(build, stale); !again) return passOn(again);
+        }
+    }
+    InstallerFileDigests& digests = staged->digests;
+    const std::string& stagedPath = staged->path;
+
+    // Both digests are known before the installer takes its name, and the lists stay locked
+    // from its rename to its lines, so that runs writing the same name never leave two lines
+    // for it. A line that cannot be written takes the installer away again: what the output
+    // directory holds is listed with its true digest, or absent.
     auto md5List = ChecksumList::lock(build.dirs.outDir + "/" + kMd5SumsName, "md5");
     if (!md5List) return passOn(md5List);
     std::optional<ChecksumList> shaList;
@@ -182,8 +260,8 @@ Result<InstallerFileDigests> buildInstallerWithDigests(const BuildContext& build
         if (!locked) return passOn(locked);
         shaList.emplace(std::move(*locked));
     }
-    if (::rename(staged.c_str(), installerPath.c_str()) != 0)
-        return fail(sysError("rename", staged + " " + installerPath, errno));
+    if (::rename(stagedPath.c_str(), installerPath.c_str()) != 0)
+        return fail(sysError("rename", stagedPath + " " + installerPath, errno));
     const std::string name = baseName(installerPath);
     if (Status listed = md5List->put(digests.md5, name); !listed) {
         ::unlink(installerPath.c_str());
@@ -196,5 +274,5 @@ Result<InstallerFileDigests> buildInstallerWithDigests(const BuildContext& build
             return passOn(listed);
         }
     }
-    return digests;
+    return std::move(digests);
 }

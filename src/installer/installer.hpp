@@ -50,7 +50,8 @@ std::string installerTimestamp(const std::optional<std::int64_t>& sourceDate, st
 // locked from the installer's rename to its lines. The file is assembled in the temporary
 // directory and appears under installerPath only complete and with mode 0700, replacing any
 // earlier file there; when a list cannot be opened it never appears, and when its line cannot
-// be written it is removed again. Returns the first failure.
+// be written it is removed again. The bundle is written straight after the stub into that file
+// (a failed write of it is "write <path>: <reason>"). Returns the first failure.
 [[nodiscard]] Status buildInstaller(const BuildContext& build, const std::string& stubPath,
                                     const std::string& installerPath,
                                     const std::vector<std::string>& files);

@@ -56,7 +56,7 @@ Status unmanaged(const BuildRun& run) {
     set.combinedLabel = "COMBINED Unmanaged Installer: ";
     const BuildContext build{
         settings,  run.selection,          run.dirs,   lists->packageTable, run.fetcher.console(),
-        run.clock, run.fetcher.progress(), run.signer, run.records};
+        run.clock, run.fetcher.progress(), run.signer, run.records,         &run.fetcher};
     return settings.dryRun ? printInstallerPlan(build, run.fetcher, set)
                            : buildInstallers(build, set);
 }

@@ -279,7 +279,7 @@ Fetcher::Attempt FileTransfer::finish(const HttpResponse& response, BodyFile& fi
         auto closed = file.close();
         if (response.bodyError) return done(fail(*response.bodyError));
         if (!closed) return done(passOn(closed));
-        FetchOutcome fetched{file.hexDigest(), false};
+        FetchOutcome fetched{file.hexDigest(), false, ""};
         if (partial_) {
             if (fetched.digest == options_.expectedDigest) {
                 partial_->commit();
@@ -340,7 +340,7 @@ Result<FetchOutcome> Fetcher::fetchFile(const std::string& localPath, const std:
         if (policy_.debug) console.out("\nReading " + url + " to " + localPath + "\n");
         auto copied = local_->copyOut(url, localPath, progress_, options.cancelled);
         if (!copied) return passOn(copied);
-        return FetchOutcome{*copied, false};
+        return FetchOutcome{*copied, false, ""};
     }
     const std::string& expected = options.expectedDigest;
     FileCache* cache = cache_ != nullptr && FileCache::isDigest(expected) ? cache_ : nullptr;
@@ -348,10 +348,13 @@ Result<FetchOutcome> Fetcher::fetchFile(const std::string& localPath, const std:
     const auto copied = [progress](std::int64_t n) {
         if (progress != nullptr) progress->add(n);
     };
+    // In place: a hit is named (its entry's path), not copied.
+    const bool inPlace = options.cacheUse == CacheUse::InPlace;
     if (cache != nullptr) {
-        auto hit = cache->copyOut(expected, localPath, copied, options.expectedSize);
+        auto hit = cache->copyOut(expected, inPlace ? std::string() : localPath, copied,
+                                  options.expectedSize);
         if (!hit) return passOn(hit);
-        if (*hit) return FetchOutcome{expected, true};
+        if (*hit) return FetchOutcome{expected, true, inPlace ? cache->entryPath(expected) : ""};
     }
     std::unique_ptr<PartialFile> partial;
     if (cache != nullptr) {
@@ -365,11 +368,12 @@ Result<FetchOutcome> Fetcher::fetchFile(const std::string& localPath, const std:
         if (!claim.file && options.cancelled && options.cancelled()) return fail("cancelled");
         // An empty partial file may be new because the run before has just stored the entry.
         if (claim.file && (claim.waited || claim.file->size() == 0) && cache->hasEntry(expected)) {
-            auto hit = cache->copyOut(expected, localPath, copied, options.expectedSize);
+            auto hit = cache->copyOut(expected, inPlace ? std::string() : localPath, copied,
+                                      options.expectedSize);
             if (!hit) return passOn(hit);
             if (*hit) {
                 claim.file->discard();  // whatever it held is in the entry now
-                return FetchOutcome{expected, true};
+                return FetchOutcome{expected, true, inPlace ? cache->entryPath(expected) : ""};
             }
         }
         partial = std::move(claim.file);

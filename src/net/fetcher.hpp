@@ -42,6 +42,14 @@ struct MirrorTrust {
     std::string base;     // the mirror's address: messages name the files below it
 };
 
+// What a fetch does with a cache entry that holds the file.
+enum class CacheUse {
+    Copy,  // copies it to the local path
+    // names it in the outcome, unread, and leaves the local path untouched: the caller checks
+    // its digest as it reads it (and fetches the file when that fails)
+    InPlace,
+};
+
 // What one fetch may add to a plain download.
 struct FetchOptions {
     // The repository's digest of the file. With a cache and a well-formed digest, a cache entry
@@ -56,6 +64,7 @@ struct FetchOptions {
     // Polled while fetching and while waiting between attempts; true stops the fetch with the
     // error "cancelled" and removes the local file (the cache keeps what arrived).
     std::function<bool()> cancelled;
+    CacheUse cacheUse = CacheUse::Copy;
 };
 
 // Returns the options of a fetch of a file with expectedDigest. With HeldLines::InOrder its lines
@@ -69,6 +78,9 @@ FetchOptions fetchOptionsFor(std::string expectedDigest, HeldLines held,
 struct FetchOutcome {
     std::string digest;   // of the local file
     bool cached = false;  // it came from the cache
+    // With CacheUse::InPlace and a cache hit: the entry that holds the file, not yet checked
+    // against its digest and not copied to the local path.
+    std::string cacheEntry;
 };
 
 class Fetcher {

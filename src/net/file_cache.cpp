@@ -162,11 +162,15 @@ UniqueFd FileCache::entryDir(const std::string& digest, bool create) {
     return UniqueFd(openDirAt(md5_.get(), digest.substr(0, 2).c_str(), create));
 }
 
+std::string FileCache::entryPath(const std::string& digest) const {
+    return dir_ + "/md5/" + digest.substr(0, 2) + "/" + digest;
+}
+
 Result<bool> FileCache::copyOut(const std::string& digest, const std::string& localPath,
                                 const std::function<void(std::int64_t)>& progress,
                                 std::int64_t expectedSize) {
     if (!isDigest(digest)) return false;
-    const std::string shown = dir_ + "/md5/" + digest.substr(0, 2) + "/" + digest;
+    const std::string shown = entryPath(digest);
     UniqueFd sub = entryDir(digest, false);
     if (!sub.ok()) return false;
     UniqueFd in(
@@ -192,6 +196,12 @@ Result<bool> FileCache::copyOut(const std::string& digest, const std::string& lo
         warn("cache entry " + shown + " has " + std::to_string(st.st_size) +
              " bytes, not the repository's " + std::to_string(expectedSize) + "; not used");
         return false;
+    }
+    // Without a local path the entry is named, not read: the caller checks its digest as it
+    // reads it, and fetches the file when it fails.
+    if (localPath.empty()) {
+        (void)::futimens(in.get(), nullptr);  // use counts as recent for the trim
+        return true;
     }
 
     // Any failure of the copy is a miss: the file is fetched from the network instead. What

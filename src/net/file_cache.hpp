@@ -84,10 +84,15 @@ class FileCache {
     // none, one that is not a regular file, one whose size is not expectedSize (when that is
     // not negative; with a warning), or one that does not match (removed, with a warning; the
     // copy is removed too). Any failure to write localPath is a miss too (a warning, the copy
-    // removed): the caller fetches the file instead. progress receives the bytes copied.
+    // removed): the caller fetches the file instead. progress receives the bytes copied. With
+    // an empty localPath the entry is neither read nor copied: true says that entryPath(digest)
+    // is a regular file of the expected size, whose digest the caller checks as it reads it.
     [[nodiscard]] Result<bool> copyOut(const std::string& digest, const std::string& localPath,
                                        const std::function<void(std::int64_t)>& progress,
                                        std::int64_t expectedSize = -1);
+
+    // Returns the path of the entry of digest (whether it exists or not).
+    std::string entryPath(const std::string& digest) const;
 
     // Returns the partial file of digest, locked for this process, or nullptr when another run
     // holds it or the partial area cannot be used (a warning then). A file there with more

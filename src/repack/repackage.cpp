@@ -80,7 +80,7 @@ Status repackage(const BuildRun& run, const std::string& installerPath) {
     set.combinedLabel = "COMBINED " + kind + " Installer:  ";
     const BuildContext build{
         settings,  run.selection,          run.dirs,   lists->packageTable, console,
-        run.clock, run.fetcher.progress(), run.signer, run.records};
+        run.clock, run.fetcher.progress(), run.signer, run.records,         &run.fetcher};
     return settings.dryRun ? printInstallerPlan(build, run.fetcher, set)
                            : buildInstallers(build, set);
 }

@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,7 +84,9 @@ struct Row {
     std::shared_ptr<Package> pkg;
     std::size_t platform = 0;  // index into Plan::platforms
     bool fetch = false;        // else the file lies there already
-    std::string localName;     // where the fetch puts it, below the temporary directory
+    // Of a row that does not fetch: the row that fetches its file, when one does.
+    std::optional<std::size_t> fetchedBy;
+    std::string localName;  // where the fetch puts it, below the temporary directory
     // Filled by the fetch.
     bool cached = false;
     bool counted = false;
@@ -105,6 +108,7 @@ Result<Plan> makePlan(const std::string& tempDir, const PackageTable& packageTab
     struct FirstFetch {
         std::string digest;
         std::string platform;
+        std::size_t row = 0;
     };
     std::unordered_map<std::string, FirstFetch> fetched;
     for (const auto& [platform, packages] : packageTable) {
@@ -128,13 +132,16 @@ Result<Plan> makePlan(const std::string& tempDir, const PackageTable& packageTab
                 if (!same) {
                     row.fetch = true;
                     row.localName = ownCopy;
+                } else {
+                    row.fetchedBy = first->second.row;
                 }
             } else {
                 const std::string localPath = joinPath(tempDir, pkg->filename);
                 struct stat st {};
                 if (::stat(localPath.c_str(), &st) != 0 && errno == ENOENT) {
                     row.fetch = true;
-                    fetched.emplace(pkg->filename, FirstFetch{pkg->md5sum, platform});
+                    fetched.emplace(pkg->filename,
+                                    FirstFetch{pkg->md5sum, platform, plan.rows.size()});
                 } else if (S_ISREG(st.st_mode) &&
                            (pkg->md5sum.empty() || digestOfFile(localPath) != pkg->md5sum)) {
                     row.fetch = true;
@@ -154,20 +161,25 @@ Result<Plan> makePlan(const std::string& tempDir, const PackageTable& packageTab
     return plan;
 }
 
-// Fetches one row's file and checks it; with several jobs its messages are held in the row.
+// Fetches one row's file and checks it; with several jobs its messages are held in the row. A
+// file the cache holds is bundled from there, its digest checked as it is bundled: the package
+// names the entry, and nothing is written below the temporary directory.
 Status fetchRow(const RepoContext& repo, Row& row, bool holdMessages,
                 const std::function<bool()>& cancelled) {
     Package& pkg = *row.pkg;
     const std::string localPath = joinPath(repo.tempDir, row.localName);
-    const FetchOptions options = fetchOptionsFor(
+    FetchOptions options = fetchOptionsFor(
         pkg.md5sum, holdMessages ? HeldLines::InOrder : HeldLines::No, row.messages, cancelled);
+    options.cacheUse = CacheUse::InPlace;
     auto fetched =
         repo.fetcher.fetchFile(localPath, repo.selection.repoUrl + "/" + pkg.url_path, options);
     if (!fetched) return passOn(fetched);
     row.cached = fetched->cached;
     if (row.localName != pkg.filename) pkg.localName = row.localName;
+    pkg.cacheEntry = fetched->cacheEntry;
+    const std::string& holder = pkg.cacheEntry.empty() ? localPath : pkg.cacheEntry;
     struct stat st {};
-    if (::stat(localPath.c_str(), &st) == 0 && st.st_size > 0) {
+    if (::stat(holder.c_str(), &st) == 0 && st.st_size > 0) {
         pkg.size = st.st_size;
         row.counted = true;
     }
@@ -216,6 +228,8 @@ Result<RepoLists> download(const RepoContext& repo, const DownloadOptions& optio
         Row& row = plan.rows[i];
         if (row.messages) row.messages->replayTo(console);
         if (!outcome) return outcome;
+        // The row that fetched this row's file came first in the table, so it is done.
+        if (row.fetchedBy) row.pkg->cacheEntry = plan.rows[*row.fetchedBy].pkg->cacheEntry;
         if (row.counted) {
             ++fetchedCount;
             fetchedBytes += row.pkg->size;

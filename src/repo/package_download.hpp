@@ -1,5 +1,6 @@
 // The package download: lists the packages, loads their expected digests and fetches every
-// package file once into the temporary directory, checking each against its digest.
+// package file once into the temporary directory (or names the cache entry that holds it),
+// checking each file it fetched against its digest.
 #pragma once
 
 #include "repo/checksums.hpp"
@@ -16,6 +17,8 @@ struct DownloadOptions {
 // its file name, checks the digest of each file it fetched, and prints a table per platform
 // and a summary (unless quiet); returns the lists, each package's size filled in. A file
 // already present (one that another platform listed too) is neither fetched nor counted again.
+// A file the download cache holds is not copied: its packages name the entry
+// (Package::cacheEntry), which the bundle writer checks against the digest as it bundles it.
 // Returns the first failure: of the listing or the checksum list, of a fetch, or "MD5 mismatch
 // for package: <file>" (also for a package without a digest).
 [[nodiscard]] Result<RepoLists> download(const RepoContext& repo, const DownloadOptions& options);

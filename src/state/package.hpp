@@ -17,6 +17,10 @@ struct Package {
     // Where the file lies below the temporary directory when that is not its filename: the
     // platform's own copy of a file name that another platform lists with other content.
     std::string localName;
+    // The cache entry that holds the file: it is bundled from there (and checked against
+    // md5sum as it is), and no copy lies below the temporary directory. Empty when the file
+    // lies there.
+    std::string cacheEntry;
 };
 
 // Returns the path below the temporary directory where the package's file lies.

@@ -1,5 +1,6 @@
-// Byte sinks: the narrow output interface that the tar and gzip writers stream into, and its
-// file-descriptor implementation that handles short writes and EINTR (through writeAll).
+// Byte sinks: the narrow output interface that the tar and gzip writers stream into, its
+// file-descriptor implementation that handles short writes and EINTR (through writeAll), a sink
+// that digests what passes on to another, and one that drops everything.
 #pragma once
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
+#include "util/md5.hpp"
 
 class ByteSink {
   public:
@@ -24,4 +26,22 @@ class FdSink : public ByteSink {
   private:
     int fd_;
     std::string path_;
+};
+
+// Passes bytes on to another sink and adds those it took to a digest (an Md5WithSha256 takes
+// both digests); a refused digest update is the error "md5: digest failed".
+class DigestingSink : public ByteSink {
+  public:
+    DigestingSink(ByteSink& out, Md5& digest) : out_(out), digest_(digest) {}
+    [[nodiscard]] Status write(std::string_view bytes) override;
+
+  private:
+    ByteSink& out_;
+    Md5& digest_;
+};
+
+// Takes every byte and keeps none.
+class DiscardSink : public ByteSink {
+  public:
+    [[nodiscard]] Status write(std::string_view) override { return {}; }
 };

@@ -427,6 +427,39 @@ TEST_F(DlCommand, JobsAndTheCachePrintWhatAPlainRunPrintsAndAWarmCacheFetchesOnl
     }
 }
 
+// Packages are bundled straight from a warm cache: a damaged entry never reaches an
+// installer; the run warns, fetches the file, removes the entry and builds the installer whole.
+TEST_F(DlCommand, AWarmCacheWithADamagedEntryStillBuildsWholeInstallers) {
+    SampleRepo repo;
+    serve(repo);
+    const std::string stub = SampleRepo::contentOf(*repo.find("misc/LinuxInstaller"));
+    const fs::path cache = scratch.path() / "cache";
+    const std::vector<std::string> args{"--platform", "rhel8", "--cache-dir", cache.string()};
+    ASSERT_EQ(dl(args).status, 0);  // fills the cache
+    fs::remove_all(outDir());
+
+    const std::string path =
+        testsupport::packagePath(repo.options(), "rhel8", "agent-core", "x86_64");
+    const std::string digest = SampleRepo::digestOf(*repo.find(path));
+    const fs::path entry = cache / "md5" / digest.substr(0, 2) / digest;
+    std::string bytes = readFile(entry);
+    bytes[bytes.size() / 2] ^= 1;
+    testsupport::writeFile(entry, bytes);
+
+    ProcessResult r = dl(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("veqlpkg: warning: " + baseName(path) + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("does not match its digest; removed"), std::string::npos) << r.err;
+    EXPECT_EQ(md5sumOf(entry), digest);
+    fs::path installer;
+    for (const auto& name : outEntries())
+        if (name.rfind("LinuxInstaller_unmanaged.rhel8.", 0) == 0) installer = outDir() / name;
+    ASSERT_FALSE(installer.empty());
+    const Unpacked u = unpack(installer, stub);
+    expectPackages(u, 0, repo, packagePaths(repo.options(), "rhel8", "x86_64"));
+    expectChecksumFile({installer});
+}
+
 TEST_F(DlCommand, RunsSharingOneCacheAtOnceBothBuildTheirInstallers) {
     SampleRepoOptions options;
     options.packageSize = 2 * 1024 * 1024;

@@ -195,10 +195,11 @@ TEST(FullDisk, EndsTheRunWithoutAnInstallerOrAChecksumLine) {
     };
     const std::vector<Case> cases = {
         // dl: every package fits below the limit, the platform's bundle does not. The bundle
-        // writer ends the run with a dated log line.
+        // is written straight into the installer's file, so the failed write is the
+        // installer's, as for rp.
         {"dl, while the bundle is written", "dl",
          std::regex(
-             R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error creating archive: .*file too large\n$)")},
+             "^\rveqlpkg: write .*/LinuxInstaller_unmanaged\\.rhel8\\..*: file too large\n$")},
         // rp: the bundle fits, the repository stub followed by the bundle does not.
         {"rp, while the installer is written", "rp",
          std::regex("^\rveqlpkg: write .*/LinuxInstaller\\.COMBINED_ZUV\\..*: file too large\n$")},

@@ -239,6 +239,79 @@ TEST_F(Bundle, LeavesTheCallersDirectoryAloneWhenTheTemporaryDirectoryIsGone) {
     EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 2);
 }
 
+// The bundle written onto a sink (the rest of an installer's file) is the bundle file's; the
+// error of a sink that fails is passed on as it is, with the same clean-up.
+TEST_F(Bundle, OntoASinkIsTheBundleFileByteForByteAndFailsLikeIt) {
+    settings.sourceDate = 1700000000;
+    writeFile(temp("a.rpm"), randomBytes(300 * 1024, 5));
+    writeFile(temp("manifest"), "m");
+    const std::vector<std::string> names{"a.rpm", "manifest"};
+    ASSERT_TRUE(bundlePackages(build(), temp("packages.tgz").string(), names));
+
+    struct Collect : ByteSink {
+        std::string bytes;
+        Status write(std::string_view b) override {
+            bytes.append(b);
+            return {};
+        }
+    } collected;
+    MemberDigests sha256;
+    ASSERT_TRUE(bundlePackages(build(), collected, names, &sha256));
+    EXPECT_TRUE(collected.bytes == readFile(temp("packages.tgz")));
+    EXPECT_EQ(sha256["a.rpm"], run({"sha256sum", temp("a.rpm").string()}).out.substr(0, 64));
+
+    struct Full : ByteSink {
+        Status write(std::string_view) override {
+            return fail("write /x/LinuxInstaller: no space left on device");
+        }
+    } full;
+    auto bundled = bundlePackages(build(), full, names);
+    ASSERT_FALSE(bundled);
+    EXPECT_EQ(bundled.error().text, "write /x/LinuxInstaller: no space left on device");
+    EXPECT_EQ(bundled.error().ending, Ending::FatalLine);
+    EXPECT_EQ(fs::current_path(), fs::path(dirs.workDir));
+    EXPECT_FALSE(fs::exists(temp("md5sum.txt")));
+}
+
+// A package whose record names a cache entry is read from there, under its listed
+// name, as the copy it stands for: owned by this process, with the time it is bundled, and
+// listed in md5sum.txt with its digest; nothing is read from the temporary directory.
+TEST_F(Bundle, TakesAPackageFromItsCacheEntryAsACopyMadeNowWouldBe) {
+    const fs::path entry = root / "cache" / "entry";
+    fs::create_directories(entry.parent_path());
+    const std::string pkg = randomBytes(200 * 1024, 9);
+    writeFile(entry, pkg);
+    auto touched = run({"touch", "-t", "200001010000", entry.string()});
+    ASSERT_EQ(touched.status, 0) << touched.err;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);  // an entry of another user
+    }
+    addPackage("rhel8", "a.rpm", md5sumOf(entry));
+    packageTable["rhel8"]["a.rpm-pkg"]->cacheEntry = entry.string();
+    writeFile(temp("manifest"), "m");
+
+    ASSERT_TRUE(bundlePackages(build(), temp("packages.tgz").string(), {"a.rpm", "manifest"}));
+    EXPECT_FALSE(fs::exists(temp("a.rpm")));
+    const fs::path out = unpack("x");
+    EXPECT_TRUE(readFile(out / "a.rpm") == pkg);
+    EXPECT_EQ(readFile(out / "md5sum.txt"),
+              md5sumOf(entry) + " a.rpm\n" + md5sumOf(temp("manifest")) + " manifest\n");
+    const std::string owner =
+        std::string(getpwuid(getuid())->pw_name) + "/" + getgrgid(getgid())->gr_name;
+    auto listed = run({"tar", "--full-time", "-tzvf", temp("packages.tgz").string()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.rfind("-rw-r----- " + owner + " ", 0), 0u) << listed.out;
+    EXPECT_EQ(listed.out.find(" 2000-01-01 "), std::string::npos) << listed.out;
+
+    // An entry that no longer has its digest fails the member, once its bytes are written.
+    writeFile(entry, randomBytes(200 * 1024, 10));
+    fs::current_path(dirs.tempDir);
+    auto changed = createArchive(build(), {"a.rpm"}, temp("p.tgz").string());
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().text,
+              "cache entry " + entry.string() + " no longer matches its digest");
+}
+
 TEST_F(Bundle, ReportsArchiveErrorsFromMembersAndFromAFullDisk) {
     fs::current_path(dirs.tempDir);
     writeFile(temp("manifest"), randomBytes(300 * 1024, 2));

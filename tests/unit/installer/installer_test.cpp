@@ -10,6 +10,7 @@
 #include <csignal>
 #include <functional>
 
+#include "installer/bundle.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "util/clock.hpp"
@@ -108,7 +109,7 @@ class Installer : public ::testing::Test {
         std::vector<std::string> stray;
         for (const auto& e : fs::directory_iterator(dirs.tempDir)) {
             const std::string name = e.path().filename().string();
-            if (name != "LinuxInstaller" && name != "a.rpm" && name != "packages.tgz" &&
+            if (name != "LinuxInstaller" && name != "a.rpm" &&
                 std::find(manifestFileNames.begin(), manifestFileNames.end(), name) ==
                     manifestFileNames.end())
                 stray.push_back(name);
@@ -201,19 +202,26 @@ TEST_F(Installer, IsTheStubFollowedByTheBundleWithModeSevenHundredAndItsChecksum
     fs::permissions(first, fs::perms::owner_read | fs::perms::group_read);
     const fs::path second = out("LinuxInstaller.COMBINED_unmanaged.veq14.3ru9.202612141531");
 
+    // With a source date the bundle is the same whenever it is made: the bundle written into
+    // the installer is byte for byte the one written into a file of its own.
+    settings.sourceDate = 1700000000;
     const mode_t savedMask = ::umask(077);  // the final mode is set, not masked
     ASSERT_TRUE(buildInstaller(build(), temp("LinuxInstaller").string(), first.string(), files));
-    const std::string firstBundle = readFile(temp("packages.tgz"));
     ASSERT_TRUE(buildInstaller(build(), temp("LinuxInstaller").string(), second.string(),
                                {"manifest", "vantrel.xml"}));
     ::umask(savedMask);
+    const std::string firstBundlePath = (root / "first.tgz").string();
+    const std::string secondBundlePath = (root / "second.tgz").string();
+    ASSERT_TRUE(bundlePackages(build(), firstBundlePath, files));
+    ASSERT_TRUE(bundlePackages(build(), secondBundlePath, {"manifest", "vantrel.xml"}));
+    const std::string firstBundle = readFile(firstBundlePath);
 
     const std::string stub = readFile(temp("LinuxInstaller"));
     const std::string installer = readFile(first);
     ASSERT_EQ(installer.size(), stub.size() + firstBundle.size());
     EXPECT_TRUE(installer.substr(0, stub.size()) == stub);
     EXPECT_TRUE(installer.substr(stub.size()) == firstBundle);
-    EXPECT_TRUE(readFile(second) == stub + readFile(temp("packages.tgz")));
+    EXPECT_TRUE(readFile(second) == stub + readFile(secondBundlePath));
     EXPECT_EQ(modeOf(first), 0700u);
     EXPECT_EQ(modeOf(second), 0700u);
 
@@ -242,9 +250,11 @@ TEST_F(Installer, FailedWriteLeavesNeitherAnInstallerNorAChecksumLine) {
     const struct {
         const char* what;
         rlim_t limit;
+        Outcome::Kind kind;
+        std::string prefix;
     } cases[] = {
-        {"copying the stub", 128 * 1024},
-        {"appending the bundle", stubSize + 32 * 1024},
+        {"copying the stub", 128 * 1024, Outcome::Fatal, "write "},
+        {"writing the bundle", stubSize + 32 * 1024, Outcome::Fatal, "write "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -257,16 +267,13 @@ TEST_F(Installer, FailedWriteLeavesNeitherAnInstallerNorAChecksumLine) {
             return buildInstaller(build(), temp("LinuxInstaller").string(), installer.string(),
                                   files);
         });
-        EXPECT_EQ(e.kind, Outcome::Fatal);
-        EXPECT_EQ(e.text.rfind("write ", 0), 0u) << e.text;
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.text.rfind(c.prefix + dirs.tempDir + "/", 0), 0u) << e.text;
         EXPECT_TRUE(e.text.ends_with("/" + installer.filename().string() + ": file too large"))
             << e.text;
         EXPECT_EQ(readFile(installer), "an earlier, complete installer");
         EXPECT_EQ(readFile(out("MD5SUMS")), md5sums);
         EXPECT_EQ(strayTempEntries(), std::vector<std::string>{});
-        // The bundle itself was written whole before the failure.
-        auto tested = run({"gzip", "-t", temp("packages.tgz").string()});
-        EXPECT_EQ(tested.status, 0) << tested.err;
     }
 }
 

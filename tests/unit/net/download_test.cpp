@@ -609,6 +609,54 @@ class CachedFetch : public Download {
 
 }  // namespace
 
+// In place, a hit is named, unread (its reader checks the digest), and the local path stays
+// untouched; an entry of another size is a miss, and a copying fetch removes a damaged entry.
+TEST_F(CachedFetch, InPlaceNamesTheEntryUnreadAndACopyingFetchRemovesADamagedOne) {
+    const std::string body = randomBytes(200000, 23);
+    const std::string digest = md5Hex(body);
+    server.setFile("/pkg", body);
+    FetchOptions options;
+    options.expectedDigest = digest;
+    options.cacheUse = CacheUse::InPlace;
+    ASSERT_TRUE(rs.fetcher().fetchFile(target(), server.url("/pkg"), options));
+    std::filesystem::remove(target());
+
+    auto hit = rs.fetcher().fetchFile(target(), server.url("/pkg"), options);
+    ASSERT_TRUE(hit) << hit.error().text;
+    EXPECT_TRUE(hit->cached);
+    EXPECT_EQ(hit->cacheEntry, entry(digest).string());
+    EXPECT_FALSE(std::filesystem::exists(target()));
+    EXPECT_EQ(server.requestCount("/pkg"), 1);
+
+    std::string damaged = body;
+    damaged[100] ^= 1;
+    writeFile(entry(digest), damaged);
+    auto unread = rs.fetcher().fetchFile(target(), server.url("/pkg"), options);
+    ASSERT_TRUE(unread) << unread.error().text;
+    EXPECT_EQ(unread->cacheEntry, entry(digest).string());
+    EXPECT_TRUE(warnings.empty());
+
+    options.expectedSize = static_cast<std::int64_t>(body.size()) + 1;
+    auto otherSize = rs.fetcher().fetchFile(target(), server.url("/pkg"), options);
+    ASSERT_TRUE(otherSize) << otherSize.error().text;
+    EXPECT_EQ(otherSize->cacheEntry, "");
+    EXPECT_FALSE(otherSize->cached);
+    EXPECT_EQ(server.requestCount("/pkg"), 2);
+    EXPECT_EQ(warnings.size(), 1u);
+    std::filesystem::remove(target());
+
+    writeFile(entry(digest), damaged);  // the fetch of the wrong size kept its own copy out
+    options.expectedSize = -1;
+    options.cacheUse = CacheUse::Copy;
+    auto copied = rs.fetcher().fetchFile(target(), server.url("/pkg"), options);
+    ASSERT_TRUE(copied) << copied.error().text;
+    EXPECT_FALSE(copied->cached);
+    EXPECT_EQ(readFile(target()), body);
+    EXPECT_EQ(server.requestCount("/pkg"), 3);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[1].find("does not match its digest; removed"), std::string::npos);
+}
+
 TEST_F(CachedFetch, StoresAVerifiedFileAndServesItAgainWithoutARequest) {
     const std::string body = randomBytes(300000, 21);
     server.setFile("/pkg", body);
