@@ -350,7 +350,9 @@ Result<FetchOutcome> Fetcher::fetchFile(const std::string& localPath, const std:
     };
     // In place: a hit is named (its entry's path), not copied.
     const bool inPlace = options.cacheUse == CacheUse::InPlace;
+    bool entryAtFirstLook = false;  // an entry was there (and was refused, or went away)
     if (cache != nullptr) {
+        entryAtFirstLook = cache->hasEntry(expected);
         auto hit = cache->copyOut(expected, inPlace ? std::string() : localPath, copied,
                                   options.expectedSize);
         if (!hit) return passOn(hit);
@@ -366,8 +368,11 @@ Result<FetchOutcome> Fetcher::fetchFile(const std::string& localPath, const std:
                             "\n");
         });
         if (!claim.file && options.cancelled && options.cancelled()) return fail("cancelled");
-        // An empty partial file may be new because the run before has just stored the entry.
-        if (claim.file && (claim.waited || claim.file->size() == 0) && cache->hasEntry(expected)) {
+        // An empty partial file may be new because the run before has just stored the entry;
+        // an entry already refused above is not looked at (nor warned about) twice.
+        const bool entryMayBeNew =
+            claim.waited || (claim.file && claim.file->size() == 0 && !entryAtFirstLook);
+        if (claim.file && entryMayBeNew && cache->hasEntry(expected)) {
             auto hit = cache->copyOut(expected, inPlace ? std::string() : localPath, copied,
                                       options.expectedSize);
             if (!hit) return passOn(hit);
