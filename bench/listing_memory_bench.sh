@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Peak memory of `ls` and `ls --json` as the package index grows: indexes of about 10,000,
-# 100,000 and 1,000,000 lines (ten platforms, two architectures, every line another package),
-# served over HTTP from 127.0.0.1, all platforms listed. With OLD=path/to/an/older/veqlpkg the
-# same runs of that build are shown beside ours, and their outputs compared byte for byte.
+# 100,000 and 1,000,000 lines served over HTTP from 127.0.0.1, all platforms listed, in two
+# shapes: "distinct" (ten platforms, two architectures, every line another package) and
+# "versions" (the same 2,000 packages, each listed in 5, 50 or 500 versions, oldest first: the
+# listing keeps the last). With OLD=path/to/an/older/veqlpkg the same runs of that build are
+# shown beside ours, and their outputs compared byte for byte.
 #
-# Usage: bench/listing_memory_bench.sh [BUILD_DIR]   (default: build; SIZES="500 5000 50000"
-#        sets the packages per platform and architecture, about 20 index lines each)
+# Usage: bench/listing_memory_bench.sh [BUILD_DIR]   (default: build; SHAPES="distinct versions"
+#        picks the shapes; SIZES="500 5000 50000" sets the packages per platform and
+#        architecture of the distinct shape, VERSIONS="5 50 500" the versions of the other)
 # Needs: python3, /usr/bin/time. Uses about 300 MB in TMPDIR for the largest index and its outputs.
 set -euo pipefail
 
 src_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$(realpath -m "${1:-$src_dir/build}")
 sizes=${SIZES:-500 5000 50000}
+versions=${VERSIONS:-5 50 500}
+shapes=${SHAPES:-distinct versions}
 
 source "$src_dir/bench/bench-lib.sh"
 server_pid=
@@ -29,14 +34,26 @@ run() {
         cat "$work/time" >&2
         return 1
     }
-    printf '%-4s %9d lines  %-10s peak RSS %8d KiB, output %10d bytes\n' "$label" "$lines" \
-        "$form" "$(peak_rss_kib "$work/time")" "$(stat -c %s "$out")"
+    printf '%-4s %-8s %9d lines  %-10s peak RSS %8d KiB, output %10d bytes\n' "$label" "$shape" \
+        "$lines" "$form" "$(peak_rss_kib "$work/time")" "$(stat -c %s "$out")"
 }
 
-for packages in $sizes; do
+runs=()
+for shape in $shapes; do
+    case $shape in
+    distinct) for packages in $sizes; do runs+=("distinct --packages $packages"); done ;;
+    versions) for count in $versions; do runs+=("versions --packages 100 --versions $count"); done ;;
+    *) echo "unknown shape $shape (distinct, versions)" >&2; exit 2 ;;
+    esac
+done
+
+for run_args in "${runs[@]}"; do
+    read -r -a words <<<"$run_args"
+    shape=${words[0]}
+    generate=("${words[@]:1}")
     rm -rf "$work/tree" "$work/catalog" "$work/run"
     mkdir -p "$work/run"
-    "$build_dir/tests/make_sample_repo" --index-only --packages "$packages" \
+    "$build_dir/tests/make_sample_repo" --index-only "${generate[@]}" \
         --catalog "$work/catalog" "$work/tree" >/dev/null
     lines=$(wc -l <"$work/tree/linuxrepo/QAB/1.4/latest.txt")
 

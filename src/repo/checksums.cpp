@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <functional>
 
 #include "net/fetcher.hpp"
@@ -33,14 +34,16 @@ std::optional<std::string_view> lastElement(std::string_view text) {
 
 }  // namespace
 
-std::string md5LookupKey(const Package& pkg) {
-    auto scripts = pkg.filename.find("qorvn-scripts");
-    if (scripts != std::string::npos &&
-        pkg.filename.find("rpm", scripts + std::string_view("qorvn-scripts").size()) !=
-            std::string::npos)
-        return pkg.archStr + "/" + pkg.filename;
-    return pkg.filename;
+std::string md5LookupKey(std::string_view fileName, std::string_view archStr) {
+    auto scripts = fileName.find("qorvn-scripts");
+    if (scripts != std::string_view::npos &&
+        fileName.find("rpm", scripts + std::string_view("qorvn-scripts").size()) !=
+            std::string_view::npos)
+        return std::string(archStr) + "/" + std::string(fileName);
+    return std::string(fileName);
 }
+
+std::string md5LookupKey(const Package& pkg) { return md5LookupKey(pkg.filename, pkg.archStr); }
 
 std::string_view digestOfLine(std::string_view line) { return line.substr(0, line.find(' ')); }
 
@@ -143,10 +146,8 @@ bool endsWithElement(std::string_view line, std::string_view tail) {
 // key.
 struct DigestSearch {
     enum Found : std::uint8_t { ByPath, ByKey, ByContainment, Not };
-    Package* pkg = nullptr;
-    std::string ownKey;    // the key when it is not the file name
-    std::string_view key;  // the file name or ownKey
-    std::string digest;
+    std::string_view path;  // the package's path; may be empty
+    std::string_view key;   // its file name or its own key
     Found found = Not;
 };
 
@@ -157,37 +158,29 @@ struct ElementWanted {
     bool byPath;
 };
 
-}  // namespace
+// Where the digests of the searches go, by search number.
+struct DigestStore {
+    std::function<void(std::size_t, std::string_view)> set;
+    std::function<std::string(std::size_t)> get;
+};
 
-Status fillDigests(const RepoContext& repo, PackageTable& packageTable) {
+// Fills the digests of the searches (made in package table order) from the checksum list at
+// repoUrl + "/md5.txt" as fillDigests tells.
+Status searchDigests(const RepoContext& repo, std::vector<DigestSearch>& searches,
+                     const DigestStore& store) {
     Console& console = repo.fetcher.console();
     const std::string localPath = joinPath(repo.tempDir, "md5.txt");
     if (auto fetched = repo.fetcher.downloadFile(localPath, repo.selection.repoUrl + "/md5.txt");
         !fetched)
         return passOn(fetched);
 
-    std::size_t count = 0;
-    for (const auto& entry : packageTable) count += entry.second.size();
-    std::vector<DigestSearch> searches;
-    searches.reserve(count);  // the keys are views into the searches: no moves
     std::vector<ElementWanted> wanted;
-    wanted.reserve(2 * count);
-    for (auto& [platform, packages] : packageTable) {
-        for (auto& [name, pkg] : packages) {
-            DigestSearch& s = searches.emplace_back();
-            s.pkg = pkg.get();
-            std::string key = md5LookupKey(*pkg);
-            if (key == pkg->filename) {
-                s.key = pkg->filename;
-            } else {
-                s.ownKey = std::move(key);
-                s.key = s.ownKey;
-            }
-            const auto index = static_cast<std::uint32_t>(searches.size() - 1);
-            if (!pkg->url_path.empty())
-                wanted.push_back({lastElement(pkg->url_path).value_or(pkg->url_path), index, true});
-            wanted.push_back({lastElement(s.key).value_or(s.key), index, false});
-        }
+    wanted.reserve(2 * searches.size());
+    for (std::size_t i = 0; i < searches.size(); ++i) {
+        const DigestSearch& s = searches[i];
+        const auto index = static_cast<std::uint32_t>(i);
+        if (!s.path.empty()) wanted.push_back({lastElement(s.path).value_or(s.path), index, true});
+        wanted.push_back({lastElement(s.key).value_or(s.key), index, false});
     }
     const auto byLast = [](const ElementWanted& a, const ElementWanted& b) {
         return a.last < b.last;
@@ -201,45 +194,86 @@ Status fillDigests(const RepoContext& repo, PackageTable& packageTable) {
             std::equal_range(wanted.begin(), wanted.end(), ElementWanted{*last, 0, false}, byLast);
         for (auto it = from; it != to; ++it) {
             DigestSearch& s = searches[it->search];
-            if (it->byPath && endsWithElement(line, s.pkg->url_path)) {
-                s.digest = digestOfLine(line);
+            if (it->byPath && endsWithElement(line, s.path)) {
+                store.set(it->search, digestOfLine(line));
                 s.found = DigestSearch::ByPath;
             } else if (!it->byPath && s.found >= DigestSearch::ByKey &&
                        endsWithElement(line, s.key)) {
-                s.digest = digestOfLine(line);
+                store.set(it->search, digestOfLine(line));
                 s.found = DigestSearch::ByKey;
             }
         }
     });
     if (!read) return read;
-    std::vector<DigestSearch*> unfound;
-    for (DigestSearch& s : searches)
-        if (s.found == DigestSearch::Not) unfound.push_back(&s);
+    wanted = {};
+    std::vector<std::size_t> unfound;
+    for (std::size_t i = 0; i < searches.size(); ++i)
+        if (searches[i].found == DigestSearch::Not) unfound.push_back(i);
     if (!unfound.empty()) {
         read = forEachListLine(localPath, [&](std::string_view line) {
-            for (DigestSearch* s : unfound) {
-                if (line.find(s->key) != std::string_view::npos) {
-                    s->digest = digestOfLine(line);
-                    s->found = DigestSearch::ByContainment;
+            for (std::size_t i : unfound) {
+                if (line.find(searches[i].key) != std::string_view::npos) {
+                    store.set(i, digestOfLine(line));
+                    searches[i].found = DigestSearch::ByContainment;
                 }
             }
         });
         if (!read) return read;
     }
 
-    for (DigestSearch& s : searches) {
-        Package& pkg = *s.pkg;
-        if (s.found != DigestSearch::Not) {
-            pkg.md5sum = std::move(s.digest);
-            if (repo.level.debug)
-                console.out("Found md5 for " + displayText(std::string(s.key).c_str()) + " : " +
-                            displayText(pkg.md5sum.c_str()) + "\n");
-        }
-        if (pkg.md5sum.empty())
+    for (std::size_t i = 0; i < searches.size(); ++i) {
+        const DigestSearch& s = searches[i];
+        const std::string digest = store.get(i);
+        if (s.found != DigestSearch::Not && repo.level.debug)
+            console.out("Found md5 for " + displayText(std::string(s.key).c_str()) + " : " +
+                        displayText(digest.c_str()) + "\n");
+        if (digest.empty())
             console.out("Warning: Unable to find MD5 for " + displayText(s.key) + "\n");
     }
     console.flush();
     return {};
+}
+
+}  // namespace
+
+Status fillDigests(const RepoContext& repo, PackageTable& packageTable) {
+    std::vector<Package*> packages;
+    std::deque<std::string> ownKeys;  // the keys that are not file names
+    std::vector<DigestSearch> searches;
+    for (auto& [platform, table] : packageTable) {
+        for (auto& [name, pkg] : table) {
+            packages.push_back(pkg.get());
+            std::string key = md5LookupKey(*pkg);
+            const std::string_view keyView =
+                key == pkg->filename ? std::string_view(pkg->filename)
+                                     : std::string_view(ownKeys.emplace_back(std::move(key)));
+            searches.push_back({pkg->url_path, keyView, DigestSearch::Not});
+        }
+    }
+    return searchDigests(
+        repo, searches,
+        {[&](std::size_t i, std::string_view digest) { packages[i]->md5sum.assign(digest); },
+         [&](std::size_t i) { return packages[i]->md5sum; }});
+}
+
+Status fillDigests(const RepoContext& repo, ListingTable& listingTable) {
+    std::vector<ListedPackage*> packages;
+    std::deque<std::string> ownKeys;  // the keys that are not file names
+    std::vector<DigestSearch> searches;
+    for (auto& [platform, listing] : listingTable) {
+        for (auto& [name, pkg] : listing.packages) {
+            packages.push_back(&pkg);
+            const std::string_view fileName = fileNameOfPath(pkg.url_path);
+            std::string key = md5LookupKey(fileName, listing.archStr);
+            const std::string_view keyView =
+                key == fileName ? fileName : std::string_view(ownKeys.emplace_back(std::move(key)));
+            searches.push_back({pkg.url_path, keyView, DigestSearch::Not});
+        }
+    }
+    return searchDigests(
+        repo, searches,
+        {[&](std::size_t i, std::string_view digest) { packages[i]->md5.assign(digest); },
+         [&](std::size_t i) { return packages[i]->md5.text(); }});
 }
 
 Result<RepoLists> readPackageLists(const RepoContext& repo) {

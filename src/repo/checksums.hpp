@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "repo/listing.hpp"
 #include "repo/repo_context.hpp"
 #include "state/package.hpp"
 #include "util/error.hpp"
@@ -33,6 +34,8 @@ struct RepoLists {
 // reads the list one line at a time (twice when a package must be looked up by containment)
 // instead of keeping it: its memory grows with the packages, not with the list's lines.
 [[nodiscard]] Status fillDigests(const RepoContext& repo, PackageTable& packageTable);
+// Fills the digests of the JSON listing's packages the same way, with the same lines.
+[[nodiscard]] Status fillDigests(const RepoContext& repo, ListingTable& listingTable);
 
 // Returns the listing (listPackages) with the digests of the checksum list (getListMd5); fetches
 // no package. Returns their errors.
@@ -41,6 +44,8 @@ struct RepoLists {
 // Returns the text a package is looked up by: "<archStr>/<filename>" for a qorvn-scripts
 // rpm (the same file lies in every architecture's directory), else the file name.
 std::string md5LookupKey(const Package& pkg);
+// Returns the lookup key of a package file name found under an architecture word.
+std::string md5LookupKey(std::string_view fileName, std::string_view archStr);
 
 // Returns the digest part of a checksum line: the text before its first blank, the whole
 // line when it has none (empty when the line starts with a blank).

@@ -54,7 +54,7 @@ Status list(const RepoContext& repo, ListingForm form, int documentFd) {
         console.flush();
         return {};
     }
-    auto listed = listPackages(repo);
+    auto listed = listPackagePaths(repo);
     if (!listed) return passOn(listed);
     if (Status filled = fillDigests(repo, *listed); !filled) return filled;
     return writeListingDocument(repo.selection, *listed, documentFd);

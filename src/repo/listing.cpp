@@ -155,7 +155,7 @@ Status readListing(const RepoContext& repo, const std::function<void(const Liste
         if (!contains(line, ".deb") && !contains(line, ".rpm")) return {};
 
         platform.assign(line.substr(0, line.find('/')));
-        const std::string_view fileName = line.substr(line.rfind('/') + 1);
+        const std::string_view fileName = fileNameOfPath(line);
         path.assign(line);
 
         Result<bool> skipped = false;
@@ -239,4 +239,60 @@ Result<VersionTable> listPackageVersions(const RepoContext& repo) {
                         [](const PlatformVersions& platform) { return platform.versions.size(); });
     console.flush();
     return table;
+}
+
+Result<ListingTable> listPackagePaths(const RepoContext& repo) {
+    ListingTable table;
+    const Status read = readListing(repo, [&](const ListedLine& listed) {
+        PlatformListing& platform = table[listed.platform];
+        platform.archStr = listed.archStr;
+        ListedPackage& pkg = platform.packages[listed.parts.name];
+        pkg.url_path.assign(listed.path);
+        pkg.md5.assign("");
+    });
+    if (!read) return passOn(read);
+    Console& console = repo.fetcher.console();
+    if (auto noticed = printUnsupportedPlats(repo.releaseInfo, repo.selection, console); !noticed)
+        return passOn(noticed);
+    dropSparsePlatforms(table,
+                        [](const PlatformListing& platform) { return platform.packages.size(); });
+    console.flush();
+    return table;
+}
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+void PackedDigest::assign(std::string_view text) {
+    packed_ = text.size() == 2 * bytes_.size() &&
+              std::all_of(text.begin(), text.end(), [](char c) { return hexValue(c) >= 0; });
+    if (packed_) {
+        for (std::size_t i = 0; i < bytes_.size(); ++i)
+            bytes_[i] =
+                static_cast<unsigned char>(hexValue(text[2 * i]) * 16 + hexValue(text[2 * i + 1]));
+        other_.reset();
+    } else if (text.empty()) {
+        other_.reset();
+    } else {
+        other_ = std::make_unique<std::string>(text);
+    }
+}
+
+std::string PackedDigest::text() const {
+    if (!packed_) return other_ ? *other_ : std::string();
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * bytes_.size());
+    for (unsigned char b : bytes_) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 15];
+    }
+    return text;
 }

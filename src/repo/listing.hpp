@@ -2,7 +2,9 @@
 // the packages of the chosen release, platforms and architecture family in a package table.
 #pragma once
 
+#include <array>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +35,48 @@ using VersionTable = std::unordered_map<std::string, PlatformVersions>;
 // keeping only what the tables of the list command print: a few bytes per package, and none per
 // index line.
 [[nodiscard]] Result<VersionTable> listPackageVersions(const RepoContext& repo);
+
+// A digest of the checksum list as the JSON listing keeps it: 16 bytes for the usual 32
+// lower-case hex digits, the text itself for any other.
+class PackedDigest {
+  public:
+    // Keeps text; the empty text is no digest.
+    void assign(std::string_view text);
+    // Returns the digest's text, or "" when there is none.
+    [[nodiscard]] std::string text() const;
+
+  private:
+    std::array<unsigned char, 16> bytes_{};
+    bool packed_ = false;
+    std::unique_ptr<std::string> other_;  // a digest that is not 32 lower-case hex digits
+};
+
+// One package of the JSON listing, kept small: its name is the key it is kept under, its file
+// name the last element of its path, its version read from that file name, its architecture
+// word its platform's.
+struct ListedPackage {
+    std::string url_path;
+    PackedDigest md5;
+};
+
+// What the JSON listing keeps of one platform.
+struct PlatformListing {
+    std::string archStr;
+    std::unordered_map<std::string, ListedPackage> packages;
+};
+
+// Platform directory name -> its packages; filled in the order of a PackageTable (the same keys
+// inserted in the same order), so that it is walked in the same order.
+using ListingTable = std::unordered_map<std::string, PlatformListing>;
+
+// Reads the index as listPackages does, with the same notices, dropped platforms and errors,
+// keeping of each package only its path (the digests come later, from fillDigests).
+[[nodiscard]] Result<ListingTable> listPackagePaths(const RepoContext& repo);
+
+// Returns the file name of an index path: what follows its last "/", or the whole path.
+inline std::string_view fileNameOfPath(std::string_view path) {
+    return path.substr(path.rfind('/') + 1);
+}
 
 // What a package file name says about its package.
 struct PackageFileName {

@@ -2,9 +2,11 @@
 #include "repo/listing_document.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/fd_io.hpp"
@@ -71,19 +73,52 @@ Result<std::string> listingDocument(const Selection& selection, const PackageTab
 
 namespace {
 
+// The texts of one package in the document.
+struct PackageFields {
+    std::string_view name;
+    std::string version;
+    std::string_view archStr;
+    std::string_view filename;
+    std::string_view url_path;
+    std::string md5;  // "" for none
+};
+
+const PackageTable::mapped_type& packagesOf(const PackageTable::mapped_type& platform) {
+    return platform;
+}
+const std::unordered_map<std::string, ListedPackage>& packagesOf(const PlatformListing& platform) {
+    return platform.packages;
+}
+
+PackageFields fieldsOf(const PackageTable::mapped_type& /*platform*/, const std::string& /*name*/,
+                       const std::shared_ptr<Package>& pkg) {
+    return {pkg->name, pkg->version, pkg->archStr, pkg->filename, pkg->url_path, pkg->md5sum};
+}
+PackageFields fieldsOf(const PlatformListing& platform, const std::string& name,
+                       const ListedPackage& pkg) {
+    const std::string_view fileName = fileNameOfPath(pkg.url_path);
+    return {name,
+            splitPackageFileName(fileName).version,
+            platform.archStr,
+            fileName,
+            pkg.url_path,
+            pkg.md5.text()};
+}
+
 // Returns the first text of the document, in the order listingDocument takes them, that is not
 // UTF-8.
-std::optional<std::string> firstBadText(const Selection& selection,
-                                        const PackageTable& packageTable) {
+template <class Table>
+std::optional<std::string> firstBadText(const Selection& selection, const Table& table) {
     Texts text;
-    for (const std::string& platform : sortedKeys(packageTable)) {
-        const auto& table = packageTable.at(platform);
-        for (const std::string& name : sortedKeys(table)) {
-            const Package& pkg = *table.at(name);
-            for (const std::string* field :
-                 {&pkg.name, &pkg.version, &pkg.archStr, &pkg.filename, &pkg.url_path})
-                (void)text(*field);
-            if (!pkg.md5sum.empty()) (void)text(pkg.md5sum);
+    for (const std::string& platform : sortedKeys(table)) {
+        const auto& entry = table.at(platform);
+        const auto& packages = packagesOf(entry);
+        for (const std::string& name : sortedKeys(packages)) {
+            const PackageFields pkg = fieldsOf(entry, name, packages.at(name));
+            for (const std::string_view field :
+                 {pkg.name, std::string_view(pkg.version), pkg.archStr, pkg.filename, pkg.url_path})
+                (void)text(std::string(field));
+            if (!pkg.md5.empty()) (void)text(pkg.md5);
             if (text.bad()) return text.bad();
         }
         (void)text(platform);
@@ -127,20 +162,19 @@ class DocumentOut {
     std::string buf_;
 };
 
-json packageDocument(const Package& pkg) {
+json packageDocument(const PackageFields& pkg) {
     return {
-        {"name", pkg.name},
+        {"name", std::string(pkg.name)},
         {"version", pkg.version},
-        {"architecture", pkg.archStr},
-        {"file_name", pkg.filename},
-        {"repo_path", pkg.url_path},
-        {"md5", pkg.md5sum.empty() ? json(nullptr) : json(pkg.md5sum)},
+        {"architecture", std::string(pkg.archStr)},
+        {"file_name", std::string(pkg.filename)},
+        {"repo_path", std::string(pkg.url_path)},
+        {"md5", pkg.md5.empty() ? json(nullptr) : json(pkg.md5)},
     };
 }
 
-}  // namespace
-
-Status writeListingDocument(const Selection& selection, const PackageTable& packageTable, int fd) {
+template <class Table>
+Status writeDocument(const Selection& selection, const Table& packageTable, int fd) {
     if (auto bad = firstBadText(selection, packageTable))
         return fail("Cannot write the listing as JSON: " + quoteText(*bad) + " is not valid UTF-8");
     // The keys in the order the document object keeps them (sorted), the platforms' packages
@@ -153,13 +187,14 @@ Status writeListingDocument(const Selection& selection, const PackageTable& pack
     const std::vector<std::string> platforms = sortedKeys(packageTable);
     if (platforms.empty()) out.put("[]");
     for (std::size_t i = 0; i < platforms.size(); ++i) {
-        const auto& table = packageTable.at(platforms[i]);
+        const auto& entry = packageTable.at(platforms[i]);
+        const auto& table = packagesOf(entry);
         out.put(i == 0 ? "[\n    {\n      \"packages\": " : ",\n    {\n      \"packages\": ");
         const std::vector<std::string> names = sortedKeys(table);
         if (names.empty()) out.put("[]");
         for (std::size_t n = 0; n < names.size(); ++n) {
             out.put(n == 0 ? "[\n        " : ",\n        ");
-            out.value(packageDocument(*table.at(names[n])), 4);
+            out.value(packageDocument(fieldsOf(entry, names[n], table.at(names[n]))), 4);
         }
         if (!names.empty()) out.put("\n      ]");
         out.put(",\n      \"platform\": ");
@@ -173,4 +208,14 @@ Status writeListingDocument(const Selection& selection, const PackageTable& pack
     out.flush();
     if (out.error() != 0) return fail(sysError("write", "standard output", out.error()));
     return {};
+}
+
+}  // namespace
+
+Status writeListingDocument(const Selection& selection, const PackageTable& packageTable, int fd) {
+    return writeDocument(selection, packageTable, fd);
+}
+
+Status writeListingDocument(const Selection& selection, const ListingTable& listingTable, int fd) {
+    return writeDocument(selection, listingTable, fd);
 }

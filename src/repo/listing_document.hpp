@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "repo/listing.hpp"
 #include "state/package.hpp"
 #include "state/selection.hpp"
 #include "util/error.hpp"
@@ -25,3 +26,7 @@ inline constexpr int kListingFormatVersion = 1;
 // text that is not UTF-8 (before writing anything), or the write error.
 [[nodiscard]] Status writeListingDocument(const Selection& selection,
                                           const PackageTable& packageTable, int fd);
+// Writes the same document for the JSON listing's compact table, byte for byte as for the
+// PackageTable it stands for.
+[[nodiscard]] Status writeListingDocument(const Selection& selection,
+                                          const ListingTable& listingTable, int fd);

@@ -180,7 +180,14 @@ SampleRepo::SampleRepo(SampleRepoOptions options) : options_(std::move(options))
         std::vector<std::string> arches{rpm ? "x86_64" : "amd64"};
         if (options_.arm) arches.push_back(rpm ? "aarch64" : "arm64");
         for (const auto& arch : arches) {
-            for (const auto& name : names) addPackage(packagePath(options_, platform, name, arch));
+            for (const auto& name : names) {
+                for (std::size_t k = options_.versionCount; k-- > 1;) {
+                    SampleRepoOptions past = options_;
+                    past.version = "14.2." + std::to_string(k) + ".1000";
+                    addPackage(packagePath(past, platform, name, arch));
+                }
+                addPackage(packagePath(options_, platform, name, arch));
+            }
         }
         if (options_.scripts) {
             // One noarch file, the same bytes wherever it lies.

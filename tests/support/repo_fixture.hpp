@@ -35,6 +35,9 @@ struct SampleRepoOptions {
     // Package names per platform and architecture; more than the defaults are made up.
     std::size_t packageCount = 3;
     std::string version = "14.3.0.1234";
+    // Versions of every package in the index: the older ones (14.2.K.1000) come before the
+    // current one, as a repository keeping its past builds lists them.
+    std::size_t versionCount = 1;
     std::uint64_t packageSize = 4096;  // bytes of every package file
     std::uint32_t seed = 1;            // content differs between seeds
     bool arm = true;                   // aarch64/arm64 builds beside the x86-64 ones

@@ -21,6 +21,7 @@ void usage(std::FILE* to) {
         "  --platforms \"A B\"   canonical platform names (default: ten platforms of 14.3RU9)\n"
         "  --packages N        packages per platform and architecture (default 3)\n"
         "  --version V         package version, four numbers (default 14.3.0.1234)\n"
+        "  --versions N        versions of every package in the index, oldest first (default 1)\n"
         "  --size BYTES        bytes per package file (default 4096)\n"
         "  --seed N            content seed (default 1)\n"
         "  --no-arm            only x86-64 builds\n"
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
             options.packageCount = number(arg, value());
         } else if (arg == "--version") {
             options.version = value();
+        } else if (arg == "--versions") {
+            options.versionCount = number(arg, value());
         } else if (arg == "--size") {
             options.packageSize = number(arg, value());
         } else if (arg == "--seed") {
