@@ -223,7 +223,8 @@ Status checkInstaller(const ExtractReport& report, const std::string& path,
     Console& console = report.console;
     // The digests that the lists beside the installer ask for are taken in the map's read.
     const FileDigestKinds wholeFile{needsDigest(path, kMd5Sums), needsDigest(path, kSha256Sums)};
-    const InstallerMap map = mapInstaller(report, path, EntryDigests::Taken, MapLimits{}, wholeFile);
+    const InstallerMap map =
+        mapInstaller(report, path, EntryDigests::Taken, MapLimits{}, wholeFile);
     const FileDigests taken = map.fileDigests.value_or(FileDigests{});
     std::vector<CheckLine> lines = checkMap(map);
     if (!map.stubKind.empty()) {
