@@ -8,7 +8,8 @@
 # Reports hyperfine medians and the ratios: sign+sbom/plain (target <= 1.05) and this build
 # against the baseline.
 #
-# Usage: bench/onepass_bench.sh [BUILD_DIR [BASELINE_VEQLPKG]]   (RUNS=5 to change the runs)
+# Usage: bench/onepass_bench.sh [BUILD_DIR [BASELINE_VEQLPKG]]   (RUNS=5 to change the runs,
+#        PARTS=1 to time --sha256, --sbom and --sign each alone from the warm cache)
 # Needs: nginx, openssl, gpg, hyperfine, python3.
 set -euo pipefail
 
@@ -147,6 +148,13 @@ names=(plain signed-sbom warm warm-signed-sbom)
 cmds=("$(dl_cmd "$tool" "$work/a")" "$(dl_cmd "$tool" "$work/b" --sign "$key" --sbom)"
     "$(dl_cmd "$tool" "$work/c" --cache-dir "$cache")"
     "$(dl_cmd "$tool" "$work/d" --cache-dir "$cache" --sign "$key" --sbom)")
+# PARTS=1 also times each part alone from the warm cache, to see where the cost lies.
+if [ -n "${PARTS:-}" ]; then
+    names+=(warm-sha256 warm-sbom warm-signed)
+    cmds+=("$(dl_cmd "$tool" "$work/g" --cache-dir "$cache" --sha256)"
+        "$(dl_cmd "$tool" "$work/h" --cache-dir "$cache" --sbom)"
+        "$(dl_cmd "$tool" "$work/i" --cache-dir "$cache" --sign "$key")")
+fi
 if [ -n "$baseline" ]; then
     names+=(plain-baseline warm-baseline)
     cmds+=("$(dl_cmd "$baseline" "$work/e")" "$(dl_cmd "$baseline" "$work/f" --cache-dir "$cache")")

@@ -189,10 +189,12 @@ Status createArchive(const BuildContext& build, const std::vector<std::string>& 
             if (progress != nullptr) progress->end();
         }
     } endProgress{progress};
+    DigestPipe memberDigests;  // its thread starts with the first member that needs digests
     for (const auto& name : names) {
         std::string* contentSha256 = memberSha256 != nullptr ? &(*memberSha256)[name] : nullptr;
         const CachedMember* cached = cachedOf(name);
-        if (auto added = addToArchive(tar, name, sourceDate, progress, contentSha256, cached);
+        if (auto added = addToArchive(tar, name, sourceDate, progress, contentSha256, cached,
+                                      &memberDigests);
             !added) {
             (void)tar.close();
             (void)gzip.close();
@@ -211,8 +213,8 @@ Status createArchive(const BuildContext& build, const std::vector<std::string>& 
 }
 
 Status addToArchive(TarWriter& tar, const std::string& name, std::optional<std::int64_t> sourceDate,
-                    ProgressLine* progress, std::string* contentSha256,
-                    const CachedMember* cached) {
+                    ProgressLine* progress, std::string* contentSha256, const CachedMember* cached,
+                    DigestPipe* digests) {
     const std::string& path = cached != nullptr ? cached->entry : name;
     UniqueFd file(openRetrying(path, O_RDONLY | (cached != nullptr ? O_NOFOLLOW : 0)));
     if (file.get() < 0) return fail(sysError("open", path, errno));
@@ -233,22 +235,32 @@ Status addToArchive(TarWriter& tar, const std::string& name, std::optional<std::
     if (sourceDate) applySourceDate(header, *sourceDate);
     if (auto st2 = tar.writeHeader(header); !st2) return st2;
     auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+    // The digests a member needs (its SHA-256 for the bill of materials, the MD5 of a cache
+    // entry) are taken on the pipe's thread when there is one, else here.
+    const bool wanted = contentSha256 != nullptr || cached != nullptr;
+    DigestPipe* pipe = wanted ? digests : nullptr;
+    if (pipe != nullptr) pipe->begin(contentSha256 != nullptr ? AlsoSha256::Yes : AlsoSha256::No);
     std::optional<Sha256> sha256;
-    if (contentSha256 != nullptr) sha256.emplace();
+    if (contentSha256 != nullptr && pipe == nullptr) sha256.emplace();
     std::optional<Md5> md5;
-    if (cached != nullptr) md5.emplace();
+    if (cached != nullptr && pipe == nullptr) md5.emplace();
     for (;;) {
         const ssize_t n = readSome(file.get(), buf.get(), kReadBuffer);
         if (n < 0) return fail(sysError("read", path, errno));
         if (n == 0) break;
         const std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
         if (auto w = tar.writeData(chunk); !w) return w;
+        if (pipe != nullptr) pipe->update(chunk);
         if (sha256) sha256->update(chunk);
         if (md5) md5->update(chunk);
         if (progress != nullptr) progress->add(n);
     }
-    if (sha256) *contentSha256 = sha256->hex();
-    if (md5 && md5->hex() != cached->md5)
+    StreamDigests taken;
+    if (pipe != nullptr) taken = pipe->end();
+    if (sha256) taken.sha256 = sha256->hex();
+    if (md5) taken.md5 = md5->hex();
+    if (contentSha256 != nullptr) *contentSha256 = taken.sha256;
+    if (cached != nullptr && taken.md5 != cached->md5)
         return fail("cache entry " + path + " no longer matches its digest");
     return tar.finishMember();
 }

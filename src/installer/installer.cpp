@@ -20,6 +20,7 @@
 #include "util/byte_sink.hpp"
 #include "util/clock.hpp"
 #include "util/console.hpp"
+#include "util/digest_pipe.hpp"
 #include "util/error.hpp"
 #include "util/fd_io.hpp"
 #include "util/file_digest.hpp"
@@ -142,16 +143,13 @@ Result<StagedInstaller> stageInstaller(const BuildContext& build, const std::str
     const bool wantsSha256 =
         build.settings.sha256 || build.settings.sbom || build.records != nullptr;
     auto staging = Staging::make(build.dirs.tempDir);
-    Md5 md5Only;
-    Md5WithSha256 both;
-    Md5* digest = nullptr;  // none: the file is digested from disk at the end
-    if (wantsSha256 && both.bothOk())
-        digest = &both;
-    else if (!wantsSha256 && md5Only.ok())
-        digest = &md5Only;
+    // The installer's digests are taken on a thread of their own while its bytes are written.
+    DigestPipe pipe;
+    pipe.begin(wantsSha256 ? AlsoSha256::Yes : AlsoSha256::No);
+    DigestPipeFeed feed(pipe);
     const std::string staged = staging ? (*staging)->pathFor(baseName(installerPath)) : "";
     Result<std::int64_t> copied =
-        staging ? copyFile(stubPath, staged, digest) : Result<std::int64_t>(fail(staging.error()));
+        staging ? copyFile(stubPath, staged, &feed) : Result<std::int64_t>(fail(staging.error()));
     UniqueFd file;
     if (copied) {
         file = UniqueFd(openRetrying(staged, O_WRONLY | O_APPEND));
@@ -160,10 +158,9 @@ Result<StagedInstaller> stageInstaller(const BuildContext& build, const std::str
     FdSink fileSink(file.get(), staged);
     DiscardSink dropped;
     std::optional<DigestingSink> digesting;
-    if (copied && digest != nullptr) digesting.emplace(fileSink, *digest);
-    ByteSink& sink = !copied     ? static_cast<ByteSink&>(dropped)
-                     : digesting ? static_cast<ByteSink&>(*digesting)
-                                 : static_cast<ByteSink&>(fileSink);
+    if (copied) digesting.emplace(fileSink, feed);
+    ByteSink& sink =
+        digesting ? static_cast<ByteSink&>(*digesting) : static_cast<ByteSink&>(dropped);
     InstallerFileDigests digests;
     if (auto bundled = bundlePackages(
             build, sink, files, build.settings.sbom ? &digests.memberSha256 : nullptr, staleMember);
@@ -180,9 +177,11 @@ Result<StagedInstaller> stageInstaller(const BuildContext& build, const std::str
         digests.size = st.st_size;
     }
 
-    if (digest != nullptr) {
-        digests.md5 = digest->hex();
-        if (wantsSha256) digests.sha256 = both.sha256Hex();
+    StreamDigests taken = pipe.end();
+    // A digest the library refused is taken from the file instead.
+    if (!taken.md5.empty() && (!wantsSha256 || !taken.sha256.empty())) {
+        digests.md5 = std::move(taken.md5);
+        if (wantsSha256) digests.sha256 = std::move(taken.sha256);
     } else {
         auto md5 = md5OfFile(staged);
         if (!md5) return fail("Calculating md5 of " + installerPath);

@@ -28,8 +28,8 @@ class FdSink : public ByteSink {
     std::string path_;
 };
 
-// Passes bytes on to another sink and adds those it took to a digest (an Md5WithSha256 takes
-// both digests); a refused digest update is the error "md5: digest failed".
+// Passes bytes on to another sink and adds those it took to a digest (a DigestPipeFeed hands
+// them to a digest thread); a refused digest update is the error "md5: digest failed".
 class DigestingSink : public ByteSink {
   public:
     DigestingSink(ByteSink& out, Md5& digest) : out_(out), digest_(digest) {}

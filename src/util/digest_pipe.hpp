@@ -56,3 +56,18 @@ class DigestPipe {
     std::optional<Sha256> sha256_;
     std::thread worker_;
 };
+
+// An Md5 whose bytes go to a pipe, so that it passes wherever an Md5 is taken (a digesting
+// sink, a copy) while the pipe's thread takes the digests: begin the pipe first, read them
+// with its end().
+class DigestPipeFeed final : public Md5 {
+  public:
+    explicit DigestPipeFeed(DigestPipe& pipe) : pipe_(pipe) {}
+    bool update(std::string_view bytes) override {
+        pipe_.update(bytes);
+        return true;
+    }
+
+  private:
+    DigestPipe& pipe_;
+};

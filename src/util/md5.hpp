@@ -36,20 +36,3 @@ class Sha256 : public Md5 {
   public:
     Sha256() : Md5(EVP_sha256()) {}
 };
-
-// An MD5 that also takes the SHA-256 of the same bytes: a file's two digests in the one pass
-// that writes it. Passes wherever an Md5 is taken.
-class Md5WithSha256 final : public Md5 {
-  public:
-    // Returns false when either digest could not be set up.
-    bool bothOk() const { return ok() && sha256_.ok(); }
-    bool update(std::string_view bytes) override {
-        const bool md5 = Md5::update(bytes);
-        return sha256_.update(bytes) && md5;
-    }
-    // Returns the SHA-256 of everything added, empty on failure; call it once.
-    std::string sha256Hex() { return sha256_.hex(); }
-
-  private:
-    Sha256 sha256_;
-};
