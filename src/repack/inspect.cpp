@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "util/buffered_writer.hpp"
 #include "util/console.hpp"
-#include "util/fd_io.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -154,30 +154,8 @@ json documentOf(const InstallerMap& map, EntryLists lists) {
     return doc;
 }
 
-// Writes to a descriptor through a buffer of bounded size; keeps the first write error.
-class DocumentOut {
-  public:
-    explicit DocumentOut(int fd) : fd_(fd) {}
-    void put(std::string_view text) {
-        buf_.append(text);
-        if (buf_.size() >= kFlushBytes) flush();
-    }
-    void indent(int depth) { buf_.append(static_cast<std::size_t>(depth) * 2, ' '); }
-    void flush() {
-        if (err_ == 0 && !buf_.empty()) err_ = writeAll(fd_, buf_.data(), buf_.size());
-        buf_.clear();
-    }
-    int error() const { return err_; }
-
-  private:
-    static constexpr std::size_t kFlushBytes = 64 * 1024;
-    int fd_;
-    int err_ = 0;
-    std::string buf_;
-};
-
 // Writes a value as dump with an indent of 2 writes it at depth.
-void writeValue(DocumentOut& out, const json& v, int depth) {
+void writeValue(BufferedWriter& out, const json& v, int depth) {
     if (v.is_object() && !v.empty()) {
         out.put("{\n");
         std::size_t i = 0;
@@ -212,7 +190,7 @@ int writeInspectDocument(const InstallerMap& map, int fd) {
     // The document without its entries is small; the entries are made and written one at a
     // time in their place.
     const json doc = documentOf(map, EntryLists::Left);
-    DocumentOut out(fd);
+    BufferedWriter out(fd);
     out.put("{\n");
     std::size_t i = 0;
     for (const auto& item : doc.items()) {

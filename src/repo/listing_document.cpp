@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/fd_io.hpp"
+#include "util/buffered_writer.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -128,39 +128,19 @@ std::optional<std::string> firstBadText(const Selection& selection, const Table&
     return text.bad();
 }
 
-// Writes to a descriptor through a buffer of bounded size; keeps the first write error.
-class DocumentOut {
-  public:
-    explicit DocumentOut(int fd) : fd_(fd) {}
-    // Writes a value dumped with an indent of 2 as it stands depth levels deep.
-    void value(const json& v, int depth) {
-        const std::string dumped = v.dump(2);
-        const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
-        std::size_t from = 0;
-        for (std::size_t nl = dumped.find('\n'); nl != std::string::npos;
-             nl = dumped.find('\n', from)) {
-            put(std::string_view(dumped).substr(from, nl + 1 - from));
-            put(indent);
-            from = nl + 1;
-        }
-        put(std::string_view(dumped).substr(from));
+// Writes a value dumped with an indent of 2 as it stands depth levels deep.
+void putValue(BufferedWriter& out, const json& v, int depth) {
+    const std::string dumped = v.dump(2);
+    const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+    std::size_t from = 0;
+    for (std::size_t nl = dumped.find('\n'); nl != std::string::npos;
+         nl = dumped.find('\n', from)) {
+        out.put(std::string_view(dumped).substr(from, nl + 1 - from));
+        out.put(indent);
+        from = nl + 1;
     }
-    void put(std::string_view text) {
-        buf_.append(text);
-        if (buf_.size() >= kFlushBytes) flush();
-    }
-    void flush() {
-        if (err_ == 0 && !buf_.empty()) err_ = writeAll(fd_, buf_.data(), buf_.size());
-        buf_.clear();
-    }
-    int error() const { return err_; }
-
-  private:
-    static constexpr std::size_t kFlushBytes = 64 * 1024;
-    int fd_;
-    int err_ = 0;
-    std::string buf_;
-};
+    out.put(std::string_view(dumped).substr(from));
+}
 
 json packageDocument(const PackageFields& pkg) {
     return {
@@ -179,9 +159,9 @@ Status writeDocument(const Selection& selection, const Table& packageTable, int 
         return fail("Cannot write the listing as JSON: " + quoteText(*bad) + " is not valid UTF-8");
     // The keys in the order the document object keeps them (sorted), the platforms' packages
     // made one at a time.
-    DocumentOut out(fd);
+    BufferedWriter out(fd);
     out.put("{\n  \"arch_family\": ");
-    out.value(json(selection.archFamily), 1);
+    putValue(out, json(selection.archFamily), 1);
     out.put(",\n  \"format_version\": " + std::to_string(kListingFormatVersion) +
             ",\n  \"platforms\": ");
     const std::vector<std::string> platforms = sortedKeys(packageTable);
@@ -194,16 +174,16 @@ Status writeDocument(const Selection& selection, const Table& packageTable, int 
         if (names.empty()) out.put("[]");
         for (std::size_t n = 0; n < names.size(); ++n) {
             out.put(n == 0 ? "[\n        " : ",\n        ");
-            out.value(packageDocument(fieldsOf(entry, names[n], table.at(names[n]))), 4);
+            putValue(out, packageDocument(fieldsOf(entry, names[n], table.at(names[n]))), 4);
         }
         if (!names.empty()) out.put("\n      ]");
         out.put(",\n      \"platform\": ");
-        out.value(json(platforms[i]), 3);
+        putValue(out, json(platforms[i]), 3);
         out.put("\n    }");
     }
     if (!platforms.empty()) out.put("\n  ]");
     out.put(",\n  \"product\": ");
-    out.value(json(selection.productName), 1);
+    putValue(out, json(selection.productName), 1);
     out.put("\n}\n");
     out.flush();
     if (out.error() != 0) return fail(sysError("write", "standard output", out.error()));
