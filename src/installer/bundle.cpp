@@ -193,8 +193,8 @@ Status createArchive(const BuildContext& build, const std::vector<std::string>& 
     for (const auto& name : names) {
         std::string* contentSha256 = memberSha256 != nullptr ? &(*memberSha256)[name] : nullptr;
         const CachedMember* cached = cachedOf(name);
-        if (auto added = addToArchive(tar, name, sourceDate, progress, contentSha256, cached,
-                                      &memberDigests);
+        if (auto added =
+                addToArchive(tar, name, memberDigests, sourceDate, progress, contentSha256, cached);
             !added) {
             (void)tar.close();
             (void)gzip.close();
@@ -212,9 +212,9 @@ Status createArchive(const BuildContext& build, const std::vector<std::string>& 
     return gzip.close();
 }
 
-Status addToArchive(TarWriter& tar, const std::string& name, std::optional<std::int64_t> sourceDate,
-                    ProgressLine* progress, std::string* contentSha256, const CachedMember* cached,
-                    DigestPipe* digests) {
+Status addToArchive(TarWriter& tar, const std::string& name, DigestPipe& digests,
+                    std::optional<std::int64_t> sourceDate, ProgressLine* progress,
+                    std::string* contentSha256, const CachedMember* cached) {
     const std::string& path = cached != nullptr ? cached->entry : name;
     UniqueFd file(openRetrying(path, O_RDONLY | (cached != nullptr ? O_NOFOLLOW : 0)));
     if (file.get() < 0) return fail(sysError("open", path, errno));
@@ -236,29 +236,19 @@ Status addToArchive(TarWriter& tar, const std::string& name, std::optional<std::
     if (auto st2 = tar.writeHeader(header); !st2) return st2;
     auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
     // The digests a member needs (its SHA-256 for the bill of materials, the MD5 of a cache
-    // entry) are taken on the pipe's thread when there is one, else here.
+    // entry) are taken on the pipe's thread while the next bytes are written.
     const bool wanted = contentSha256 != nullptr || cached != nullptr;
-    DigestPipe* pipe = wanted ? digests : nullptr;
-    if (pipe != nullptr) pipe->begin(contentSha256 != nullptr ? AlsoSha256::Yes : AlsoSha256::No);
-    std::optional<Sha256> sha256;
-    if (contentSha256 != nullptr && pipe == nullptr) sha256.emplace();
-    std::optional<Md5> md5;
-    if (cached != nullptr && pipe == nullptr) md5.emplace();
+    if (wanted) digests.begin(contentSha256 != nullptr ? AlsoSha256::Yes : AlsoSha256::No);
     for (;;) {
         const ssize_t n = readSome(file.get(), buf.get(), kReadBuffer);
         if (n < 0) return fail(sysError("read", path, errno));
         if (n == 0) break;
         const std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
         if (auto w = tar.writeData(chunk); !w) return w;
-        if (pipe != nullptr) pipe->update(chunk);
-        if (sha256) sha256->update(chunk);
-        if (md5) md5->update(chunk);
+        if (wanted) digests.update(chunk);
         if (progress != nullptr) progress->add(n);
     }
-    StreamDigests taken;
-    if (pipe != nullptr) taken = pipe->end();
-    if (sha256) taken.sha256 = sha256->hex();
-    if (md5) taken.md5 = md5->hex();
+    const StreamDigests taken = wanted ? digests.end() : StreamDigests{};
     if (contentSha256 != nullptr) *contentSha256 = taken.sha256;
     if (cached != nullptr && taken.md5 != cached->md5)
         return fail("cache entry " + path + " no longer matches its digest");

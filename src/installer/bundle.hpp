@@ -81,13 +81,12 @@ struct CachedMember {
 // a file that changed size meanwhile. With contentSha256 the SHA-256 of the content written
 // is put there. With cached the bytes come from its entry instead, with this process's ids
 // and the current time, and a content that does not have its MD5 is an error once written.
-// With digests those digests are taken on its thread while the next bytes are written.
-[[nodiscard]] Status addToArchive(TarWriter& tar, const std::string& name,
+// The digests are taken on the thread of digests while the next bytes are written.
+[[nodiscard]] Status addToArchive(TarWriter& tar, const std::string& name, DigestPipe& digests,
                                   std::optional<std::int64_t> sourceDate = std::nullopt,
                                   ProgressLine* progress = nullptr,
                                   std::string* contentSha256 = nullptr,
-                                  const CachedMember* cached = nullptr,
-                                  DigestPipe* digests = nullptr);
+                                  const CachedMember* cached = nullptr);
 
 // Appends one "<md5> <base name>" line per path to checksumPath (created when absent), taking
 // a package's digest from the build's packageTable for the package whose file lies at that path
