@@ -32,105 +32,15 @@ tool=$build_dir/veqlpkg
 driver=$(bench_driver bundle_bench)
 chmod 755 "$work"  # nginx workers run as nobody when the bench runs as root
 
-# The trees: release 14.3RU9 at /QAB/1.4 for rhel8 and ubuntu22, five agent packages each
-# (plus the small scripts package), under www/mixed and www/text; the catalog where the
-# built-in repository host serves it.
+# The trees (see bench_make_tree), under www/mixed and www/text.
 mib=$((1024 * 1024))
-make_tree() {
-    local name=$1
-    "$build_dir/tests/make_sample_repo" --platforms "rhel8 ubuntu22" --packages 5 --no-arm \
-        --no-noise --catalog "$work/catalog" "$work/www/$name" >/dev/null
-}
-make_tree mixed
-make_tree text
-mkdir -p "$work/www/linuxrepo/QAB"
-cp "$work/catalog/releaseinfo.json" "$work/www/linuxrepo/QAB/releaseinfo.json"
-
-# fill_tree NAME RANDOM_BYTES TEXT_BYTES: gives every agent package of the tree new content,
-# the last one of each platform text of TEXT_BYTES, the others RANDOM_BYTES of random bytes
-# (all text when RANDOM_BYTES is 0), a 2 MiB random stub, and rewrites md5.txt to match.
-fill_tree() {
-    python3 - "$work/www/$1/linuxrepo/QAB/1.4" "$2" "$3" <<'PY'
-import hashlib, os, random, sys
-root, random_size, text_size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(1)
-words = ["install", "agent", "package", "config", "service", "update", "kernel", "module"]
-
-def text(n):
-    lines, size = [], 0
-    while size < n:
-        line = " ".join(rng.choice(words) for _ in range(12)) + "\n"
-        lines.append(line)
-        size += len(line)
-    return "".join(lines).encode()[:n]
-
-def noise(path, n):
-    with open(path, "wb") as f:
-        while n > 0:
-            f.write(os.urandom(min(n, 1 << 20)))
-            n -= min(n, 1 << 20)
-
-for platform in ("rhel8", "ubuntu22"):
-    agents = sorted(os.path.join(d, f) for d, _, files in os.walk(os.path.join(root, platform))
-                    for f in files if f.startswith("agent-"))
-    for i, path in enumerate(agents):
-        if random_size and i < len(agents) - 1:
-            noise(path, random_size)
-        else:
-            open(path, "wb").write(text(text_size))
-for stub in ("misc/LinuxInstaller", "misc/LinuxInstaller.ARM64"):
-    noise(os.path.join(root, stub), 2 << 20)
-lines = []
-for line in open(os.path.join(root, "md5.txt")):
-    rel = line.split(None, 1)[1].strip()
-    digest = hashlib.md5(open(os.path.join(root, rel), "rb").read()).hexdigest()
-    lines.append(f"{digest}  {rel}\n")
-open(os.path.join(root, "md5.txt"), "w").writelines(lines)
-PY
-}
-fill_tree mixed $((46 * mib)) $((16 * mib + 3 * mib / 4))
-fill_tree text 0 $((8 * mib))
+bench_make_tree mixed
+bench_make_tree text
+bench_fill_tree mixed $((46 * mib)) $((16 * mib + 3 * mib / 4))
+bench_fill_tree text 0 $((8 * mib))
 echo "mixed corpus: $(du -sb --apparent-size "$work/www/mixed" | cut -f1) bytes;" \
     "text corpus: $(du -sb --apparent-size "$work/www/text" | cut -f1) bytes"
-
-# The server has a certificate for 127.0.0.1 and for the built-in repository host, which a
-# CONNECT proxy on 127.0.0.1 maps to the server: the catalog comes from there, the packages
-# from --repo_url directly.
-prod_host=$(sed -n 's/^VEQLPKG_PROD_HOST:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
-veq_make_ca "$work/tls" bench "$prod_host"
-export SSL_CERT_FILE=$work/tls/bench-ca.pem
-veq_start_nginx "$work/nginx" "$work/www" "$work/tls/bench-server.pem" \
-    "$work/tls/bench-server.key" "$SSL_CERT_FILE" /linuxrepo/QAB/releaseinfo.json
-python3 -u - "$NGINX_PORT" >"$work/proxy.port" 2>"$work/proxy.log" <<'PY' &
-import asyncio, sys
-
-async def relay(reader, writer):
-    try:
-        while data := await reader.read(1 << 16):
-            writer.write(data)
-            await writer.drain()
-    finally:
-        writer.close()
-
-async def tunnel(reader, writer):
-    await reader.readuntil(b"\r\n\r\n")
-    up_reader, up_writer = await asyncio.open_connection("127.0.0.1", int(sys.argv[1]))
-    writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
-    await asyncio.gather(relay(reader, up_writer), relay(up_reader, writer),
-                         return_exceptions=True)
-
-async def main():
-    server = await asyncio.start_server(tunnel, "127.0.0.1", 0)
-    print(server.sockets[0].getsockname()[1])
-    await server.serve_forever()
-
-asyncio.run(main())
-PY
-PROXY_PID=$!
-for _ in $(seq 100); do [ -s "$work/proxy.port" ] && break; sleep 0.1; done
-export HTTPS_PROXY=http://127.0.0.1:$(cat "$work/proxy.port") NO_PROXY=127.0.0.1
-export https_proxy=$HTTPS_PROXY no_proxy=$NO_PROXY
-base=https://127.0.0.1:$NGINX_PORT
+bench_serve
 
 # dl_cmd TOOL TREE OUT: the dl run of TOOL on a tree into OUT, which is made afresh.
 dl_cmd() {
