@@ -238,7 +238,13 @@ Status addToArchive(TarWriter& tar, const std::string& name, DigestPipe& digests
     // The digests a member needs (its SHA-256 for the bill of materials, the MD5 of a cache
     // entry) are taken on the pipe's thread while the next bytes are written.
     const bool wanted = contentSha256 != nullptr || cached != nullptr;
-    if (wanted) digests.begin(contentSha256 != nullptr ? AlsoSha256::Yes : AlsoSha256::No);
+    if (wanted) {
+        if (cached == nullptr)
+            digests.begin(StreamDigestKinds::Sha256);
+        else
+            digests.begin(contentSha256 != nullptr ? StreamDigestKinds::Md5AndSha256
+                                                   : StreamDigestKinds::Md5);
+    }
     for (;;) {
         const ssize_t n = readSome(file.get(), buf.get(), kReadBuffer);
         if (n < 0) return fail(sysError("read", path, errno));

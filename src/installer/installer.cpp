@@ -145,7 +145,7 @@ Result<StagedInstaller> stageInstaller(const BuildContext& build, const std::str
     auto staging = Staging::make(build.dirs.tempDir);
     // The installer's digests are taken on a thread of their own while its bytes are written.
     DigestPipe pipe;
-    pipe.begin(wantsSha256 ? AlsoSha256::Yes : AlsoSha256::No);
+    pipe.begin(wantsSha256 ? StreamDigestKinds::Md5AndSha256 : StreamDigestKinds::Md5);
     DigestPipeFeed feed(pipe);
     const std::string staged = staging ? (*staging)->pathFor(baseName(installerPath)) : "";
     Result<std::int64_t> copied =

@@ -271,7 +271,8 @@ Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Place
             Sha256 sha256;
             // A large entry is digested on the pipe's thread while the next bytes decompress.
             const bool piped = regular && digests_ && entry.size >= kPipedEntry;
-            if (piped) pipe_.begin(sha256_ ? AlsoSha256::Yes : AlsoSha256::No);
+            if (piped)
+                pipe_.begin(sha256_ ? StreamDigestKinds::Md5AndSha256 : StreamDigestKinds::Md5);
             bool tooLong = false;
             for (;;) {
                 Result<std::size_t> n = tar.read(buf_.data(), buf_.size());

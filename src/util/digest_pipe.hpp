@@ -4,7 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,18 +14,20 @@
 
 #include "util/md5.hpp"
 
-// Whether a stream's digests include its SHA-256 beside its MD5.
-enum class AlsoSha256 { No, Yes };
+// Which digests a stream takes.
+enum class StreamDigestKinds { Md5, Sha256, Md5AndSha256 };
 
-// The digests of one stream as lower-case hex; sha256 empty when it was not asked for, either
-// empty when the library refused it.
+// The digests of one stream as lower-case hex; a kind not asked for is empty, and so is one the
+// library refused.
 struct StreamDigests {
     std::string md5;
     std::string sha256;
 };
 
-// One stream at a time: begin, update as the bytes come, end. Holds at most four chunks of
-// 256 KiB; update waits while they are all in use. The thread starts with the first stream.
+// One stream at a time: begin, update as the bytes come, end. Each kind of digest has a thread
+// of its own (started with the first stream that takes it), so a stream that takes both keeps
+// two processors busy. The threads read the same chunks: at most four of 256 KiB are held, and
+// update waits while every one is still unread by a thread.
 class DigestPipe {
   public:
     DigestPipe() = default;
@@ -34,27 +36,33 @@ class DigestPipe {
     DigestPipe& operator=(const DigestPipe&) = delete;
 
     // Starts the digests of a new stream, dropping what a stream that was not ended still holds.
-    void begin(AlsoSha256 sha256);
+    void begin(StreamDigestKinds kinds);
     // Hands bytes of the stream over; returns once they are copied.
     void update(std::string_view bytes);
     // Waits until every byte handed over is digested and returns the stream's digests.
     StreamDigests end();
 
   private:
-    void run();
+    // One digest's thread and the count of chunks it has digested.
+    struct Reader {
+        std::optional<Md5> digest;  // set between begin and end when the stream takes it
+        std::uint64_t done = 0;
+        std::thread thread;
+    };
+    void run(Reader& reader);
+    // Sets the reader up for a new stream: to take kind, or nothing when kind is null.
+    void start(Reader& reader, const EVP_MD* kind);
+    std::uint64_t slowest() const;
     void waitIdle(std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::vector<char>> slots_;
     std::vector<std::size_t> sizes_;
-    std::vector<std::size_t> free_;
-    std::deque<std::size_t> full_;  // slots waiting for the thread, in stream order
-    bool busy_ = false;             // the thread digests a slot
+    std::uint64_t written_ = 0;  // chunks handed over; chunk n lives in slot n % slots
     bool stop_ = false;
-    std::optional<Md5> md5_;
-    std::optional<Sha256> sha256_;
-    std::thread worker_;
+    Reader md5_;
+    Reader sha256_;
 };
 
 // An Md5 whose bytes go to a pipe, so that it passes wherever an Md5 is taken (a digesting

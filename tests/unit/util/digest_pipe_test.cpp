@@ -27,28 +27,40 @@ std::string sha256Of(std::string_view bytes) {
 
 // Streams one after another through one pipe, in pieces smaller and larger than its chunks and
 // more than its chunks hold at once: each gets the digests of its own bytes only, also after a
-// stream that was begun and never ended.
+// stream that was begun and never ended, and whichever digests each takes.
 TEST(DigestPipe, DigestsEachStreamAsATakenInPlaceDigestWould) {
     const std::string big = testsupport::randomBytes(3 * 1024 * 1024 + 17, 5);
     const std::string small = "abc";
     DigestPipe pipe;
 
-    pipe.begin(AlsoSha256::Yes);
+    pipe.begin(StreamDigestKinds::Md5AndSha256);
     for (std::size_t at = 0; at < big.size(); at += 100000)
         pipe.update(std::string_view(big).substr(at, 100000));
     StreamDigests taken = pipe.end();
     EXPECT_EQ(taken.md5, md5Of(big));
     EXPECT_EQ(taken.sha256, sha256Of(big));
 
-    pipe.begin(AlsoSha256::No);
+    pipe.begin(StreamDigestKinds::Md5);
     pipe.update(big);  // one piece larger than all the chunks together
-    pipe.begin(AlsoSha256::No);
+    pipe.begin(StreamDigestKinds::Md5);
     pipe.update(small);
     taken = pipe.end();
     EXPECT_EQ(taken.md5, md5Of(small));
     EXPECT_EQ(taken.sha256, "");
 
-    pipe.begin(AlsoSha256::Yes);
+    // Each digest's thread skips the streams that do not take it.
+    pipe.begin(StreamDigestKinds::Sha256);
+    pipe.update(big);
+    taken = pipe.end();
+    EXPECT_EQ(taken.md5, "");
+    EXPECT_EQ(taken.sha256, sha256Of(big));
+    pipe.begin(StreamDigestKinds::Md5AndSha256);
+    pipe.update(small);
+    taken = pipe.end();
+    EXPECT_EQ(taken.md5, md5Of(small));
+    EXPECT_EQ(taken.sha256, sha256Of(small));
+
+    pipe.begin(StreamDigestKinds::Md5AndSha256);
     taken = pipe.end();
     EXPECT_EQ(taken.md5, md5Of(""));
     EXPECT_EQ(taken.sha256, sha256Of(""));
