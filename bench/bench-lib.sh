@@ -21,7 +21,7 @@ _bench_exit() {
 bench_driver() {
     local driver="$work/${1}_driver"
     g++ -std=c++20 -O2 -I"$src_dir/src" -I"$build_dir/src" "$src_dir/bench/${1}_driver.cpp" \
-        "$build_dir/src/libveqlpkg_core.a" -lcurl -lssl -lcrypto -lz -lgpgme -ltomlplusplus -pthread \
+        "$build_dir/src/libveqlpkg_core.a" -lcurl -lssl -lcrypto -lz -ldeflate -lgpgme -ltomlplusplus -pthread \
         -o "$driver"
     echo "$driver"
 }

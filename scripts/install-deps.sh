@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libtomlplusplus-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev libtomlplusplus-dev
   libgtest-dev googletest libcpp-httplib-dev libexpected-dev
   python3 openssl curl tar libarchive-tools pigz hyperfine
   nginx tinyproxy-bin

@@ -1,8 +1,10 @@
 // Multi-member gzip decompression and the member walk over a file range, with zlib.
 #include "repack/gzip_reader.hpp"
 
+#include <libdeflate.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,7 +41,49 @@ Error zlibErrorOf(const z_stream& zs, int ret) {
     return Error{"gzip: decompression failed (" + std::to_string(ret) + ")"};
 }
 
+// Has zlib read the header of the member it starts next with its own checks (the header's CRC
+// among them) while leaving the check of the member's data to a MemberCheck; the header is
+// complete once head.done turns non-zero, which inflate with Z_BLOCK stops at.
+int startMemberHeader(z_stream& zs, gz_header& head) {
+    if (const int ret = inflateValidate(&zs, 1); ret != Z_OK) return ret;
+    return inflateGetHeader(&zs, &head);
+}
+
+std::uint32_t littleEndian32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
 }  // namespace
+
+void MemberCheck::add(const unsigned char* data, std::size_t size) {
+    if (size > 0) crc_ = libdeflate_crc32(crc_, data, size);
+}
+
+void MemberCheck::keepTail(const unsigned char* data, std::size_t size) {
+    constexpr std::size_t kTail = sizeof tail_;
+    if (size >= kTail) {
+        std::memcpy(tail_, data + size - kTail, kTail);
+        tailSize_ = kTail;
+        return;
+    }
+    const std::size_t kept = std::min(tailSize_, kTail - size);
+    std::memmove(tail_, tail_ + tailSize_ - kept, kept);
+    std::memcpy(tail_ + kept, data, size);
+    tailSize_ = kept + size;
+}
+
+bool MemberCheck::trailerMatches(const z_stream& zs, const unsigned char* input) const {
+    unsigned char trailer[8];
+    const auto consumed = static_cast<std::size_t>(zs.next_in - input);
+    const std::size_t fromInput = std::min<std::size_t>(consumed, sizeof trailer);
+    const std::size_t fromTail = sizeof trailer - fromInput;
+    if (fromTail > tailSize_) return false;
+    std::memcpy(trailer, tail_ + tailSize_ - fromTail, fromTail);
+    std::memcpy(trailer + fromTail, zs.next_in - fromInput, fromInput);
+    return littleEndian32(trailer) == crc_ &&
+           littleEndian32(trailer + 4) == static_cast<std::uint32_t>(zs.total_out);
+}
 
 GzipRangeReader::GzipRangeReader(std::string path)
     : path_(std::move(path)), in_(kInputBufferSize), nameBuf_(kNameMax + 1) {}
@@ -61,9 +105,18 @@ Status GzipRangeReader::fill() {
         return {};
     }
     pos_ += got;
+    check_.keepTail(in_.data(), inSize_);
+    inSize_ = static_cast<std::size_t>(got);
     zs_.next_in = in_.data();
     zs_.avail_in = static_cast<uInt>(got);
     return {};
+}
+
+int GzipRangeReader::nextMember() {
+    if (const int ret = inflateReset(&zs_); ret != Z_OK) return ret;
+    nextHead_ = gz_header{};
+    inHeader_ = true;
+    return startMemberHeader(zs_, nextHead_);
 }
 
 Status GzipRangeReader::open(int fd, std::int64_t offset, std::int64_t size) {
@@ -75,10 +128,13 @@ Status GzipRangeReader::open(int fd, std::int64_t offset, std::int64_t size) {
     name_.clear();
     zs_.next_in = nullptr;
     zs_.avail_in = 0;
+    inSize_ = 0;
+    inHeader_ = false;
     int ret =
         initialised_ ? inflateReset2(&zs_, 16 + MAX_WBITS) : inflateInit2(&zs_, 16 + MAX_WBITS);
     if (ret != Z_OK) return fail(zlibError(ret));
     initialised_ = true;
+    if (ret = inflateValidate(&zs_, 1); ret != Z_OK) return fail(zlibError(ret));
 
     head_ = gz_header{};
     head_.name = nameBuf_.data();
@@ -100,6 +156,8 @@ Status GzipRangeReader::open(int fd, std::int64_t offset, std::int64_t size) {
         if (ret != Z_OK && ret != Z_BUF_ERROR) return fail(zlibError(ret));
     }
     if (head_.done < 0) return fail(Error{"gzip: invalid header"});
+    if (ret = inflateValidate(&zs_, 0); ret != Z_OK) return fail(zlibError(ret));
+    check_.start();
     // The name buffer holds kNameMax bytes; a longer name keeps its first kNameMax bytes.
     if (head_.name != nullptr) name_ = latin1ToUtf8(reinterpret_cast<const char*>(nameBuf_.data()));
     return {};
@@ -124,16 +182,24 @@ Result<std::size_t> GzipRangeReader::read(char* buf, std::size_t size) {
             if (Status st = fill(); !st) return stop(st.error());
             if (zs_.avail_in == 0) return stop(Error{"unexpected EOF"});
         }
-        const int ret = inflate(&zs_, Z_NO_FLUSH);
+        unsigned char* const out = zs_.next_out;
+        const int ret = inflate(&zs_, inHeader_ ? Z_BLOCK : Z_NO_FLUSH);
+        check_.add(out, static_cast<std::size_t>(zs_.next_out - out));
+        if (inHeader_ && nextHead_.done != 0) {
+            inHeader_ = false;
+            if (const int off = inflateValidate(&zs_, 0); off != Z_OK) return stop(zlibError(off));
+            check_.start();
+        }
         if (ret == Z_STREAM_END) {
+            if (!check_.trailerMatches(zs_, in_.data()))
+                return stop(Error{"gzip: invalid checksum"});
             // The member and its trailer are complete and checked. What follows within the
             // range must be another member, read as a continuation of the same stream.
             if (!inputLeft()) {
                 done_ = true;
                 break;
             }
-            const int reset = inflateReset(&zs_);
-            if (reset != Z_OK) return stop(zlibError(reset));
+            if (const int next = nextMember(); next != Z_OK) return stop(zlibError(next));
             continue;
         }
         if (ret == Z_BUF_ERROR) continue;  // needs more input
@@ -157,13 +223,16 @@ void GzipMemberWalk::start(int fd, std::int64_t offset, std::int64_t end) {
     errorAt_ = offset;
     zs_.next_in = nullptr;
     zs_.avail_in = 0;
-    const int ret =
+    inSize_ = 0;
+    int ret =
         initialised_ ? inflateReset2(&zs_, 16 + MAX_WBITS) : inflateInit2(&zs_, 16 + MAX_WBITS);
-    if (ret != Z_OK) {
-        error_ = zlibErrorOf(zs_, ret);
-        return;
+    if (ret == Z_OK) {
+        initialised_ = true;
+        head_ = gz_header{};
+        inHeader_ = true;
+        ret = startMemberHeader(zs_, head_);
     }
-    initialised_ = true;
+    if (ret != Z_OK) error_ = zlibErrorOf(zs_, ret);
 }
 
 Result<std::int64_t> GzipMemberWalk::next() {
@@ -183,15 +252,32 @@ Result<std::int64_t> GzipMemberWalk::next() {
             if (got < 0) return stop(sysError("read", path_, errno));
             if (got == 0) return stop(Error{"unexpected EOF"});
             pos_ += got;
+            check_.keepTail(in_.data(), inSize_);
+            inSize_ = static_cast<std::size_t>(got);
             zs_.next_in = in_.data();
             zs_.avail_in = static_cast<uInt>(got);
         }
         zs_.next_out = out_.data();
         zs_.avail_out = static_cast<uInt>(out_.size());
-        const int ret = inflate(&zs_, Z_NO_FLUSH);
+        const int ret = inflate(&zs_, inHeader_ ? Z_BLOCK : Z_NO_FLUSH);
+        check_.add(out_.data(), out_.size() - zs_.avail_out);
+        if (inHeader_ && head_.done != 0) {
+            inHeader_ = false;
+            if (const int off = inflateValidate(&zs_, 0); off != Z_OK)
+                return stop(zlibErrorOf(zs_, off));
+            check_.start();
+        }
         if (ret == Z_STREAM_END) {
+            if (!check_.trailerMatches(zs_, in_.data()))
+                return stop(Error{"gzip: invalid checksum"});
             const std::int64_t memberEnd = pos_ - static_cast<std::int64_t>(zs_.avail_in);
-            if (const int reset = inflateReset(&zs_); reset != Z_OK) {
+            int reset = inflateReset(&zs_);
+            if (reset == Z_OK) {
+                head_ = gz_header{};
+                inHeader_ = true;
+                reset = startMemberHeader(zs_, head_);
+            }
+            if (reset != Z_OK) {
                 errorAt_ = memberEnd;
                 error_ = zlibErrorOf(zs_, reset);
             }

@@ -12,6 +12,29 @@
 
 #include "util/byte_source.hpp"
 
+// The check of one member's data taken beside zlib, which is told not to take it: the CRC-32 of
+// the decompressed bytes (with a faster CRC than zlib's) and the length, compared with the
+// member's trailer once zlib reports its end. The member's header (and its own CRC, when it has
+// one) is still read and checked by zlib.
+class MemberCheck {
+  public:
+    // Starts the check of a member whose header zlib has just read.
+    void start() { crc_ = 0; }
+    // Takes the decompressed bytes [data, data + size) of the member.
+    void add(const unsigned char* data, std::size_t size);
+    // Keeps the last bytes of an input buffer that zlib used up, before the next one replaces it:
+    // a trailer can begin in it.
+    void keepTail(const unsigned char* data, std::size_t size);
+    // Whether the member that zlib just reported at its end has the trailer its bytes call for;
+    // input is the buffer zlib reads from (next_in lies within it).
+    bool trailerMatches(const z_stream& zs, const unsigned char* input) const;
+
+  private:
+    std::uint32_t crc_ = 0;
+    unsigned char tail_[8] = {};
+    std::size_t tailSize_ = 0;
+};
+
 class GzipRangeReader : public ByteSource {
   public:
     // path only names the file in error texts.
@@ -37,6 +60,7 @@ class GzipRangeReader : public ByteSource {
   private:
     [[nodiscard]] Status fill();
     [[nodiscard]] Error zlibError(int ret) const;
+    [[nodiscard]] int nextMember();
     bool inputLeft() const { return zs_.avail_in > 0 || pos_ < end_; }
 
     std::string path_;
@@ -48,9 +72,13 @@ class GzipRangeReader : public ByteSource {
     bool done_ = false;
     std::optional<Error> error_;  // the error that ended the reading, returned by every read
     std::vector<unsigned char> in_;
+    std::size_t inSize_ = 0;  // the bytes of in_ the last fill read
     gz_header head_{};
+    gz_header nextHead_{};   // the header of a later member, read only to know its end
+    bool inHeader_ = false;  // zlib reads the header of a later member
     std::vector<unsigned char> nameBuf_;
     std::string name_;
+    MemberCheck check_;
 };
 
 // Follows the gzip members that lie back to back from an offset, decompressing and checking
@@ -86,5 +114,9 @@ class GzipMemberWalk {
     std::optional<Error> error_;
     std::int64_t errorAt_ = 0;
     std::vector<unsigned char> in_;
+    std::size_t inSize_ = 0;
     std::vector<unsigned char> out_;
+    gz_header head_{};
+    bool inHeader_ = false;
+    MemberCheck check_;
 };

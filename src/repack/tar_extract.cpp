@@ -17,10 +17,12 @@
 #include "util/fd_io.hpp"
 #include "util/path.hpp"
 #include "util/text.hpp"
+#include "util/write_pipe.hpp"
 
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 128 * 1024;
+constexpr std::int64_t kPipedEntry = 1 << 20;  // entries this large are written on a thread
 constexpr std::size_t kMaxManifestLine = 65536;
 
 // Returns the components of name's target below the destination, with "." and empty
@@ -139,7 +141,7 @@ Walk openParent(Destination& dest, const std::vector<std::string>& comps, std::s
 
 Status writeRegularFile(TarReader& reader, Destination& dest, const TarEntry& entry,
                         const std::vector<std::string>& comps, const std::string& target,
-                        std::vector<char>& buffer) {
+                        std::vector<char>& buffer, WritePipe& pipe) {
     if (comps.empty()) return fail(sysError("open", target, EISDIR));
     Walk walk = openParent(dest, comps, comps.size() - 1, false);
     if (walk.refused) return fail(refusal(entry.name));
@@ -160,7 +162,11 @@ Status writeRegularFile(TarReader& reader, Destination& dest, const TarEntry& en
     if (::fstat(fd, &st) != 0) return fail(sysError("stat", target, errno));
     if (!S_ISREG(st.st_mode)) return fail(Error{"open " + target + ": not a regular file"});
 
-    if (Result<std::int64_t> copied = copyToFd(reader, fd, target, buffer); !copied)
+    // A large entry is written on the pipe's thread while its next bytes decompress.
+    if (Result<std::int64_t> copied = entry.size >= kPipedEntry
+                                          ? copyToFdThrough(pipe, reader, fd, target)
+                                          : copyToFd(reader, fd, target, buffer);
+        !copied)
         return fail(copied.error());
     if (const int err = file.close(CloseEintr::Reported); err != 0)
         return fail(sysError("close", target, err));
@@ -213,6 +219,7 @@ Status extractTar(const ExtractReport& report, const std::string& dir, ByteSourc
     Destination dest{root.get(), dir, {}, UniqueFd()};
     TarReader reader(stream);
     std::vector<char> buffer(kCopyBufferSize);
+    WritePipe pipe;
     for (;;) {
         Result<std::optional<TarEntry>> next = reader.next();
         if (!next) return fail(next.error());
@@ -226,7 +233,7 @@ Status extractTar(const ExtractReport& report, const std::string& dir, ByteSourc
         Status done;
         switch (entry.type) {
             case '0':
-                done = writeRegularFile(reader, dest, entry, *comps, target, buffer);
+                done = writeRegularFile(reader, dest, entry, *comps, target, buffer, pipe);
                 break;
             case '2':
                 done = makeSymlink(report, dest, entry, *comps, target);
