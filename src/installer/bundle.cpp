@@ -53,6 +53,19 @@ std::map<std::string, CachedMember> cachedMembersOf(const PackageTable& packageT
     return cached;
 }
 
+// Returns the SHA-256s taken as the packages of packageTable were fetched into the temporary
+// directory, by the name they are listed under there.
+std::map<std::string, std::string> fetchedSha256sOf(const PackageTable& packageTable) {
+    std::map<std::string, std::string> known;
+    for (const auto& [platform, packages] : packageTable) {
+        for (const auto& [name, pkg] : packages) {
+            if (pkg && pkg->cacheEntry.empty() && !pkg->sha256.empty())
+                known[localNameOf(*pkg)] = pkg->sha256;
+        }
+    }
+    return known;
+}
+
 // Opens a checksum list for appending, created with mode 0644 when absent, never through a
 // symbolic link; errors read "Error create <kind> file <path>: <cause>".
 Result<UniqueFd> openChecksumList(const std::string& checksumPath, std::string_view kind) {
@@ -189,10 +202,19 @@ Status createArchive(const BuildContext& build, const std::vector<std::string>& 
             if (progress != nullptr) progress->end();
         }
     } endProgress{progress};
+    // A SHA-256 taken as the file was fetched is not taken again.
+    const std::map<std::string, std::string> fetchedSha256s =
+        memberSha256 != nullptr ? fetchedSha256sOf(build.packageTable)
+                                : std::map<std::string, std::string>{};
     DigestPipe memberDigests;  // its thread starts with the first member that needs digests
     for (const auto& name : names) {
         std::string* contentSha256 = memberSha256 != nullptr ? &(*memberSha256)[name] : nullptr;
         const CachedMember* cached = cachedOf(name);
+        if (const auto known = fetchedSha256s.find(name);
+            known != fetchedSha256s.end() && cached == nullptr) {
+            *contentSha256 = known->second;
+            contentSha256 = nullptr;
+        }
         if (auto added =
                 addToArchive(tar, name, memberDigests, sourceDate, progress, contentSha256, cached);
             !added) {

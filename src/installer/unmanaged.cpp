@@ -31,7 +31,7 @@ Status unmanaged(const BuildRun& run) {
                            settings.level};
     const std::string stubPath = joinPath(run.dirs.tempDir, kStubName);
     auto lists = settings.dryRun ? readPackageLists(repo)
-                                 : download(repo, DownloadOptions{settings.jobs, settings.uber});
+                                 : download(repo, DownloadOptions{settings.jobs, settings.uber, settings.sbom});
     if (!lists) return passOn(lists);
     if (!settings.dryRun) {
         if (auto stub = downloadStub(repo, lists->md5Lines, stubPath); !stub) return stub;

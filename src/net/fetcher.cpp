@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "net/file_cache.hpp"
 #include "net/http_client.hpp"
@@ -31,7 +32,9 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(200);
 // other answers never touch the file.
 class BodyFile {
   public:
-    explicit BodyFile(const std::string& path) : path_(path) {}
+    BodyFile(const std::string& path, bool sha256) : path_(path) {
+        if (sha256) sha256_.emplace();
+    }
     BodyFile(const BodyFile&) = delete;
     BodyFile& operator=(const BodyFile&) = delete;
 
@@ -50,6 +53,7 @@ class BodyFile {
 
     [[nodiscard]] Status write(std::string_view chunk) {
         (void)md5_.update(chunk);
+        if (sha256_) (void)sha256_->update(chunk);
         if (int err = writeAll(fd_.get(), chunk.data(), chunk.size()); err != 0)
             return fail(sysError("write", path_, err));
         return {};
@@ -63,10 +67,12 @@ class BodyFile {
     }
 
     std::string hexDigest() { return md5_.hex(); }
+    std::string hexSha256() { return sha256_ ? sha256_->hex() : std::string(); }
 
   private:
     std::string path_;
     Md5 md5_;
+    std::optional<Sha256> sha256_;
     UniqueFd fd_;
     bool opened_ = false;
 };
@@ -279,7 +285,7 @@ Fetcher::Attempt FileTransfer::finish(const HttpResponse& response, BodyFile& fi
         auto closed = file.close();
         if (response.bodyError) return done(fail(*response.bodyError));
         if (!closed) return done(passOn(closed));
-        FetchOutcome fetched{file.hexDigest(), false, ""};
+        FetchOutcome fetched{file.hexDigest(), false, "", file.hexSha256()};
         if (partial_) {
             if (fetched.digest == options_.expectedDigest) {
                 partial_->commit();
@@ -309,7 +315,7 @@ Fetcher::Attempt FileTransfer::attempt() {
         request.headers = {"Range: bytes=" + std::to_string(partial_->size()) + "-",
                            "If-Range: " + partial_->meta().validator};
     }
-    BodyFile file(localPath_);
+    BodyFile file(localPath_, options_.sha256);
     ResponseHandler handler;
     handler.start = [&](const ResponseHead& head) { return start(head, file); };
     handler.body = [&](std::string_view chunk) { return body(chunk, file); };
@@ -340,7 +346,7 @@ Result<FetchOutcome> Fetcher::fetchFile(const std::string& localPath, const std:
         if (policy_.debug) console.out("\nReading " + url + " to " + localPath + "\n");
         auto copied = local_->copyOut(url, localPath, progress_, options.cancelled);
         if (!copied) return passOn(copied);
-        return FetchOutcome{*copied, false, ""};
+        return FetchOutcome{*copied, false, "", ""};
     }
     const std::string& expected = options.expectedDigest;
     FileCache* cache = cache_ != nullptr && FileCache::isDigest(expected) ? cache_ : nullptr;
@@ -356,7 +362,8 @@ Result<FetchOutcome> Fetcher::fetchFile(const std::string& localPath, const std:
         auto hit = cache->copyOut(expected, inPlace ? std::string() : localPath, copied,
                                   options.expectedSize);
         if (!hit) return passOn(hit);
-        if (*hit) return FetchOutcome{expected, true, inPlace ? cache->entryPath(expected) : ""};
+        if (*hit)
+            return FetchOutcome{expected, true, inPlace ? cache->entryPath(expected) : "", ""};
     }
     std::unique_ptr<PartialFile> partial;
     if (cache != nullptr) {
@@ -378,7 +385,7 @@ Result<FetchOutcome> Fetcher::fetchFile(const std::string& localPath, const std:
             if (!hit) return passOn(hit);
             if (*hit) {
                 claim.file->discard();  // whatever it held is in the entry now
-                return FetchOutcome{expected, true, inPlace ? cache->entryPath(expected) : ""};
+                return FetchOutcome{expected, true, inPlace ? cache->entryPath(expected) : "", ""};
             }
         }
         partial = std::move(claim.file);

@@ -65,6 +65,8 @@ struct FetchOptions {
     // error "cancelled" and removes the local file (the cache keeps what arrived).
     std::function<bool()> cancelled;
     CacheUse cacheUse = CacheUse::Copy;
+    // Whether a file fetched over the network has its SHA-256 taken too, as it arrives.
+    bool sha256 = false;
 };
 
 // Returns the options of a fetch of a file with expectedDigest. With HeldLines::InOrder its lines
@@ -81,6 +83,8 @@ struct FetchOutcome {
     // With CacheUse::InPlace and a cache hit: the entry that holds the file, not yet checked
     // against its digest and not copied to the local path.
     std::string cacheEntry;
+    // The local file's SHA-256 when asked for and the file came over the network, else empty.
+    std::string sha256;
 };
 
 class Fetcher {

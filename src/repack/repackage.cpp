@@ -54,7 +54,7 @@ Status repackage(const BuildRun& run, const std::string& installerPath) {
 
     const RepoContext repo{run.fetcher, run.releaseInfo, run.selection, tempDir, settings.level};
     auto lists = settings.dryRun ? readPackageLists(repo)
-                                 : download(repo, DownloadOptions{settings.jobs, settings.uber});
+                                 : download(repo, DownloadOptions{settings.jobs, settings.uber, settings.sbom});
     if (!lists) return passOn(lists);
     if (!settings.dryRun) {
         if (auto stub = downloadStub(repo, lists->md5Lines, stubPath); !stub) return stub;

@@ -164,19 +164,22 @@ Result<Plan> makePlan(const std::string& tempDir, const PackageTable& packageTab
 // Fetches one row's file and checks it; with several jobs its messages are held in the row. A
 // file the cache holds is bundled from there, its digest checked as it is bundled: the package
 // names the entry, and nothing is written below the temporary directory.
-Status fetchRow(const RepoContext& repo, Row& row, bool holdMessages,
+Status fetchRow(const RepoContext& repo, Row& row, const DownloadOptions& download,
                 const std::function<bool()>& cancelled) {
     Package& pkg = *row.pkg;
     const std::string localPath = joinPath(repo.tempDir, row.localName);
-    FetchOptions options = fetchOptionsFor(
-        pkg.md5sum, holdMessages ? HeldLines::InOrder : HeldLines::No, row.messages, cancelled);
+    FetchOptions options =
+        fetchOptionsFor(pkg.md5sum, download.jobs > 1 ? HeldLines::InOrder : HeldLines::No,
+                        row.messages, cancelled);
     options.cacheUse = CacheUse::InPlace;
+    options.sha256 = download.sha256;
     auto fetched =
         repo.fetcher.fetchFile(localPath, repo.selection.repoUrl + "/" + pkg.url_path, options);
     if (!fetched) return passOn(fetched);
     row.cached = fetched->cached;
     if (row.localName != pkg.filename) pkg.localName = row.localName;
     pkg.cacheEntry = fetched->cacheEntry;
+    pkg.sha256 = fetched->sha256;
     const std::string& holder = pkg.cacheEntry.empty() ? localPath : pkg.cacheEntry;
     struct stat st {};
     if (::stat(holder.c_str(), &st) == 0 && st.st_size > 0) {
@@ -222,14 +225,18 @@ Result<RepoLists> download(const RepoContext& repo, const DownloadOptions& optio
     work.task = [&](std::size_t i, const std::function<bool()>& cancelled) -> Status {
         Row& row = plan.rows[i];
         if (!row.fetch) return {};
-        return fetchRow(repo, row, jobs > 1, cancelled);
+        return fetchRow(repo, row, options, cancelled);
     };
     work.done = [&](std::size_t i, Status outcome) -> Status {
         Row& row = plan.rows[i];
         if (row.messages) row.messages->replayTo(console);
         if (!outcome) return outcome;
         // The row that fetched this row's file came first in the table, so it is done.
-        if (row.fetchedBy) row.pkg->cacheEntry = plan.rows[*row.fetchedBy].pkg->cacheEntry;
+        if (row.fetchedBy) {
+            const Package& fetcher = *plan.rows[*row.fetchedBy].pkg;
+            row.pkg->cacheEntry = fetcher.cacheEntry;
+            row.pkg->sha256 = fetcher.sha256;
+        }
         if (row.counted) {
             ++fetchedCount;
             fetchedBytes += row.pkg->size;

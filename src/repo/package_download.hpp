@@ -9,8 +9,9 @@
 
 // How the packages are fetched.
 struct DownloadOptions {
-    int jobs = 1;       // files fetched at once
-    bool uber = false;  // one combined installer takes them all: a file name must not differ
+    int jobs = 1;         // files fetched at once
+    bool uber = false;    // one combined installer takes them all: a file name must not differ
+    bool sha256 = false;  // each file fetched has its SHA-256 taken as it arrives (Package::sha256)
 };
 
 // Reads the two lists, fetches every package of the listing into the temporary directory under

@@ -21,6 +21,9 @@ struct Package {
     // md5sum as it is), and no copy lies below the temporary directory. Empty when the file
     // lies there.
     std::string cacheEntry;
+    // The SHA-256 of the file below the temporary directory, taken as it was fetched; empty
+    // when it was not taken (then the bundle writer takes it as it bundles the file).
+    std::string sha256;
 };
 
 // Returns the path below the temporary directory where the package's file lies.

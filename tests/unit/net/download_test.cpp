@@ -23,6 +23,7 @@
 #include "support/repo_testbed.hpp"
 #include "support/test_server.hpp"
 #include "util/console.hpp"
+#include "util/md5.hpp"
 
 using namespace std::chrono_literals;
 using testsupport::md5Hex;
@@ -34,6 +35,12 @@ using testsupport::writeFile;
 using Waits = std::vector<std::chrono::milliseconds>;
 
 namespace {
+
+std::string sha256Hex(const std::string& data) {
+    Sha256 sha256;
+    sha256.update(data);
+    return sha256.hex();
+}
 
 const char* const kClientVariables[] = {"HTTP_PROXY",  "http_proxy",    "HTTPS_PROXY",
                                         "https_proxy", "NO_PROXY",      "no_proxy",
@@ -591,9 +598,11 @@ class CachedFetch : public Download {
         EXPECT_TRUE(opened) << opened.error().text;
         if (opened) rs.cache = *opened;
     }
-    Result<FetchOutcome> fetch(const std::string& url, const std::string& digest) {
+    Result<FetchOutcome> fetch(const std::string& url, const std::string& digest,
+                               bool sha256 = false) {
         FetchOptions options;
         options.expectedDigest = digest;
+        options.sha256 = sha256;
         return rs.fetcher().fetchFile(target(), url, options);
     }
     std::filesystem::path entry(const std::string& digest) const {
@@ -734,9 +743,10 @@ TEST_F(CachedFetch, ResumesABrokenTransferOrStartsOverWhenTheRestCannotBeTrusted
 
         c.between(*file);
         file->bytesSent = 0;
-        auto resumed = fetch(server.url(path), md5Hex(c.result));
+        auto resumed = fetch(server.url(path), md5Hex(c.result), true);
         ASSERT_TRUE(resumed) << resumed.error().text;
         EXPECT_EQ(resumed->digest, md5Hex(c.result));
+        EXPECT_EQ(resumed->sha256, sha256Hex(c.result)) << "the whole file's, held bytes too";
         EXPECT_TRUE(readFile(target()) == c.result);
         EXPECT_TRUE(readFile(entry(md5Hex(c.result))) == c.result);
         EXPECT_FALSE(std::filesystem::exists(partial(md5Hex(c.result))));
