@@ -30,8 +30,9 @@ Status unmanaged(const BuildRun& run) {
     const RepoContext repo{run.fetcher, run.releaseInfo, run.selection, run.dirs.tempDir,
                            settings.level};
     const std::string stubPath = joinPath(run.dirs.tempDir, kStubName);
-    auto lists = settings.dryRun ? readPackageLists(repo)
-                                 : download(repo, DownloadOptions{settings.jobs, settings.uber, settings.sbom});
+    auto lists = settings.dryRun
+                     ? readPackageLists(repo)
+                     : download(repo, DownloadOptions{settings.jobs, settings.uber, settings.sbom});
     if (!lists) return passOn(lists);
     if (!settings.dryRun) {
         if (auto stub = downloadStub(repo, lists->md5Lines, stubPath); !stub) return stub;

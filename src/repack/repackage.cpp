@@ -53,8 +53,9 @@ Status repackage(const BuildRun& run, const std::string& installerPath) {
     const std::string kind = customer->credentialKind;
 
     const RepoContext repo{run.fetcher, run.releaseInfo, run.selection, tempDir, settings.level};
-    auto lists = settings.dryRun ? readPackageLists(repo)
-                                 : download(repo, DownloadOptions{settings.jobs, settings.uber, settings.sbom});
+    auto lists = settings.dryRun
+                     ? readPackageLists(repo)
+                     : download(repo, DownloadOptions{settings.jobs, settings.uber, settings.sbom});
     if (!lists) return passOn(lists);
     if (!settings.dryRun) {
         if (auto stub = downloadStub(repo, lists->md5Lines, stubPath); !stub) return stub;
