@@ -460,6 +460,58 @@ TEST_F(DlCommand, AWarmCacheWithADamagedEntryStillBuildsWholeInstallers) {
     expectChecksumFile({installer});
 }
 
+// An entry far larger than its file (planted, or grown by damage) on a small output disk: a
+// failure of the entry, not of the run, which fetches the file, frees the space and builds the
+// installer whole.
+TEST_F(DlCommand, AnOversizedEntryThatFillsTheDiskIsFetchedInstead) {
+    if (::geteuid() != 0 || run({"unshare", "-m", "sh", "-c",
+                                 "mount -t tmpfs -o size=64k tmpfs \"$0\"", scratch.path()})
+                                    .status != 0)
+        GTEST_SKIP() << "needs root and mount namespaces";
+    SampleRepo repo;
+    serve(repo);
+    const std::string stub = SampleRepo::contentOf(*repo.find("misc/LinuxInstaller"));
+    const fs::path cache = scratch.path() / "cache";
+    const std::vector<std::string> args{"--platform", "rhel8", "--cache-dir", cache.string()};
+    ASSERT_EQ(dl(args).status, 0);  // fills the cache
+    fs::remove_all(outDir());
+    const std::string path =
+        testsupport::packagePath(repo.options(), "rhel8", "agent-core", "x86_64");
+    const std::string digest = SampleRepo::digestOf(*repo.find(path));
+    const fs::path entry = cache / "md5" / digest.substr(0, 2) / digest;
+    fs::resize_file(entry, 256u << 20);  // sparse: no space taken in the cache
+
+    fs::create_directories(outDir());
+    // The run's output directory on a 4 MiB disk of its own, copied out for the checks.
+    const fs::path copy = scratch.path() / "out";
+    fs::create_directories(copy);
+    ProcessResult r = run({"unshare", "-m", "sh", "-c",
+                           "out=$0 copy=$1; shift\n"
+                           "mount -t tmpfs -o size=4m tmpfs \"$out\" || exit 90\n"
+                           "\"$@\"; status=$?\n"
+                           "cp -a \"$out/.\" \"$copy\" || exit 91\n"
+                           "exit $status",
+                           outDir().string(), copy.string(), VEQLPKG_BIN, "--product", "ru9",
+                           "--platform", "rhel8", "--cache-dir", cache.string(), "dl"},
+                          hosts.options(cwd.path()));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // Its zeros pack small, so the bundle fails on its digest; the fetch that follows refuses
+    // the entry when copying it fills the disk.
+    EXPECT_NE(r.err.find("veqlpkg: warning: " + baseName(path) + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("fetching it again\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": no space left on device; cache entry "), std::string::npos) << r.err;
+    EXPECT_EQ(md5sumOf(entry), digest) << "the fetch put the file in place of the entry";
+    fs::path installer;
+    for (const auto& e : fs::directory_iterator(copy)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.rfind("tmp", 0), std::string::npos) << "left behind: " << name;
+        if (name.rfind("LinuxInstaller_unmanaged.rhel8.", 0) == 0) installer = e.path();
+    }
+    ASSERT_FALSE(installer.empty());
+    const Unpacked u = unpack(installer, stub);
+    expectPackages(u, 0, repo, packagePaths(repo.options(), "rhel8", "x86_64"));
+}
+
 TEST_F(DlCommand, RunsSharingOneCacheAtOnceBothBuildTheirInstallers) {
     SampleRepoOptions options;
     options.packageSize = 2 * 1024 * 1024;
