@@ -77,6 +77,32 @@ class DlCommand : public ::testing::Test {
 
     fs::path outDir() const { return cwd.path() / "REZURazeduv"; }
 
+    // A cache filled by a run for rhel8 (whose output is removed again), and the entry of the
+    // platform's agent-core package in it.
+    struct WarmCache {
+        std::string stub;  // the stub's bytes; empty when the run that fills the cache failed
+        fs::path cache;
+        std::vector<std::string> args;  // the arguments of a run for rhel8 with that cache
+        std::string path;               // the package's path in the repository
+        std::string digest;
+        fs::path entry;
+    };
+    WarmCache warmCache(SampleRepo& repo) {
+        serve(repo);
+        WarmCache warm;
+        warm.cache = scratch.path() / "cache";
+        warm.args = {"--platform", "rhel8", "--cache-dir", warm.cache.string()};
+        const ProcessResult filled = dl(warm.args);
+        EXPECT_EQ(filled.status, 0) << filled.err;
+        if (filled.status != 0) return warm;
+        fs::remove_all(outDir());
+        warm.stub = SampleRepo::contentOf(*repo.find("misc/LinuxInstaller"));
+        warm.path = testsupport::packagePath(repo.options(), "rhel8", "agent-core", "x86_64");
+        warm.digest = SampleRepo::digestOf(*repo.find(warm.path));
+        warm.entry = warm.cache / "md5" / warm.digest.substr(0, 2) / warm.digest;
+        return warm;
+    }
+
     // Returns the names in the output directory.
     std::vector<std::string> outEntries() const {
         std::vector<std::string> names;
@@ -431,17 +457,9 @@ TEST_F(DlCommand, JobsAndTheCachePrintWhatAPlainRunPrintsAndAWarmCacheFetchesOnl
 // installer; the run warns, fetches the file, removes the entry and builds the installer whole.
 TEST_F(DlCommand, AWarmCacheWithADamagedEntryStillBuildsWholeInstallers) {
     SampleRepo repo;
-    serve(repo);
-    const std::string stub = SampleRepo::contentOf(*repo.find("misc/LinuxInstaller"));
-    const fs::path cache = scratch.path() / "cache";
-    const std::vector<std::string> args{"--platform", "rhel8", "--cache-dir", cache.string()};
-    ASSERT_EQ(dl(args).status, 0);  // fills the cache
-    fs::remove_all(outDir());
-
-    const std::string path =
-        testsupport::packagePath(repo.options(), "rhel8", "agent-core", "x86_64");
-    const std::string digest = SampleRepo::digestOf(*repo.find(path));
-    const fs::path entry = cache / "md5" / digest.substr(0, 2) / digest;
+    const WarmCache warm = warmCache(repo);
+    ASSERT_FALSE(warm.stub.empty());
+    const auto& [stub, cache, args, path, digest, entry] = warm;
     std::string bytes = readFile(entry);
     bytes[bytes.size() / 2] ^= 1;
     testsupport::writeFile(entry, bytes);
@@ -469,16 +487,9 @@ TEST_F(DlCommand, AnOversizedEntryThatFillsTheDiskIsFetchedInstead) {
                                     .status != 0)
         GTEST_SKIP() << "needs root and mount namespaces";
     SampleRepo repo;
-    serve(repo);
-    const std::string stub = SampleRepo::contentOf(*repo.find("misc/LinuxInstaller"));
-    const fs::path cache = scratch.path() / "cache";
-    const std::vector<std::string> args{"--platform", "rhel8", "--cache-dir", cache.string()};
-    ASSERT_EQ(dl(args).status, 0);  // fills the cache
-    fs::remove_all(outDir());
-    const std::string path =
-        testsupport::packagePath(repo.options(), "rhel8", "agent-core", "x86_64");
-    const std::string digest = SampleRepo::digestOf(*repo.find(path));
-    const fs::path entry = cache / "md5" / digest.substr(0, 2) / digest;
+    const WarmCache warm = warmCache(repo);
+    ASSERT_FALSE(warm.stub.empty());
+    const auto& [stub, cache, args, path, digest, entry] = warm;
     fs::resize_file(entry, 256u << 20);  // sparse: no space taken in the cache
 
     fs::create_directories(outDir());
