@@ -26,6 +26,10 @@ void DigestPipe::waitIdle(std::unique_lock<std::mutex>& lock) {
 }
 
 void DigestPipe::begin(AlsoSha256 sha256) {
+    begin(sha256 == AlsoSha256::Yes ? PipeDigests::Md5AndSha256 : PipeDigests::Md5);
+}
+
+void DigestPipe::begin(PipeDigests kinds) {
     std::unique_lock lock(mutex_);
     if (!worker_.joinable()) {
         slots_.assign(kSlots, std::vector<char>(kSlotSize));
@@ -34,9 +38,10 @@ void DigestPipe::begin(AlsoSha256 sha256) {
         worker_ = std::thread([this] { run(); });
     }
     waitIdle(lock);
-    md5_.emplace();
+    md5_.reset();
     sha256_.reset();
-    if (sha256 == AlsoSha256::Yes) sha256_.emplace();
+    if (kinds != PipeDigests::Sha256) md5_.emplace();
+    if (kinds != PipeDigests::Md5) sha256_.emplace();
 }
 
 void DigestPipe::update(std::string_view bytes) {
@@ -66,6 +71,11 @@ StreamDigests DigestPipe::end() {
     md5_.reset();
     sha256_.reset();
     return digests;
+}
+
+bool DigestPipe::drained() {
+    const std::lock_guard lock(mutex_);
+    return full_.empty() && !busy_;
 }
 
 void DigestPipe::run() {

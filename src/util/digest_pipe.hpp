@@ -17,8 +17,11 @@
 // Whether a stream's digests include its SHA-256 beside its MD5.
 enum class AlsoSha256 { No, Yes };
 
-// The digests of one stream as lower-case hex; sha256 empty when it was not asked for, either
-// empty when the library refused it.
+// The digests a stream takes.
+enum class PipeDigests { Md5, Sha256, Md5AndSha256 };
+
+// The digests of one stream as lower-case hex; each empty when it was not asked for or the
+// library refused it.
 struct StreamDigests {
     std::string md5;
     std::string sha256;
@@ -35,10 +38,14 @@ class DigestPipe {
 
     // Starts the digests of a new stream, dropping what a stream that was not ended still holds.
     void begin(AlsoSha256 sha256);
+    // Starts a new stream as begin does, with the digests of kinds.
+    void begin(PipeDigests kinds);
     // Hands bytes of the stream over; returns once they are copied.
     void update(std::string_view bytes);
     // Waits until every byte handed over is digested and returns the stream's digests.
     StreamDigests end();
+    // Returns whether every byte handed over is digested, so that end would not wait.
+    [[nodiscard]] bool drained();
 
   private:
     void run();

@@ -1,13 +1,13 @@
 // Digests of whole files (MD5, SHA-256), streamed through OpenSSL's digest interface, as
-// lower-case hex, read by themselves or taken on a thread from the reads of another walk over
-// the file.
+// lower-case hex, read by themselves or taken on threads of their own from the reads of another
+// walk over the file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
+#include "util/digest_pipe.hpp"
 #include "util/error.hpp"
 
 // Returns the MD5 of the file at path as 32 lower-case hex digits, or the system's error of the
@@ -30,34 +30,33 @@ struct FileDigests {
     std::string sha256;
 };
 
-// Takes whole-file digests from the reads that others make of an open file, on a thread of its
-// own, so that the reads go on while the bytes are digested: every byte is digested once and in
-// file order, however the reads overlap. A read is copied to the thread while one of its chunks
-// is free; the bytes it cannot take that way (and a gap before a read) the thread reads from the
-// file itself, never past what the reads have reached until finish. Holds at most 16 chunks of
-// 64 KiB.
+// Takes whole-file digests from the reads that others make of an open file, so that the file is
+// read once: every byte is digested once and in file order, however the reads overlap. A gap
+// before a read is read from the file at once; finish reads what no read reached. The bytes are
+// digested on a thread for each kind (see DigestPipe), so that a read waits only while the
+// threads are more than 1 MiB behind.
 class FileDigestTap {
   public:
     FileDigestTap(int fd, FileDigestKinds kinds);
-    // Stops the thread without waiting for the bytes it has not digested.
     ~FileDigestTap();
     FileDigestTap(const FileDigestTap&) = delete;
     FileDigestTap& operator=(const FileDigestTap&) = delete;
 
-    // Takes the bytes [data, data + size) read from the file at offset; returns without waiting
-    // for the thread.
+    // Takes the bytes [data, data + size) read from the file at offset.
     void observe(std::int64_t offset, const void* data, std::size_t size);
 
-    // Waits until the file is digested from its start to size (reading what no read reached) and
-    // returns the digests; an error when a read of the file failed, the file holds more than
-    // size bytes, or the library refused the digest.
+    // Reads the file from the last byte taken to size and returns the digests; an error when a
+    // read of the file failed or the library refused the digest.
     [[nodiscard]] Result<FileDigests> finish(std::int64_t size);
 
   private:
-    struct State;
-    void run();
-    [[nodiscard]] bool update(const void* data, std::size_t size);
+    void update(const void* data, std::size_t size);
+    bool readUpTo(std::int64_t offset);
 
     int fd_;
-    std::unique_ptr<State> state_;
+    FileDigestKinds kinds_;
+    DigestPipe md5_;
+    DigestPipe sha256_;
+    std::int64_t taken_ = 0;  // the bytes [0, taken_) are handed to the pipes
+    bool failed_ = false;
 };

@@ -73,10 +73,10 @@ TEST(FileDigestTap, RefusesAFileThatGrewBeyondTheSizeItWasReadTo) {
     EXPECT_FALSE(tap.finish(5));
 }
 
-// Reads larger than the chunks the thread's copies can hold, one read at once or many small
-// ones without a pause: what finds no free chunk is read from the file, and each byte still
-// counts once and in order. A tap dropped before finish stops its thread.
-TEST(FileDigestTap, ReadsFromTheFileWhatItCouldNotCopy) {
+// Reads larger than the digest threads hold at once, one read of the whole file or many small
+// ones without a pause: each byte still counts once and in order. A tap dropped before finish
+// stops its threads.
+TEST(FileDigestTap, HandsReadsOfAnySizeToItsThreadsInOrder) {
     ScratchDir dir;
     const std::string path = (dir / "file").string();
     const std::string data = testsupport::randomBytes(3 * 1024 * 1024 + 5, 7);
