@@ -1,6 +1,8 @@
 // The second walk's thread and the hand-over of the entries between the two walks.
 #include "repack/second_digest_walk.hpp"
 
+#include <time.h>
+
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,24 @@
 namespace {
 
 constexpr std::size_t kReadBuffer = 128 * 1024;
+
+// The CPU time this thread has used, in nanoseconds.
+std::int64_t threadCpuNanos() {
+    timespec ts{};
+    (void)::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// What reading and digesting the first kSecondWalkJudgedBytes of its own entries cost the
+// second walk; it pays when reading costs less than half of digesting, that is when the payload
+// decompresses so fast that the first walk, reading too, still keeps up with the digests.
+struct WalkCost {
+    std::int64_t readNanos = 0;
+    std::int64_t digestNanos = 0;
+    std::int64_t bytes = 0;
+    bool judged() const { return bytes >= kSecondWalkJudgedBytes; }
+    bool pays() const { return 2 * readNanos < digestNanos; }
+};
 
 }  // namespace
 
@@ -76,6 +96,7 @@ Status SecondDigestWalk::walk() {
     std::vector<char> buf(kReadBuffer);
     std::int64_t ordinal = 0;
     int beaten = 0;
+    WalkCost cost;
     for (;;) {
         Result<std::optional<TarEntry>> next = tar.next();
         if (!next) return fail(next.error());
@@ -94,15 +115,23 @@ Status SecondDigestWalk::walk() {
         std::optional<Sha256> sha256;
         if (mine) md5.emplace();
         if (mine && sha256_ == AlsoSha256::Yes) sha256.emplace();
+        const bool timed = mine && !cost.judged();
         for (;;) {
             if (stop_) return {};
+            const std::int64_t start = timed ? threadCpuNanos() : 0;
             Result<std::size_t> n = tar.read(buf.data(), buf.size());
             if (!n) return fail(n.error());
             if (*n == 0) break;
             if (!mine) continue;
+            const std::int64_t read = timed ? threadCpuNanos() : 0;
             const std::string_view chunk(buf.data(), *n);
             md5->update(chunk);
             if (sha256) sha256->update(chunk);
+            if (timed) {
+                cost.readNanos += read - start;
+                cost.digestNanos += threadCpuNanos() - read;
+                cost.bytes += static_cast<std::int64_t>(*n);
+            }
         }
         if (!mine) continue;
         Taken t{ordinal,
@@ -114,6 +143,7 @@ Status SecondDigestWalk::walk() {
             taken_.push_back(std::move(t));
         }
         changed_.notify_all();
+        if (cost.judged() && !cost.pays()) return {};  // the first walk takes the rest
     }
 }
 
