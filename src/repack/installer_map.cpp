@@ -293,6 +293,8 @@ Status MapSink::walk(std::int64_t offset, std::int64_t size, MapPayload& p, Plac
                 p.tarError = st.error();
         }
     }
+    second_.reset();  // a second walk started ahead for a payload without entries
+    secondOffset_ = -1;
     Status rest = drain(counted);
     p.inflatedSize = counted.count();
     if (!rest) return rest;
@@ -324,7 +326,6 @@ Status MapSink::walkEntries(TarReader& tar, TarEntry first, std::int64_t offset,
     const Status settled = settle(Settle::All, results);
     for (DigestPipe& pipe : pipes_) (void)pipe.end();  // drops an entry cut by an error
     second_.reset();
-    secondOffset_ = -1;
     if (!settled) return settled;
     return read;
 }

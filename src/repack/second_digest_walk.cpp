@@ -96,6 +96,7 @@ Status SecondDigestWalk::walk() {
     std::vector<char> buf(kReadBuffer);
     std::int64_t ordinal = 0;
     int beaten = 0;
+    std::int64_t small = 0;  // entries in a row that are not large
     WalkCost cost;
     for (;;) {
         Result<std::optional<TarEntry>> next = tar.next();
@@ -107,9 +108,12 @@ Status SecondDigestWalk::walk() {
         const bool regular = entry.type == '0' || entry.type == '7';
         bool mine = false;
         if (regular && entry.size >= minSize_) {
+            small = 0;
             const std::optional<bool> claimed = claim(ordinal, beaten);
             if (!claimed) return {};
             mine = *claimed;
+        } else if (++small >= kSecondWalkSmallEntries) {
+            return {};
         }
         std::optional<Md5> md5;
         std::optional<Sha256> sha256;

@@ -20,11 +20,13 @@
 enum class EntryDigester { FirstWalk, SecondWalk };
 
 // Entries are numbered from 1 in archive order, pax global headers left out. The second walk
-// gives up once the first one has reached kSecondWalkBeaten large entries in a row before it, or
-// once the CPU time of its first kSecondWalkJudgedBytes of digested entries shows that the
-// payload decompresses too slowly for a second pass to pay (after the entry at hand), and keeps
+// gives up once the first one has reached kSecondWalkBeaten large entries in a row before it,
+// after kSecondWalkSmallEntries entries in a row that are not large (a payload of small files),
+// or once the CPU time of its first kSecondWalkJudgedBytes of digested entries shows that the
+// payload decompresses too slowly for a second pass to pay (after the entry at hand). It keeps
 // at most kSecondWalkAhead digests that the first walk has not taken.
 inline constexpr int kSecondWalkBeaten = 3;
+inline constexpr std::int64_t kSecondWalkSmallEntries = 1024;
 inline constexpr std::int64_t kSecondWalkJudgedBytes = 4 << 20;
 inline constexpr std::size_t kSecondWalkAhead = 16;
 // The bytes of an entry's name the second walk keeps to tell that both walks read the same.
