@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -17,6 +20,7 @@
 #include "repack/customer_files.hpp"
 #include "repack/extract.hpp"
 #include "repack/gzip_reader.hpp"
+#include "repack/second_digest_walk.hpp"
 #include "repack/tar_reader.hpp"
 #include "util/console.hpp"
 #include "util/digest_pipe.hpp"
@@ -28,9 +32,10 @@
 namespace {
 
 constexpr std::size_t kReadBuffer = 128 * 1024;
-constexpr std::size_t kKeptText = 1 << 20;     // md5sum.txt and manifest texts kept
-constexpr std::size_t kPlainHead = 64 * 1024;  // the start of a plain payload kept
-constexpr std::int64_t kPipedEntry = 1 << 20;  // entries this large are digested on a thread
+constexpr std::size_t kKeptText = 1 << 20;       // md5sum.txt and manifest texts kept
+constexpr std::size_t kPlainHead = 64 * 1024;    // the start of a plain payload kept
+constexpr std::int64_t kPipedEntry = 1 << 20;    // entries this large are digested on a thread
+constexpr std::size_t kMaxPendingEntries = 256;  // entries read whose digests are not yet in
 
 // Counts the bytes read through it and keeps the first kPlainHead of them.
 class CountingSource : public ByteSource {
@@ -113,6 +118,29 @@ struct DigestListState {
     bool tooLong = false;
 };
 
+// Where the digests of an entry that was read come from.
+enum class DigestSource { InPlace, Pipe, SecondWalk };
+
+// An entry that was read, whose results (its MapEntry, its line in the digest index) wait for its
+// digests; the results are completed in entry order.
+struct PendingEntry {
+    MapEntry entry;
+    bool indexed = false;  // a regular entry whose digest goes into the index
+    DigestSource source = DigestSource::InPlace;
+    std::size_t pipe = 0;      // with DigestSource::Pipe
+    std::int64_t ordinal = 0;  // with DigestSource::SecondWalk
+};
+
+// What the completed results of one tar payload's entries go into.
+struct EntryResults {
+    MapPayload& p;
+    std::size_t& nameBytes;
+    DigestListState& list;
+};
+
+// Whether the pending entries are completed only while their digests are in, or all of them.
+enum class Settle { Ready, All };
+
 // Reads each range as extract would unpack it, without writing: tar entries with their
 // digests, or a plain file's name. Keeps the payloads whose range reads cleanly up to the
 // limits, counts the rest, and keeps the last failed attempt for the damaged payload's report.
@@ -153,6 +181,17 @@ class MapSink : public PayloadSink {
     // Reading writes nothing, and the range that ends the scan is always tried last.
     bool triesAhead() const override { return true; }
 
+    // Starts the second walk of a tar payload that may start at offset, up to the end of the
+    // file at size, so that it digests while the scan looks for the payload's end; a walk of
+    // the payload at offset takes it over.
+    void startSecondWalk(std::int64_t offset, std::int64_t size) {
+        if (!digests_) return;
+        second_.emplace(file_.path, file_.fd, offset, size - offset, kPipedEntry,
+                        sha256_ ? StreamDigestKinds::Md5AndSha256 : StreamDigestKinds::Md5);
+        second_->start();
+        secondOffset_ = offset;
+    }
+
     std::vector<MapPayload>& payloads() { return payloads_; }
     std::optional<MapPayload>& failed() { return failed_; }
     const std::set<std::string>& placedNames() const { return placedNames_; }
@@ -164,8 +203,13 @@ class MapSink : public PayloadSink {
   private:
     Status walk(std::int64_t offset, std::int64_t size, MapPayload& p, Placed& placed,
                 std::size_t& nameBytes);
-    Status walkEntries(TarReader& tar, TarEntry first, MapPayload& p, Placed& placed,
-                       std::size_t& nameBytes, DigestListState& list);
+    Status walkEntries(TarReader& tar, TarEntry first, std::int64_t offset, std::int64_t size,
+                       Placed& placed, EntryResults& results);
+    Status readEntries(TarReader& tar, TarEntry entry, Placed& placed, EntryResults& results);
+    Status settle(Settle how, EntryResults& results, std::optional<std::size_t> neededPipe = {});
+    Result<bool> settleFirst(bool wait, EntryResults& results);
+    void discardPending();
+    void complete(MapEntry e, bool indexed, EntryResults& results);
     void keepEntry(MapPayload& p, MapEntry e, std::size_t& nameBytes);
     Result<ListCheck> checkList(std::int64_t offset, std::int64_t size, DigestListState& list);
     void count(const MapPayload& p);
@@ -184,7 +228,14 @@ class MapSink : public PayloadSink {
     bool truncated_ = false;
     UnlistedPayloads unlisted_;
     std::vector<char> buf_ = std::vector<char>(kReadBuffer);
-    DigestPipe pipe_;
+    // The large entries the first walk digests take the two pipes in turn, so that the next
+    // one does not wait for the last one's digests; the second walk takes the others.
+    std::array<DigestPipe, 2> pipes_;
+    std::array<bool, 2> pipeHeld_{};  // a pending entry waits for the pipe's digests
+    std::size_t nextPipe_ = 0;
+    std::deque<PendingEntry> pending_;
+    std::optional<SecondDigestWalk> second_;
+    std::int64_t secondOffset_ = -1;  // where second_ started walking
 };
 
 // Folds a payload beyond the listed ones into the counts, with the checks it would have had.
@@ -236,10 +287,14 @@ Status MapSink::walk(std::int64_t offset, std::int64_t size, MapPayload& p, Plac
     if (first) {
         p.tar = true;
         if (*first) {
-            if (Status st = walkEntries(tar, std::move(**first), p, placed, nameBytes, list); !st)
+            EntryResults results{p, nameBytes, list};
+            if (Status st = walkEntries(tar, std::move(**first), offset, size, placed, results);
+                !st)
                 p.tarError = st.error();
         }
     }
+    second_.reset();  // a second walk started ahead for a payload without entries
+    secondOffset_ = -1;
     Status rest = drain(counted);
     p.inflatedSize = counted.count();
     if (!rest) return rest;
@@ -258,30 +313,61 @@ Status MapSink::walk(std::int64_t offset, std::int64_t size, MapPayload& p, Plac
     return {};
 }
 
-Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Placed& placed,
-                            std::size_t& nameBytes, DigestListState& list) {
+Status MapSink::walkEntries(TarReader& tar, TarEntry first, std::int64_t offset, std::int64_t size,
+                            Placed& placed, EntryResults& results) {
+    // A second walk started ahead for this offset digests these entries as well as one over
+    // the payload's own range: both read the same bytes up to the end of its archive.
+    if (digests_ && !(second_ && secondOffset_ == offset))
+        second_.emplace(file_.path, file_.fd, offset, size, kPipedEntry,
+                        sha256_ ? StreamDigestKinds::Md5AndSha256 : StreamDigestKinds::Md5);
+    const Status read = readEntries(tar, std::move(first), placed, results);
+    // The entries read before an error keep their results, as when the archive reads to its
+    // end; a failure of the second walk concerns an earlier entry and is told first.
+    const Status settled = settle(Settle::All, results);
+    for (DigestPipe& pipe : pipes_) (void)pipe.end();  // drops an entry cut by an error
+    second_.reset();
+    if (!settled) return settled;
+    return read;
+}
+
+Status MapSink::readEntries(TarReader& tar, TarEntry entry, Placed& placed, EntryResults& results) {
     for (;;) {
         if (entry.type != 'g') {
-            ++p.entryCount;
+            const std::int64_t ordinal = ++results.p.entryCount;
             const bool regular = entry.type == '0' || entry.type == '7';
             const std::string_view name = placedName(entry.name);
             const bool keepText = regular && (name == kMd5SumName || name == "manifest");
             std::string text;
             Md5 md5;
             Sha256 sha256;
-            // A large entry is digested on the pipe's thread while the next bytes decompress.
-            const bool piped = regular && digests_ && entry.size >= kPipedEntry;
-            if (piped)
-                pipe_.begin(sha256_ ? StreamDigestKinds::Md5AndSha256 : StreamDigestKinds::Md5);
+            PendingEntry pending;
+            pending.indexed = regular && digests_;
+            // A large entry is digested on a pipe's thread while the next bytes decompress, or
+            // by the second walk when it got there first.
+            if (regular && digests_ && entry.size >= kPipedEntry) {
+                if (second_->arrive(ordinal) == EntryDigester::SecondWalk) {
+                    pending.source = DigestSource::SecondWalk;
+                    pending.ordinal = ordinal;
+                } else {
+                    pending.source = DigestSource::Pipe;
+                    pending.pipe = nextPipe_;
+                    nextPipe_ = 1 - nextPipe_;
+                    if (Status st = settle(Settle::Ready, results, pending.pipe); !st) return st;
+                    pipes_[pending.pipe].begin(sha256_ ? StreamDigestKinds::Md5AndSha256
+                                                       : StreamDigestKinds::Md5);
+                }
+            }
+            const bool piped = pending.source == DigestSource::Pipe;
+            const bool inPlace = pending.source == DigestSource::InPlace;
             bool tooLong = false;
             for (;;) {
                 Result<std::size_t> n = tar.read(buf_.data(), buf_.size());
                 if (!n) return fail(n.error());
                 if (*n == 0) break;
                 const std::string_view chunk(buf_.data(), *n);
-                if (piped) pipe_.update(chunk);
-                if (regular && digests_ && !piped) md5.update(chunk);
-                if (regular && sha256_ && !piped) sha256.update(chunk);
+                if (piped) pipes_[pending.pipe].update(chunk);
+                if (regular && digests_ && inPlace) md5.update(chunk);
+                if (regular && sha256_ && inPlace) sha256.update(chunk);
                 if (keepText) {
                     if (text.size() + chunk.size() > kKeptText)
                         tooLong = true;
@@ -289,46 +375,98 @@ Status MapSink::walkEntries(TarReader& tar, TarEntry entry, MapPayload& p, Place
                         text.append(chunk);
                 }
             }
-            MapEntry e;
+            MapEntry& e = pending.entry;
             e.name = entry.name.substr(0, kMapMaxName);
             e.type = entry.type;
             e.size = entry.size;
             e.mode = entry.mode;
             e.mtime = entry.mtime;
-            if (piped) {
-                StreamDigests taken = pipe_.end();
-                e.md5 = std::move(taken.md5);
-                e.sha256 = std::move(taken.sha256);
-            } else {
-                if (regular && digests_) e.md5 = md5.hex();
-                if (regular && sha256_) e.sha256 = sha256.hex();
-            }
-            if (regular && digests_ && !list.overflow) {
-                const std::string_view key = withoutDotSlash(e.name);
-                const std::size_t cost = key.size() + e.md5.size() + kIndexNodeBytes;
-                if (list.indexBytes + cost > limits_.digestIndexBytes) {
-                    list.overflow = true;
-                    list.index.clear();
-                } else {
-                    list.indexBytes += cost;
-                    list.index[std::string(key)] = e.md5;
-                }
-            }
-            keepEntry(p, std::move(e), nameBytes);
+            if (inPlace && regular && digests_) e.md5 = md5.hex();
+            if (inPlace && regular && sha256_) e.sha256 = sha256.hex();
+            if (piped) pipeHeld_[pending.pipe] = true;
+            pending_.push_back(std::move(pending));
             if (regular && name.find('/') == std::string_view::npos && isManagementFile(name))
                 placed.names.insert(std::string(name));
             if (keepText && name == kMd5SumName) {
-                list.tooLong = list.tooLong || tooLong;
-                if (!tooLong) list.list = std::move(text);
+                results.list.tooLong = results.list.tooLong || tooLong;
+                if (!tooLong) results.list.list = std::move(text);
             } else if (keepText && name == "manifest" && !tooLong) {
                 placed.manifest = std::move(text);
             }
+            if (Status st = settle(Settle::Ready, results); !st) return st;
         }
         Result<std::optional<TarEntry>> next = tar.next();
         if (!next) return fail(next.error());
         if (!*next) return {};
         entry = std::move(**next);
     }
+}
+
+// Completes the pending entries in order while their digests are in; waits for them when how
+// is Settle::All, while neededPipe is held by a pending entry, and while more than
+// kMaxPendingEntries wait. When the second walk cannot give an entry's digests, that entry and
+// those behind it are dropped and its error returned.
+Status MapSink::settle(Settle how, EntryResults& results, std::optional<std::size_t> neededPipe) {
+    while (!pending_.empty()) {
+        const bool wait = how == Settle::All || (neededPipe && pipeHeld_[*neededPipe]) ||
+                          pending_.size() > kMaxPendingEntries;
+        Result<bool> settled = settleFirst(wait, results);
+        if (!settled) {
+            discardPending();
+            return fail(settled.error());
+        }
+        if (!*settled) break;
+    }
+    return {};
+}
+
+// Completes the first pending entry when its digests are in, or once they are when wait is
+// set; returns whether it did, or the second walk's error.
+Result<bool> MapSink::settleFirst(bool wait, EntryResults& results) {
+    PendingEntry& first = pending_.front();
+    MapEntry& e = first.entry;
+    if (first.source == DigestSource::Pipe) {
+        DigestPipe& pipe = pipes_[first.pipe];
+        if (!wait && !pipe.drained()) return false;
+        StreamDigests taken = pipe.end();
+        pipeHeld_[first.pipe] = false;
+        e.md5 = std::move(taken.md5);
+        e.sha256 = std::move(taken.sha256);
+    } else if (first.source == DigestSource::SecondWalk) {
+        if (!wait && !second_->ready(first.ordinal)) return false;
+        Result<StreamDigests> taken = second_->take(first.ordinal, e.name, e.size);
+        if (!taken) return fail(taken.error());
+        e.md5 = std::move(taken->md5);
+        e.sha256 = std::move(taken->sha256);
+    }
+    complete(std::move(e), first.indexed, results);
+    pending_.pop_front();
+    return true;
+}
+
+// Drops the pending entries with the digests their pipes still take.
+void MapSink::discardPending() {
+    for (const PendingEntry& dropped : pending_)
+        if (dropped.source == DigestSource::Pipe) (void)pipes_[dropped.pipe].end();
+    pipeHeld_ = {};
+    pending_.clear();
+}
+
+// Files an entry whose digests are in: its digest in the index, the entry in the payload's list.
+void MapSink::complete(MapEntry e, bool indexed, EntryResults& results) {
+    DigestListState& list = results.list;
+    if (indexed && !list.overflow) {
+        const std::string_view key = withoutDotSlash(e.name);
+        const std::size_t cost = key.size() + e.md5.size() + kIndexNodeBytes;
+        if (list.indexBytes + cost > limits_.digestIndexBytes) {
+            list.overflow = true;
+            list.index.clear();
+        } else {
+            list.indexBytes += cost;
+            list.index[std::string(key)] = e.md5;
+        }
+    }
+    keepEntry(results.p, std::move(e), results.nameBytes);
 }
 
 // Compares the payload's md5sum.txt with its entries; when the index of digests outgrew its
@@ -539,6 +677,7 @@ InstallerMap mapInstaller(const ExtractReport& report, const std::string& path,
     map.stubSize = first.offset;
 
     MapSink sink(file, digests, limits);
+    sink.startSecondWalk(first.offset, map.fileSize);
     const PayloadRun run = scanPayloads(report, file, first.offset, map.fileSize, sink);
     map.payloads = std::move(sink.payloads());
     map.payloadCount = sink.taken();

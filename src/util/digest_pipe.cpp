@@ -80,6 +80,11 @@ StreamDigests DigestPipe::end() {
     return digests;
 }
 
+bool DigestPipe::drained() {
+    const std::lock_guard lock(mutex_);
+    return slowest() == written_;
+}
+
 void DigestPipe::run(Reader& reader) {
     std::unique_lock lock(mutex_);
     for (;;) {

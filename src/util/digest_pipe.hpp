@@ -41,6 +41,8 @@ class DigestPipe {
     void update(std::string_view bytes);
     // Waits until every byte handed over is digested and returns the stream's digests.
     StreamDigests end();
+    // Returns whether every byte handed over is digested, so that end would not wait.
+    [[nodiscard]] bool drained();
 
   private:
     // One digest's thread and the count of chunks it has digested.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "util/fd_io.hpp"
@@ -69,35 +68,18 @@ Result<std::string> sha256OfFile(const std::string& path) {
     return digestOfFile(path, EVP_sha256(), "sha256");
 }
 
-struct FileDigestTap::Contexts {
-    std::unique_ptr<EVP_MD_CTX, FreeContext> md5;
-    std::unique_ptr<EVP_MD_CTX, FreeContext> sha256;
-};
-
-namespace {
-
-// Starts a digest of kind when wanted; returns false when the library refuses it.
-bool startDigest(std::unique_ptr<EVP_MD_CTX, FreeContext>& ctx, bool wanted, const EVP_MD* kind) {
-    if (!wanted) return true;
-    ctx.reset(EVP_MD_CTX_new());
-    return ctx && EVP_DigestInit_ex(ctx.get(), kind, nullptr) == 1;
-}
-
-}  // namespace
-
-FileDigestTap::FileDigestTap(int fd, FileDigestKinds kinds)
-    : fd_(fd), contexts_(std::make_unique<Contexts>()) {
-    failed_ = !startDigest(contexts_->md5, kinds.md5, EVP_md5()) ||
-              !startDigest(contexts_->sha256, kinds.sha256, EVP_sha256());
+FileDigestTap::FileDigestTap(int fd, FileDigestKinds kinds) : fd_(fd), kinds_(kinds) {
+    if (kinds.md5) md5_.begin(StreamDigestKinds::Md5);
+    if (kinds.sha256) sha256_.begin(StreamDigestKinds::Sha256);
 }
 
 FileDigestTap::~FileDigestTap() = default;
 
-bool FileDigestTap::update(const void* data, std::size_t size) {
-    for (EVP_MD_CTX* ctx : {contexts_->md5.get(), contexts_->sha256.get()})
-        if (ctx != nullptr && EVP_DigestUpdate(ctx, data, size) != 1) return false;
+void FileDigestTap::update(const void* data, std::size_t size) {
+    const std::string_view bytes(static_cast<const char*>(data), size);
+    if (kinds_.md5) md5_.update(bytes);
+    if (kinds_.sha256) sha256_.update(bytes);
     taken_ += static_cast<std::int64_t>(size);
-    return true;
 }
 
 bool FileDigestTap::readUpTo(std::int64_t offset) {
@@ -107,7 +89,7 @@ bool FileDigestTap::readUpTo(std::int64_t offset) {
             std::min<std::int64_t>(offset - taken_, static_cast<std::int64_t>(kReadBuffer)));
         const ssize_t n = readSomeAt(fd_, buf.get(), want, taken_);
         if (n <= 0) return false;
-        if (!update(buf.get(), static_cast<std::size_t>(n))) return false;
+        update(buf.get(), static_cast<std::size_t>(n));
     }
     return true;
 }
@@ -119,7 +101,7 @@ void FileDigestTap::observe(std::int64_t offset, const void* data, std::size_t s
         return;
     }
     const std::int64_t skip = taken_ - offset;
-    failed_ = !update(static_cast<const char*>(data) + skip, size - static_cast<std::size_t>(skip));
+    update(static_cast<const char*>(data) + skip, size - static_cast<std::size_t>(skip));
 }
 
 Result<FileDigests> FileDigestTap::finish(std::int64_t size) {
@@ -127,19 +109,10 @@ Result<FileDigests> FileDigestTap::finish(std::int64_t size) {
     // A file that grew past size while it was read is no longer the file the reads saw.
     char extra = 0;
     if (!failed_ && readSomeAt(fd_, &extra, 1, taken_) != 0) failed_ = true;
-    if (failed_) return fail("the file's digest could not be taken in the same read");
-    const auto hexOf = [](EVP_MD_CTX* ctx) -> std::optional<std::string> {
-        if (ctx == nullptr) return std::string();
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) return std::nullopt;
-        return hexDigits(digest, length);
-    };
-    FileDigests digests;
-    auto md5 = hexOf(contexts_->md5.get());
-    auto sha256 = hexOf(contexts_->sha256.get());
-    if (!md5 || !sha256) return fail("the file's digest could not be taken in the same read");
-    digests.md5 = std::move(*md5);
-    digests.sha256 = std::move(*sha256);
-    return digests;
+    // The pipes are ended either way, so that their threads hold no stream.
+    const StreamDigests md5 = kinds_.md5 ? md5_.end() : StreamDigests{};
+    const StreamDigests sha256 = kinds_.sha256 ? sha256_.end() : StreamDigests{};
+    if (failed_ || (kinds_.md5 && md5.md5.empty()) || (kinds_.sha256 && sha256.sha256.empty()))
+        return fail("the file's digest could not be taken in the same read");
+    return FileDigests{md5.md5, sha256.sha256};
 }

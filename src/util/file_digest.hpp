@@ -1,12 +1,13 @@
 // Digests of whole files (MD5, SHA-256), streamed through OpenSSL's digest interface, as
-// lower-case hex, read by themselves or taken from the reads of another walk over the file.
+// lower-case hex, read by themselves or taken on threads of their own from the reads of another
+// walk over the file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
+#include "util/digest_pipe.hpp"
 #include "util/error.hpp"
 
 // Returns the MD5 of the file at path as 32 lower-case hex digits, or the system's error of the
@@ -31,7 +32,9 @@ struct FileDigests {
 
 // Takes whole-file digests from the reads that others make of an open file, so that the file is
 // read once: every byte is digested once and in file order, however the reads overlap. A gap
-// before a read is read from the file at once; finish reads what no read reached.
+// before a read is read from the file at once; finish reads what no read reached. The bytes are
+// digested on a thread for each kind (see DigestPipe), so that a read waits only while the
+// threads are more than 1 MiB behind.
 class FileDigestTap {
   public:
     FileDigestTap(int fd, FileDigestKinds kinds);
@@ -47,12 +50,13 @@ class FileDigestTap {
     [[nodiscard]] Result<FileDigests> finish(std::int64_t size);
 
   private:
-    bool update(const void* data, std::size_t size);
+    void update(const void* data, std::size_t size);
     bool readUpTo(std::int64_t offset);
 
-    struct Contexts;
     int fd_;
-    std::unique_ptr<Contexts> contexts_;
-    std::int64_t taken_ = 0;  // the bytes [0, taken_) are digested
+    FileDigestKinds kinds_;
+    DigestPipe md5_;
+    DigestPipe sha256_;
+    std::int64_t taken_ = 0;  // the bytes [0, taken_) are handed to the pipes
     bool failed_ = false;
 };

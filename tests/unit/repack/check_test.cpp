@@ -95,9 +95,10 @@ TEST(CheckSha256Sums, RequiresTheInstallersOwnLineOnlyWhenASignatureIsJudged) {
 }
 
 // check takes the installer's MD5 and SHA-256 for the lists beside it from the read that maps
-// it: the file is read once by the scan and once as its payloads are decompressed, not again
-// by a walk over its members or for each digest; a wrong line is still told with the file's
-// true digest.
+// it: the file is read once by the scan and once as its payloads are decompressed (and at most
+// once more by the second walk that digests large entries beside the first), not again by a
+// walk over its members or for each digest; a wrong line is still told with the file's true
+// digest.
 TEST(CheckInstaller, TakesTheListedDigestsInTheReadThatMapsTheInstaller) {
     namespace tar = testsupport::tar;
     ScratchDir dir;
@@ -145,6 +146,6 @@ TEST(CheckInstaller, TakesTheListedDigestsInTheReadThatMapsTheInstaller) {
         EXPECT_NE(out.find(c.md5Verdict), std::string::npos) << out;
         EXPECT_NE(out.find("SHA256SUMS: ok\n"), std::string::npos) << out;
         EXPECT_NE(out.find("md5sum.txt (1 digests): ok\n"), std::string::npos) << out;
-        EXPECT_LT(read, size * 5 / 2) << "bytes read for a file of " << size;
+        EXPECT_LT(read, size * 7 / 2) << "bytes read for a file of " << size;
     }
 }

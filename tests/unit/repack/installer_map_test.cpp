@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "support/tar_fixture.hpp"
 #include "support/test_server.hpp"
 #include "util/console.hpp"
+#include "util/md5.hpp"
 
 namespace tar = testsupport::tar;
 using testsupport::gzipMember;
@@ -306,5 +308,99 @@ TEST(InstallerMap, TheStreamedDocumentIsTheDumpedDocument) {
                   inspectDocument(map).dump(2, ' ', false,
                                             nlohmann::ordered_json::error_handler_t::replace) +
                       "\n");
+    }
+}
+
+// Entries around the size from which their digests are taken on other threads (by the pipes or
+// by a second walk over the payload), mixed with small ones, a directory and a pax global
+// header: each entry gets the digests of its own bytes, listed in archive order, with the
+// md5sum.txt check, the list's bounds and a payload cut inside a large entry as when the
+// digests were taken in place.
+TEST(InstallerMap, TakesTheDigestsOfEntriesOfEverySizeInArchiveOrder) {
+    constexpr std::size_t kMiB = 1 << 20;
+    const std::size_t sizes[] = {kMiB - 1, kMiB,     kMiB + 1, 10,           3 * kMiB + 7,
+                                 0,        kMiB + 1, 2 * kMiB, 2 * kMiB + 3, 100000};
+    struct Expected {
+        std::string name;
+        std::string md5;
+        std::string sha256;
+    };
+    std::vector<Expected> expected;
+    std::string archive = tar::entry("pax_global_header", 'g', tar::paxRecord("comment", "x"));
+    std::string list;
+    std::uint32_t seed = 20;
+    for (const std::size_t size : sizes) {
+        if (expected.size() == 4) {
+            archive += tar::dir("docs/");
+            expected.push_back({"docs/", "", ""});
+        }
+        const std::string name = "agent-" + std::to_string(expected.size()) + ".rpm";
+        const std::string content = testsupport::randomBytes(size, ++seed);
+        archive += tar::member(name, content);
+        Sha256 sha256;
+        sha256.update(content);
+        expected.push_back({name, md5Hex(content), sha256.hex()});
+        list += md5Hex(content) + " " + name + "\n";
+    }
+    archive += tar::member("md5sum.txt", list);
+    expected.push_back({"md5sum.txt", md5Hex(list), ""});
+    {
+        Sha256 sha256;
+        sha256.update(list);
+        expected.back().sha256 = sha256.hex();
+    }
+    const std::string payload = gzipMember(archive + tar::endOfArchive(), "", 1);
+    const std::string manifest = gzipMember("proxy_host=p\n", "m");
+    // Cut inside agent-8.rpm, the 2 MiB entry: the entries before it are listed.
+    const std::size_t cutEntries = 8;
+    const std::string cut = payload.substr(0, payload.size() * 3 / 4);
+
+    const struct {
+        const char* label;
+        std::string payloads;
+        EntryDigests digests;
+        MapLimits limits;
+        std::size_t listed;  // entries listed, from the first
+        bool damaged;
+    } cases[] = {
+        {"md5", payload + manifest, EntryDigests::Taken, {}, expected.size(), false},
+        {"md5 and sha256",
+         payload + manifest,
+         EntryDigests::WithSha256,
+         {},
+         expected.size(),
+         false},
+        {"bounded lists",
+         payload,
+         EntryDigests::Taken,
+         {.entries = 6, .digestIndexBytes = 1},
+         6,
+         false},
+        {"cut in a large entry", cut, EntryDigests::Taken, {}, cutEntries, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        const std::string path = (dir.path() / "installer").string();
+        writeFile(path, kStub + c.payloads);
+        BufferConsole console;
+        const InstallerMap map =
+            mapInstaller(ExtractReport{console, false}, path, c.digests, c.limits);
+        EXPECT_EQ(static_cast<bool>(map.failure), c.damaged);
+        ASSERT_FALSE(map.payloads.empty());
+        const MapPayload& p = map.payloads[0];
+        ASSERT_EQ(p.entries.size(), c.listed);
+        for (std::size_t i = 0; i < c.listed; ++i) {
+            SCOPED_TRACE(expected[i].name);
+            EXPECT_EQ(p.entries[i].name, expected[i].name);
+            EXPECT_EQ(p.entries[i].md5, expected[i].md5);
+            EXPECT_EQ(p.entries[i].sha256,
+                      c.digests == EntryDigests::WithSha256 ? expected[i].sha256 : "");
+        }
+        if (c.damaged) continue;
+        EXPECT_EQ(p.entryCount, static_cast<std::int64_t>(expected.size()));
+        ASSERT_TRUE(p.md5sumCheck);
+        EXPECT_EQ(p.md5sumCheck->count, std::size(sizes));
+        EXPECT_FALSE(p.md5sumCheck->failure) << *p.md5sumCheck->failure;
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -70,4 +71,38 @@ TEST(FileDigestTap, RefusesAFileThatGrewBeyondTheSizeItWasReadTo) {
     FileDigestTap tap(fd.get(), FileDigestKinds{true, false});
     tap.observe(0, "01234", 5);
     EXPECT_FALSE(tap.finish(5));
+}
+
+// Reads larger than the digest threads hold at once, one read of the whole file or many small
+// ones without a pause: each byte still counts once and in order. A tap dropped before finish
+// stops its threads.
+TEST(FileDigestTap, HandsReadsOfAnySizeToItsThreadsInOrder) {
+    ScratchDir dir;
+    const std::string path = (dir / "file").string();
+    const std::string data = testsupport::randomBytes(3 * 1024 * 1024 + 5, 7);
+    writeFile(path, data);
+    const std::string md5 = *md5OfFile(path);
+    const std::string sha256 = *sha256OfFile(path);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok());
+    const auto size = static_cast<std::int64_t>(data.size());
+    const struct {
+        const char* label;
+        std::size_t piece;
+    } cases[] = {{"one read of the whole file", data.size()},
+                 {"reads of 4 KiB back to back", 4096},
+                 {"reads of 100000 bytes back to back", 100000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FileDigestTap tap(fd.get(), FileDigestKinds{true, true});
+        for (std::size_t at = 0; at < data.size(); at += c.piece)
+            tap.observe(static_cast<std::int64_t>(at), data.data() + at,
+                        std::min(c.piece, data.size() - at));
+        const Result<FileDigests> taken = tap.finish(size);
+        ASSERT_TRUE(taken) << taken.error().text;
+        EXPECT_EQ(taken->md5, md5);
+        EXPECT_EQ(taken->sha256, sha256);
+    }
+    FileDigestTap dropped(fd.get(), FileDigestKinds{true, true});
+    dropped.observe(0, data.data(), data.size());
 }
