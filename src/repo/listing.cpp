@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "util/fd_io.hpp"
 #include "util/line_reader.hpp"
 #include "util/path.hpp"
+#include "util/record_fields.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -136,8 +138,9 @@ PackageFileName splitPackageFileName(std::string_view fileName) {
 namespace {
 
 // Reads the index at repoUrl + "/latest.txt" (fetched into the temporary directory) and calls
-// keep with each package line of the selection in file order, as listPackages keeps them.
-Status readListing(const RepoContext& repo, const std::function<void(const ListedLine&)>& keep) {
+// keep with each package line of the selection in file order, as listPackages keeps them; an
+// error of keep ends the reading.
+Status readListing(const RepoContext& repo, const std::function<Status(const ListedLine&)>& keep) {
     const Selection& selection = repo.selection;
     Console* trace = repo.level.debug ? &repo.fetcher.console() : nullptr;
     const std::string localPath = joinPath(repo.tempDir, "latest.txt");
@@ -182,9 +185,8 @@ Status readListing(const RepoContext& repo, const std::function<void(const Liste
                                  (x86 && (contains(line, "amd64") || contains(line, "x86_64")));
         if (!(archMatches && !*skipped) && !contains(line, "pool/main/qorvn-scripts")) return {};
 
-        keep(ListedLine{verdict->first, splitPackageFileName(fileName), fileName, line,
-                        verdict->second.archStr});
-        return {};
+        return keep(ListedLine{verdict->first, splitPackageFileName(fileName), fileName, line,
+                               verdict->second.archStr});
     });
 }
 
@@ -211,6 +213,7 @@ Result<PackageTable> listPackages(const RepoContext& repo) {
         pkg->url_path = std::string(listed.path);
         pkg->archStr = listed.archStr;
         packageTable[listed.platform][listed.parts.name] = std::move(pkg);
+        return Status();
     });
     if (!read) return passOn(read);
     const Selection& selection = repo.selection;
@@ -230,6 +233,7 @@ Result<VersionTable> listPackageVersions(const RepoContext& repo) {
         PlatformVersions& platform = table[listed.platform];
         platform.archStr = listed.archStr;
         platform.versions.insert_or_assign(listed.parts.name, listed.parts.version);
+        return Status();
     });
     if (!read) return passOn(read);
     Console& console = repo.fetcher.console();
@@ -241,23 +245,88 @@ Result<VersionTable> listPackageVersions(const RepoContext& repo) {
     return table;
 }
 
-Result<ListingTable> listPackagePaths(const RepoContext& repo) {
-    ListingTable table;
-    const Status read = readListing(repo, [&](const ListedLine& listed) {
-        PlatformListing& platform = table[listed.platform];
+std::string sortedPackageRecord(std::string_view platform, std::string_view name,
+                                std::string_view path) {
+    std::string record;
+    record.reserve(platform.size() + name.size() + path.size() + 8);
+    appendField(record, platform);
+    appendField(record, name);
+    appendField(record, path);
+    return record;
+}
+
+namespace {
+
+// What the compact table is counted to hold for one package besides its name and path: its
+// hash node with the key and the record, and its share of the buckets.
+constexpr std::size_t kTableEntryBytes = 128;
+
+// The order of PathListing::sorted: by platform, then by package name, bytewise.
+bool byPlatformAndName(std::string_view a, std::string_view b) {
+    FieldReader ra(a);
+    FieldReader rb(b);
+    const std::string_view platformA = ra.field();
+    const std::string_view platformB = rb.field();
+    if (platformA != platformB) return platformA < platformB;
+    return ra.field() < rb.field();
+}
+
+// Moves the table's packages into listing's sorter and empties the table. Within one table no
+// two packages share platform and name, so their order does not matter.
+Status moveToSorter(PathListing& listing) {
+    for (const auto& [platform, packages] : listing.table) {
+        listing.archStrs.emplace(platform, packages.archStr);
+        for (const auto& [name, pkg] : packages.packages)
+            if (Status added =
+                    listing.sorted->add(sortedPackageRecord(platform, name, pkg.url_path));
+                !added)
+                return added;
+    }
+    listing.table.clear();
+    return {};
+}
+
+}  // namespace
+
+Result<PathListing> listPackagePaths(const RepoContext& repo, SortLimits limits) {
+    PathListing listing;
+    std::size_t held = 0;  // what the table is counted to hold
+    const Status read = readListing(repo, [&](const ListedLine& listed) -> Status {
+        PlatformListing& platform = listing.table[listed.platform];
         platform.archStr = listed.archStr;
-        ListedPackage& pkg = platform.packages[listed.parts.name];
-        pkg.url_path.assign(listed.path);
-        pkg.md5.assign("");
+        auto [pkg, added] = platform.packages.try_emplace(listed.parts.name);
+        held += added ? kTableEntryBytes + listed.parts.name.size() : 0;
+        held -= pkg->second.url_path.size();
+        pkg->second.url_path.assign(listed.path);
+        pkg->second.md5.assign("");
+        held += listed.path.size();
+        if (held <= limits.memoryBytes) return {};
+        if (!listing.sorted)
+            listing.sorted =
+                std::make_unique<ExternalSorter>(repo.tempDir, byPlatformAndName, limits);
+        held = 0;
+        return moveToSorter(listing);
     });
     if (!read) return passOn(read);
     Console& console = repo.fetcher.console();
     if (auto noticed = printUnsupportedPlats(repo.releaseInfo, repo.selection, console); !noticed)
         return passOn(noticed);
-    dropSparsePlatforms(table,
-                        [](const PlatformListing& platform) { return platform.packages.size(); });
+    if (listing.sorted) {
+        if (Status moved = moveToSorter(listing); !moved) return passOn(moved);
+        if (Status sorted = listing.sorted->finish(); !sorted) return passOn(sorted);
+    } else {
+        dropSparsePlatforms(listing.table, [](const PlatformListing& platform) {
+            return platform.packages.size();
+        });
+    }
     console.flush();
-    return table;
+    return listing;
+}
+
+Result<ListingTable> listPackagePaths(const RepoContext& repo) {
+    auto listed = listPackagePaths(repo, {.memoryBytes = SIZE_MAX});
+    if (!listed) return passOn(listed);
+    return std::move(listed->table);
 }
 
 namespace {

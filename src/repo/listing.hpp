@@ -12,6 +12,7 @@
 #include "repo/repo_context.hpp"
 #include "state/package.hpp"
 #include "util/error.hpp"
+#include "util/external_sort.hpp"
 
 // Returns the packageTable read from the index at repoUrl + "/latest.txt" (fetched into the
 // temporary directory) and prints the notices for selected platforms the release does not
@@ -72,6 +73,26 @@ using ListingTable = std::unordered_map<std::string, PlatformListing>;
 // Reads the index as listPackages does, with the same notices, dropped platforms and errors,
 // keeping of each package only its path (the digests come later, from fillDigests).
 [[nodiscard]] Result<ListingTable> listPackagePaths(const RepoContext& repo);
+
+// The JSON listing as read within bounds: the compact table while it holds no more than the
+// limits' memory, else every package line it kept in a sorter, in the order of platform and
+// package name, the last line of each such pair last (the table is then empty and the
+// platforms with fewer than two packages are still there).
+struct PathListing {
+    ListingTable table;
+    std::unique_ptr<ExternalSorter> sorted;  // null while everything fits in the table
+    // Platform directory name -> its architecture word, for the sorted packages.
+    std::map<std::string, std::string> archStrs;
+};
+
+// Returns the records of PathListing::sorted, made of the fields platform, name and path.
+[[nodiscard]] std::string sortedPackageRecord(std::string_view platform, std::string_view name,
+                                              std::string_view path);
+
+// Reads the index as listPackagePaths does, with the same notices and errors; past the limits'
+// memory its packages go to a sorter in the temporary directory (see PathListing), whose
+// write error ends the reading.
+[[nodiscard]] Result<PathListing> listPackagePaths(const RepoContext& repo, SortLimits limits);
 
 // Returns the file name of an index path: what follows its last "/", or the whole path.
 inline std::string_view fileNameOfPath(std::string_view path) {

@@ -4,74 +4,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "util/record_fields.hpp"
-
 namespace {
 
-// The most bytes a record's length takes.
-constexpr std::size_t kMaxLengthBytes = 10;
 constexpr std::size_t kMaxReadBuffer = 64 * 1024;
 constexpr std::size_t kMinReadBuffer = 64;
 
 }  // namespace
-
-// Reads the records of one run through a buffer of its own.
-class ExternalSorter::RunReader {
-  public:
-    RunReader(const SpillFile& file, Run run, std::size_t bufferBytes)
-        : file_(&file), pos_(run.begin), end_(run.end), bufferBytes_(bufferBytes) {}
-
-    // Moves to the run's next record; false after its last.
-    Result<bool> advance() {
-        if (start_ == buf_.size() && pos_ == end_) return false;
-        if (Status got = want(kMaxLengthBytes); !got) return passOn(got);
-        FieldReader reader(std::string_view(buf_).substr(start_));
-        const std::uint64_t size = reader.number();
-        if (!reader.ok()) return cutShort();
-        start_ = buf_.size() - reader.rest().size();
-        if (Status got = want(size); !got) return passOn(got);
-        if (buf_.size() - start_ < size) return cutShort();
-        record_ = std::string_view(buf_).substr(start_, size);
-        start_ += size;
-        return true;
-    }
-
-    // Returns the record advance moved to; it holds until the next advance.
-    [[nodiscard]] std::string_view record() const { return record_; }
-
-  private:
-    // Makes at least bytes unread bytes available, or all that the run has left.
-    Status want(std::size_t bytes) {
-        if (buf_.size() - start_ >= bytes || pos_ == end_) return {};
-        buf_.erase(0, start_);
-        start_ = 0;
-        const std::size_t target = std::max(bytes, bufferBytes_);
-        const auto take = static_cast<std::size_t>(
-            std::min<std::uint64_t>(end_ - pos_, target > buf_.size() ? target - buf_.size() : 0));
-        const std::size_t old = buf_.size();
-        buf_.resize(old + take);
-        for (std::size_t got = 0; got < take;) {
-            auto n = file_->readAt(pos_, buf_.data() + old + got, take - got);
-            if (!n) return passOn(n);
-            if (*n == 0) return cutShort();
-            got += *n;
-            pos_ += *n;
-        }
-        return {};
-    }
-
-    tl::unexpected<Error> cutShort() const {
-        return fail("read " + file_->path() + ": a sorted run is cut short");
-    }
-
-    const SpillFile* file_;
-    std::uint64_t pos_;
-    std::uint64_t end_;
-    std::size_t bufferBytes_;
-    std::string buf_;
-    std::size_t start_ = 0;
-    std::string_view record_;
-};
 
 // Merges runs into one order; of equal records the one of the earlier run comes first.
 class ExternalSorter::Merge {
@@ -80,7 +18,8 @@ class ExternalSorter::Merge {
           RecordLess less)
         : less_(less) {
         readers_.reserve(runs.size());
-        for (const Run& run : runs) readers_.emplace_back(file, run, bufferBytes);
+        records_.resize(runs.size());
+        for (const Run& run : runs) readers_.emplace_back(file, run.begin, run.end, bufferBytes);
     }
 
     // Reads the first record of every run.
@@ -100,7 +39,7 @@ class ExternalSorter::Merge {
         std::pop_heap(heap_.begin(), heap_.end(), After{this});
         popped_ = heap_.back();
         heap_.pop_back();
-        return std::optional<std::string_view>(readers_[*popped_].record());
+        return std::optional<std::string_view>(records_[*popped_]);
     }
 
   private:
@@ -111,8 +50,8 @@ class ExternalSorter::Merge {
 
     // The heap's order: whether run a's record comes after run b's.
     bool comesAfter(std::size_t a, std::size_t b) const {
-        const std::string_view ra = readers_[a].record();
-        const std::string_view rb = readers_[b].record();
+        const std::string_view ra = records_[a];
+        const std::string_view rb = records_[b];
         if (less_(rb, ra)) return true;
         if (less_(ra, rb)) return false;
         return a > b;
@@ -120,9 +59,10 @@ class ExternalSorter::Merge {
 
     // Moves reader i to its next record and puts it on the heap, unless the run has ended.
     Status push(std::size_t i) {
-        auto more = readers_[i].advance();
-        if (!more) return passOn(more);
-        if (*more) {
+        auto record = readers_[i].next();
+        if (!record) return passOn(record);
+        if (*record) {
+            records_[i] = **record;
             heap_.push_back(i);
             std::push_heap(heap_.begin(), heap_.end(), After{this});
         }
@@ -130,7 +70,8 @@ class ExternalSorter::Merge {
     }
 
     RecordLess less_;
-    std::vector<RunReader> readers_;
+    std::vector<SpillReader> readers_;
+    std::vector<std::string_view> records_;  // each run's current record
     std::vector<std::size_t> heap_;
     std::optional<std::size_t> popped_;
 };
@@ -173,13 +114,9 @@ Status ExternalSorter::spillMemory() {
     sortSlots();
     const std::string_view arena = arena_;
     const std::uint64_t begin = file_->size();
-    std::string length;
-    for (const Slot& slot : slots_) {
-        length.clear();
-        appendNumber(length, slot.size);
-        if (Status put = file_->append(length); !put) return put;
-        if (Status put = file_->append(arena.substr(slot.offset, slot.size)); !put) return put;
-    }
+    for (const Slot& slot : slots_)
+        if (Status put = file_->appendRecord(arena.substr(slot.offset, slot.size)); !put)
+            return put;
     runs_.push_back({begin, file_->size()});
     arena_.clear();
     slots_.clear();
@@ -194,7 +131,6 @@ Status ExternalSorter::mergeRuns() {
         if (!made) return passOn(made);
         auto merged = std::make_unique<SpillFile>(std::move(*made));
         std::vector<Run> mergedRuns;
-        std::string length;
         for (std::size_t first = 0; first < runs_.size(); first += limits_.fanIn) {
             const std::vector<Run> group(runs_.begin() + static_cast<std::ptrdiff_t>(first),
                                          runs_.begin() + static_cast<std::ptrdiff_t>(std::min(
@@ -206,10 +142,7 @@ Status ExternalSorter::mergeRuns() {
                 auto record = merge.next();
                 if (!record) return passOn(record);
                 if (!*record) break;
-                length.clear();
-                appendNumber(length, (*record)->size());
-                if (Status put = merged->append(length); !put) return put;
-                if (Status put = merged->append(**record); !put) return put;
+                if (Status put = merged->appendRecord(**record); !put) return put;
             }
             mergedRuns.push_back({begin, merged->size()});
         }

@@ -41,7 +41,7 @@ class ExternalSorter {
     [[nodiscard]] Status finish();
     // Returns the next record in order, records that compare equal in the order they were
     // added, or nullopt after the last; the view holds until the next call. Returns a read
-    // error of the scratch file, or "read <path>: a sorted run is cut short".
+    // error of the scratch file, or "read <path>: a record is cut short".
     [[nodiscard]] Result<std::optional<std::string_view>> next();
     // Returns whether any record went to the scratch file.
     [[nodiscard]] bool spilled() const { return file_ != nullptr; }
@@ -55,7 +55,6 @@ class ExternalSorter {
         std::uint64_t begin;
         std::uint64_t end;
     };
-    class RunReader;
     class Merge;
 
     // Sorts the records held in memory, equal ones kept in the order they came.

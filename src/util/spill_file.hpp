@@ -1,10 +1,11 @@
 // Scratch files for data that outgrows memory: made in a given directory and unlinked at once,
 // so that nothing of them is left however the run ends; appended to through a buffer and read
-// back from any offset.
+// back from any offset, as bytes or as records one after another.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ class SpillFile {
     // Appends bytes, writing the buffer out whenever it is full. Returns the first write error
     // ("write <path>: <reason>"), this call's or an earlier one's.
     [[nodiscard]] Status append(std::string_view bytes);
+    // Appends a record: its length (a varint), then its bytes. Returns append's error.
+    [[nodiscard]] Status appendRecord(std::string_view record);
     // Writes out what the buffer holds; returns the first write error.
     [[nodiscard]] Status flush();
     // Returns the bytes appended so far, the buffer's included.
@@ -40,4 +43,29 @@ class SpillFile {
     std::string buf_;
     std::uint64_t size_ = 0;
     int err_ = 0;
+};
+
+// Reads the records appended to a spill file between two offsets, through a buffer of its own.
+class SpillReader {
+  public:
+    // Reads the records of file from begin to end (offsets of what was flushed) through a
+    // buffer of about bufferBytes (larger for a larger record).
+    SpillReader(const SpillFile& file, std::uint64_t begin, std::uint64_t end,
+                std::size_t bufferBytes = std::size_t{64} << 10)
+        : file_(&file), pos_(begin), end_(end), bufferBytes_(bufferBytes) {}
+
+    // Returns the next record, or nullopt after the last; the view holds until the next call.
+    // Returns the read error, or "read <path>: a record is cut short".
+    [[nodiscard]] Result<std::optional<std::string_view>> next();
+
+  private:
+    // Makes at least bytes unread bytes available, or all that are left.
+    Status want(std::size_t bytes);
+
+    const SpillFile* file_;
+    std::uint64_t pos_;
+    std::uint64_t end_;
+    std::size_t bufferBytes_;
+    std::string buf_;
+    std::size_t start_ = 0;
 };
