@@ -10,6 +10,7 @@
 #include "repo/checksums.hpp"
 #include "repo/listing.hpp"
 #include "repo/listing_document.hpp"
+#include "repo/sorted_listing.hpp"
 #include "util/console.hpp"
 #include "util/fd_io.hpp"
 #include "util/text.hpp"
@@ -43,7 +44,7 @@ void printPlatformTable(Console& console, const std::string& platform,
 
 }  // namespace
 
-Status list(const RepoContext& repo, ListingForm form, int documentFd) {
+Status list(const RepoContext& repo, ListingForm form, int documentFd, SortLimits limits) {
     Console& console = repo.fetcher.console();
     if (form == ListingForm::Tables) {
         auto listed = listPackageVersions(repo);
@@ -54,8 +55,9 @@ Status list(const RepoContext& repo, ListingForm form, int documentFd) {
         console.flush();
         return {};
     }
-    auto listed = listPackagePaths(repo);
+    auto listed = listPackagePaths(repo, limits);
     if (!listed) return passOn(listed);
-    if (Status filled = fillDigests(repo, *listed); !filled) return filled;
-    return writeListingDocument(repo.selection, *listed, documentFd);
+    if (listed->sorted) return writeSortedListing(repo, *listed, limits, documentFd);
+    if (Status filled = fillDigests(repo, listed->table); !filled) return filled;
+    return writeListingDocument(repo.selection, listed->table, documentFd);
 }
