@@ -227,31 +227,13 @@ Result<PackageTable> listPackages(const RepoContext& repo) {
     return packageTable;
 }
 
-Result<VersionTable> listPackageVersions(const RepoContext& repo) {
-    VersionTable table;
-    const Status read = readListing(repo, [&](const ListedLine& listed) {
-        PlatformVersions& platform = table[listed.platform];
-        platform.archStr = listed.archStr;
-        platform.versions.insert_or_assign(listed.parts.name, listed.parts.version);
-        return Status();
-    });
-    if (!read) return passOn(read);
-    Console& console = repo.fetcher.console();
-    if (auto noticed = printUnsupportedPlats(repo.releaseInfo, repo.selection, console); !noticed)
-        return passOn(noticed);
-    dropSparsePlatforms(table,
-                        [](const PlatformVersions& platform) { return platform.versions.size(); });
-    console.flush();
-    return table;
-}
-
 std::string sortedPackageRecord(std::string_view platform, std::string_view name,
-                                std::string_view path) {
+                                std::string_view text) {
     std::string record;
-    record.reserve(platform.size() + name.size() + path.size() + 8);
+    record.reserve(platform.size() + name.size() + text.size() + 8);
     appendField(record, platform);
     appendField(record, name);
-    appendField(record, path);
+    appendField(record, text);
     return record;
 }
 
@@ -260,6 +242,9 @@ namespace {
 // What the compact table is counted to hold for one package besides its name and path: its
 // hash node with the key and the record, and its share of the buckets.
 constexpr std::size_t kTableEntryBytes = 128;
+// What a VersionTable is counted to hold for one package besides its name and version: its
+// tree node with both strings.
+constexpr std::size_t kVersionEntryBytes = 112;
 
 // The order of PathListing::sorted: by platform, then by package name, bytewise.
 bool byPlatformAndName(std::string_view a, std::string_view b) {
@@ -286,7 +271,59 @@ Status moveToSorter(PathListing& listing) {
     return {};
 }
 
+// Moves the versions of the table into listing's sorter; the platforms stay, with no versions.
+Status moveToSorter(VersionListing& listing) {
+    for (auto& [platform, packages] : listing.table) {
+        for (const auto& [name, version] : packages.versions)
+            if (Status added = listing.sorted->add(sortedPackageRecord(platform, name, version));
+                !added)
+                return added;
+        packages.versions.clear();
+    }
+    return {};
+}
+
 }  // namespace
+
+Result<VersionListing> listPackageVersions(const RepoContext& repo, SortLimits limits) {
+    VersionListing listing;
+    std::size_t held = 0;  // what the table is counted to hold
+    const Status read = readListing(repo, [&](const ListedLine& listed) -> Status {
+        PlatformVersions& platform = listing.table[listed.platform];
+        platform.archStr = listed.archStr;
+        auto [version, added] = platform.versions.try_emplace(listed.parts.name);
+        held += added ? kVersionEntryBytes + listed.parts.name.size() : 0;
+        held -= version->second.size();
+        version->second = listed.parts.version;
+        held += version->second.size();
+        if (held <= limits.memoryBytes) return {};
+        if (!listing.sorted)
+            listing.sorted =
+                std::make_unique<ExternalSorter>(repo.tempDir, byPlatformAndName, limits);
+        held = 0;
+        return moveToSorter(listing);
+    });
+    if (!read) return passOn(read);
+    Console& console = repo.fetcher.console();
+    if (auto noticed = printUnsupportedPlats(repo.releaseInfo, repo.selection, console); !noticed)
+        return passOn(noticed);
+    if (listing.sorted) {
+        if (Status moved = moveToSorter(listing); !moved) return passOn(moved);
+        if (Status sorted = listing.sorted->finish(); !sorted) return passOn(sorted);
+    } else {
+        dropSparsePlatforms(listing.table, [](const PlatformVersions& platform) {
+            return platform.versions.size();
+        });
+    }
+    console.flush();
+    return listing;
+}
+
+Result<VersionTable> listPackageVersions(const RepoContext& repo) {
+    auto listed = listPackageVersions(repo, {.memoryBytes = SIZE_MAX});
+    if (!listed) return passOn(listed);
+    return std::move(listed->table);
+}
 
 Result<PathListing> listPackagePaths(const RepoContext& repo, SortLimits limits) {
     PathListing listing;

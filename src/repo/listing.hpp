@@ -37,6 +37,23 @@ using VersionTable = std::unordered_map<std::string, PlatformVersions>;
 // index line.
 [[nodiscard]] Result<VersionTable> listPackageVersions(const RepoContext& repo);
 
+// The tables of the list command as read within bounds: the VersionTable while it holds no
+// more than the limits' memory, else every package line it kept in a sorter (records of
+// platform, name and version, in the order of PathListing::sorted) and, in the table, every
+// platform with its architecture word and no versions: the same platforms inserted in the
+// same order, so that the table is walked in the same order. The platforms with fewer than two
+// packages are then still there.
+struct VersionListing {
+    VersionTable table;
+    std::unique_ptr<ExternalSorter> sorted;  // null while everything fits in the table
+};
+
+// Reads the index as listPackageVersions does, with the same notices and errors; past the
+// limits' memory its packages go to a sorter in the temporary directory (see VersionListing),
+// whose write error ends the reading.
+[[nodiscard]] Result<VersionListing> listPackageVersions(const RepoContext& repo,
+                                                         SortLimits limits);
+
 // A digest of the checksum list as the JSON listing keeps it: 16 bytes for the usual 32
 // lower-case hex digits, the text itself for any other.
 class PackedDigest {
@@ -85,9 +102,10 @@ struct PathListing {
     std::map<std::string, std::string> archStrs;
 };
 
-// Returns the records of PathListing::sorted, made of the fields platform, name and path.
+// Returns a record of PathListing::sorted or VersionListing::sorted, made of the fields
+// platform, name and text (the package's path or version).
 [[nodiscard]] std::string sortedPackageRecord(std::string_view platform, std::string_view name,
-                                              std::string_view path);
+                                              std::string_view text);
 
 // Reads the index as listPackagePaths does, with the same notices and errors; past the limits'
 // memory its packages go to a sorter in the temporary directory (see PathListing), whose

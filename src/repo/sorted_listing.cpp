@@ -129,3 +129,51 @@ Status writeSortedListing(const RepoContext& repo, PathListing& listing, SortLim
     SortedListingStream stream(packages, listing.archStrs, digests);
     return writeListingDocument(repo.selection, stream, fd);
 }
+
+Status walkSortedVersions(
+    const RepoContext& repo, VersionListing& listing,
+    const std::function<void(const std::string& platform, const PlatformVersions& packages)>& begin,
+    const std::function<void(std::string_view name, std::string_view version)>& row) {
+    auto made = SpillFile::create(repo.tempDir);
+    if (!made) return passOn(made);
+    SpillFile rows = std::move(*made);
+    // Each kept platform's rows: where they lie in the scratch file.
+    struct Span {
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;
+    };
+    std::map<std::string, Span, std::less<>> spans;
+    const Status kept = keepListed(*listing.sorted, [&](std::string_view record) -> Status {
+        FieldReader reader(record);
+        const std::string_view platform = reader.field();
+        auto span = spans.find(platform);
+        if (span == spans.end())
+            span = spans.emplace(std::string(platform), Span{rows.size(), rows.size()}).first;
+        if (Status put = rows.appendRecord(reader.rest()); !put) return put;
+        span->second.end = rows.size();
+        return {};
+    });
+    if (!kept) return kept;
+    listing.sorted.reset();
+    if (Status flushed = rows.flush(); !flushed) return flushed;
+    for (auto it = listing.table.begin(); it != listing.table.end();) {
+        if (spans.count(it->first) == 0)
+            it = listing.table.erase(it);
+        else
+            ++it;
+    }
+    for (const auto& [platform, packages] : listing.table) {
+        begin(platform, packages);
+        const Span& span = spans.find(platform)->second;
+        SpillReader reader(rows, span.begin, span.end);
+        for (;;) {
+            auto record = reader.next();
+            if (!record) return passOn(record);
+            if (!*record) break;
+            FieldReader fields(**record);
+            const std::string_view name = fields.field();
+            row(name, fields.field());
+        }
+    }
+    return {};
+}

@@ -1,6 +1,11 @@
-// The JSON listing of more packages than memory should hold: the sorted packages of a
-// PathListing made into the listing's document, their digests found through scratch files.
+// Listings of more packages than memory should hold: the sorted packages of a PathListing
+// made into the listing's document (their digests found through scratch files), and those of
+// a VersionListing walked as the list command's tables.
 #pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "repo/listing.hpp"
 #include "repo/repo_context.hpp"
@@ -15,3 +20,13 @@
 // writeListingDocument, or a scratch file's, before any byte of the document is written.
 [[nodiscard]] Status writeSortedListing(const RepoContext& repo, PathListing& listing,
                                         SortLimits limits, int fd);
+
+// Calls begin for each platform of listing.table, in the table's order, and row for each of
+// its packages, sorted by name, from listing's sorted packages (VersionListing::sorted: the
+// last line of each platform and package name kept); first drops from the table the
+// platforms with fewer than two packages. The rows wait in a scratch file in the temporary
+// directory. Returns a scratch file's error: a write error before any call.
+[[nodiscard]] Status walkSortedVersions(
+    const RepoContext& repo, VersionListing& listing,
+    const std::function<void(const std::string& platform, const PlatformVersions& packages)>& begin,
+    const std::function<void(std::string_view name, std::string_view version)>& row);

@@ -30,7 +30,7 @@ namespace {
 // Limits that spill: every package a run of its own merged two at a time, and a few packages
 // a run merged three at a time.
 constexpr SortLimits kRunPerPackage{1, 2};
-constexpr SortLimits kSmallRuns{2048, 3};
+constexpr SortLimits kSmallRuns{512, 3};
 
 // What a JSON listing run gave: its lines on standard output, sorted, and the document or the
 // error.
@@ -154,6 +154,38 @@ TEST(SortedListing, WritesTheDocumentAndLinesOfTheListingHeldInMemory) {
                 EXPECT_EQ(namesIn(bed.dirs.tempDir),
                           (std::set<std::string>{"latest.txt", "md5.txt"}));
             }
+        }
+    }
+}
+
+TEST(SortedListing, PrintsTheTablesOfTheListingHeldInMemory) {
+    for (const RepoCase& c : kRepoCases) {
+        SCOPED_TRACE(c.what);
+        SampleRepoOptions options;
+        c.options(options);
+        SampleRepo repo(options);
+        if (c.adjust) c.adjust(repo);
+        RepoTestBed bed(testsupport::TestServer::Mode::Http, {"rhel8", "ubuntu22", "sles15"});
+        bed.serve(repo);
+        const auto tables = [&](SortLimits limits) {
+            return captureRun([&] { return list(bed.repo(), ListingForm::Tables, -1, limits); });
+        };
+        const auto held = tables({});
+        ASSERT_TRUE(held.ok()) << *held.fatal;
+        for (const SortLimits limits : {kRunPerPackage, kSmallRuns}) {
+            SCOPED_TRACE(limits.memoryBytes);
+            bool spills = false;
+            (void)captureRun([&]() -> Status {
+                auto sorted = listPackageVersions(bed.repo(), limits);
+                if (!sorted) return passOn(sorted);
+                spills = sorted->sorted != nullptr;
+                return {};
+            });
+            EXPECT_TRUE(spills) << "the tables were held in memory";
+            const auto spilled = tables(limits);
+            EXPECT_TRUE(spilled.ok()) << *spilled.fatal;
+            EXPECT_EQ(spilled.out, held.out);
+            EXPECT_EQ(namesIn(bed.dirs.tempDir), (std::set<std::string>{"latest.txt"}));
         }
     }
 }
