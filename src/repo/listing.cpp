@@ -105,6 +105,9 @@ struct PlatformVerdict {
     std::string archStr;
 };
 
+// The most platform directories whose verdict is remembered while reading an index.
+constexpr std::size_t kMaxRememberedVerdicts = 1024;
+
 // A package line of the index that the listing keeps, with what it says of its package.
 struct ListedLine {
     const std::string& platform;
@@ -162,31 +165,34 @@ Status readListing(const RepoContext& repo, const std::function<Status(const Lis
         path.assign(line);
 
         Result<bool> skipped = false;
-        auto verdict = verdicts.find(platform);
-        if (verdict == verdicts.end()) {
+        PlatformVerdict fresh;
+        const PlatformVerdict* verdict = nullptr;
+        if (auto cached = verdicts.find(platform); cached != verdicts.end()) {
+            skipped = skipArch(repo.releaseInfo, selection.productName, path, trace);
+            if (!skipped) return passOn(skipped);
+            verdict = &cached->second;
+        } else {
             const bool verified =
                 verifyPlatform(repo.releaseInfo, selection.productName, platform).has_value();
             skipped = skipArch(repo.releaseInfo, selection.productName, path, trace);
             if (!skipped) return passOn(skipped);
             auto ok = platOk(repo.releaseInfo, selection, platform);
             if (!ok) return passOn(ok);
-            verdict = verdicts
-                          .emplace(platform,
-                                   PlatformVerdict{verified && *ok,
-                                                   setArchString(selection.archFamily, platform)})
-                          .first;
-        } else {
-            skipped = skipArch(repo.releaseInfo, selection.productName, path, trace);
-            if (!skipped) return passOn(skipped);
+            fresh = PlatformVerdict{verified && *ok, setArchString(selection.archFamily, platform)};
+            // An index may name any number of directories: past a bound they are judged anew
+            // on each line.
+            verdict = verdicts.size() < kMaxRememberedVerdicts
+                          ? &verdicts.emplace(platform, std::move(fresh)).first->second
+                          : &fresh;
         }
-        if (!verdict->second.wanted) return {};
+        if (!verdict->wanted) return {};
 
         const bool archMatches = (arm && (contains(line, "arm64") || contains(line, "aarch64"))) ||
                                  (x86 && (contains(line, "amd64") || contains(line, "x86_64")));
         if (!(archMatches && !*skipped) && !contains(line, "pool/main/qorvn-scripts")) return {};
 
-        return keep(ListedLine{verdict->first, splitPackageFileName(fileName), fileName, line,
-                               verdict->second.archStr});
+        return keep(
+            ListedLine{platform, splitPackageFileName(fileName), fileName, line, verdict->archStr});
     });
 }
 
@@ -260,7 +266,6 @@ bool byPlatformAndName(std::string_view a, std::string_view b) {
 // two packages share platform and name, so their order does not matter.
 Status moveToSorter(PathListing& listing) {
     for (const auto& [platform, packages] : listing.table) {
-        listing.archStrs.emplace(platform, packages.archStr);
         for (const auto& [name, pkg] : packages.packages)
             if (Status added =
                     listing.sorted->add(sortedPackageRecord(platform, name, pkg.url_path));
@@ -329,7 +334,9 @@ Result<PathListing> listPackagePaths(const RepoContext& repo, SortLimits limits)
     PathListing listing;
     std::size_t held = 0;  // what the table is counted to hold
     const Status read = readListing(repo, [&](const ListedLine& listed) -> Status {
-        PlatformListing& platform = listing.table[listed.platform];
+        auto [entry, newPlatform] = listing.table.try_emplace(listed.platform);
+        held += newPlatform ? kTableEntryBytes + listed.platform.size() : 0;
+        PlatformListing& platform = entry->second;
         platform.archStr = listed.archStr;
         auto [pkg, added] = platform.packages.try_emplace(listed.parts.name);
         held += added ? kTableEntryBytes + listed.parts.name.size() : 0;

@@ -98,8 +98,6 @@ using ListingTable = std::unordered_map<std::string, PlatformListing>;
 struct PathListing {
     ListingTable table;
     std::unique_ptr<ExternalSorter> sorted;  // null while everything fits in the table
-    // Platform directory name -> its architecture word, for the sorted packages.
-    std::map<std::string, std::string> archStrs;
 };
 
 // Returns a record of PathListing::sorted or VersionListing::sorted, made of the fields

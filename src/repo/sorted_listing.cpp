@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "catalog/resolve.hpp"
 #include "repo/checksums.hpp"
 #include "repo/listing_document.hpp"
 #include "util/record_fields.hpp"
@@ -57,20 +58,12 @@ Status keepListed(ExternalSorter& sorted, const std::function<Status(std::string
     return {};
 }
 
-// Returns the architecture word of a platform of the listing.
-std::string_view archStrIn(const std::map<std::string, std::string>& archStrs,
-                           std::string_view platform) {
-    auto found = archStrs.find(std::string(platform));
-    return found == archStrs.end() ? std::string_view() : std::string_view(found->second);
-}
-
 // The kept packages in the document's order, with their digests.
 class SortedListingStream final : public ListingStream {
   public:
-    SortedListingStream(const SpillFile& packages,
-                        const std::map<std::string, std::string>& archStrs,
+    SortedListingStream(const SpillFile& packages, const std::string& archFamily,
                         SortedDigestSearch& digests)
-        : packages_(packages), archStrs_(archStrs), digests_(digests) {}
+        : packages_(packages), archFamily_(archFamily), digests_(digests) {}
 
     Status rewind() override {
         reader_.emplace(packages_, 0, packages_.size());
@@ -92,17 +85,23 @@ class SortedListingStream final : public ListingStream {
         entry.filename = fileNameOfPath(entry.url_path);
         version_ = splitPackageFileName(entry.filename).version;
         entry.version = version_;
-        entry.archStr = archStrIn(archStrs_, entry.platform);
+        if (entry.platform != platform_) {
+            platform_.assign(entry.platform);
+            archStr_ = setArchString(archFamily_, platform_);
+        }
+        entry.archStr = archStr_;
         entry.md5 = *digest;
         return std::optional<ListingEntry>(entry);
     }
 
   private:
     const SpillFile& packages_;
-    const std::map<std::string, std::string>& archStrs_;
+    const std::string& archFamily_;
     SortedDigestSearch& digests_;
     std::optional<SpillReader> reader_;
     std::string version_;
+    std::string platform_;  // the platform of the last package, and its architecture word
+    std::string archStr_;
 };
 
 }  // namespace
@@ -120,13 +119,14 @@ Status writeSortedListing(const RepoContext& repo, PathListing& listing, SortLim
         const std::string_view path = reader.field();
         if (Status put = packages.appendRecord(record); !put) return put;
         return digests.add(
-            path, md5LookupKey(fileNameOfPath(path), archStrIn(listing.archStrs, platform)));
+            path, md5LookupKey(fileNameOfPath(path),
+                               setArchString(repo.selection.archFamily, std::string(platform))));
     });
     if (!kept) return kept;
     listing.sorted.reset();
     if (Status flushed = packages.flush(); !flushed) return flushed;
     if (Status searched = digests.search(); !searched) return searched;
-    SortedListingStream stream(packages, listing.archStrs, digests);
+    SortedListingStream stream(packages, repo.selection.archFamily, digests);
     return writeListingDocument(repo.selection, stream, fd);
 }
 
