@@ -1,4 +1,4 @@
-// The sorted JSON listing.
+// The sorted listings: the JSON document and the tables.
 #include "repo/sorted_listing.hpp"
 
 #include <functional>
@@ -85,9 +85,9 @@ class SortedListingStream final : public ListingStream {
         entry.filename = fileNameOfPath(entry.url_path);
         version_ = splitPackageFileName(entry.filename).version;
         entry.version = version_;
-        if (entry.platform != platform_) {
-            platform_.assign(entry.platform);
-            archStr_ = setArchString(archFamily_, platform_);
+        if (!platform_ || entry.platform != *platform_) {
+            platform_ = std::string(entry.platform);
+            archStr_ = setArchString(archFamily_, *platform_);
         }
         entry.archStr = archStr_;
         entry.md5 = *digest;
@@ -100,7 +100,7 @@ class SortedListingStream final : public ListingStream {
     SortedDigestSearch& digests_;
     std::optional<SpillReader> reader_;
     std::string version_;
-    std::string platform_;  // the platform of the last package, and its architecture word
+    std::optional<std::string> platform_;  // the last package's platform, and its word
     std::string archStr_;
 };
 
