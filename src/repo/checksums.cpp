@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "net/fetcher.hpp"
 #include "repo/listing.hpp"
@@ -17,6 +19,7 @@
 #include "util/fd_io.hpp"
 #include "util/line_reader.hpp"
 #include "util/path.hpp"
+#include "util/record_fields.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -151,6 +154,17 @@ struct DigestSearch {
     Found found = Not;
 };
 
+// Prints what the search of one package's digest found: the digest when debugging, a warning
+// when there is none.
+void tellDigest(const RepoContext& repo, DigestSearch::Found found, std::string_view key,
+                const std::string& digest) {
+    Console& console = repo.fetcher.console();
+    if (found != DigestSearch::Not && repo.level.debug)
+        console.out("Found md5 for " + displayText(std::string(key).c_str()) + " : " +
+                    displayText(digest.c_str()) + "\n");
+    if (digest.empty()) console.out("Warning: Unable to find MD5 for " + displayText(key) + "\n");
+}
+
 // A name a line's last path element is matched against: a package's path or its key.
 struct ElementWanted {
     std::string_view last;
@@ -221,15 +235,8 @@ Status searchDigests(const RepoContext& repo, std::vector<DigestSearch>& searche
         if (!read) return read;
     }
 
-    for (std::size_t i = 0; i < searches.size(); ++i) {
-        const DigestSearch& s = searches[i];
-        const std::string digest = store.get(i);
-        if (s.found != DigestSearch::Not && repo.level.debug)
-            console.out("Found md5 for " + displayText(std::string(s.key).c_str()) + " : " +
-                        displayText(digest.c_str()) + "\n");
-        if (digest.empty())
-            console.out("Warning: Unable to find MD5 for " + displayText(s.key) + "\n");
-    }
+    for (std::size_t i = 0; i < searches.size(); ++i)
+        tellDigest(repo, searches[i].found, searches[i].key, store.get(i));
     console.flush();
     return {};
 }
@@ -274,6 +281,223 @@ Status fillDigests(const RepoContext& repo, ListingTable& listingTable) {
         repo, searches,
         {[&](std::size_t i, std::string_view digest) { packages[i]->md5.assign(digest); },
          [&](std::size_t i) { return packages[i]->md5.text(); }});
+}
+
+namespace {
+
+// What a wanted record of SortedDigestSearch looks for: a line ending with its package's path,
+// or one ending with its lookup key.
+enum WantedKind : std::uint8_t { kWantedPath = 0, kWantedKey = 1 };
+
+// Returns what follows the last "/" of text, or the whole text.
+std::string_view lastOf(std::string_view text) { return text.substr(text.rfind('/') + 1); }
+
+// Returns the text a wanted record (package, kind, text) looks for.
+std::string_view wantedText(std::string_view record) {
+    FieldReader reader(record);
+    (void)reader.number();
+    (void)reader.number();
+    return reader.field();
+}
+
+// The order of the wanted records and of the checksum lines: by last path element, bytewise.
+bool byWantedElement(std::string_view a, std::string_view b) {
+    return lastOf(wantedText(a)) < lastOf(wantedText(b));
+}
+bool byLineElement(std::string_view a, std::string_view b) { return lastOf(a) < lastOf(b); }
+// The order of the found records (package, kind, digest): by package.
+bool byPackage(std::string_view a, std::string_view b) {
+    return FieldReader(a).number() < FieldReader(b).number();
+}
+
+tl::unexpected<Error> cutShort(const SpillFile& file) {
+    return fail("read " + file.path() + ": a record is cut short");
+}
+
+}  // namespace
+
+// A package whose digest is settled, or not yet when found is Not.
+struct SortedDigestSearch::Pending {
+    std::string key;
+    std::string digest;
+    DigestSearch::Found found = DigestSearch::Not;
+};
+
+SortedDigestSearch::SortedDigestSearch(const RepoContext& repo, SortLimits limits)
+    : repo_(repo),
+      limits_(limits),
+      listPath_(joinPath(repo.tempDir, "md5.txt")),
+      wanted_(std::make_unique<ExternalSorter>(repo.tempDir, byWantedElement, limits)) {}
+
+SortedDigestSearch::~SortedDigestSearch() = default;
+
+Status SortedDigestSearch::add(std::string_view path, std::string_view key) {
+    if (!keys_) {
+        auto made = SpillFile::create(repo_.tempDir);
+        if (!made) return passOn(made);
+        keys_ = std::make_unique<SpillFile>(std::move(*made));
+    }
+    const std::uint64_t package = count_++;
+    std::string record;
+    for (const auto& [text, kind] : {std::pair{path, kWantedPath}, std::pair{key, kWantedKey}}) {
+        if (kind == kWantedPath && text.empty()) continue;
+        record.clear();
+        appendNumber(record, package);
+        appendNumber(record, kind);
+        appendField(record, text);
+        if (Status added = wanted_->add(record); !added) return added;
+    }
+    return keys_->appendRecord(key);
+}
+
+Status SortedDigestSearch::search() {
+    if (auto fetched = repo_.fetcher.downloadFile(listPath_, repo_.selection.repoUrl + "/md5.txt");
+        !fetched)
+        return passOn(fetched);
+    if (Status sorted = wanted_->finish(); !sorted) return sorted;
+    // The lines that can end with a path or a key, by their last element and in file order
+    // within it.
+    ExternalSorter lines(repo_.tempDir, byLineElement, limits_);
+    Status added;
+    Status read = forEachListLine(listPath_, [&](std::string_view line) {
+        if (added && lastElement(line)) added = lines.add(line);
+    });
+    if (!read) return read;
+    if (!added) return added;
+    if (Status sorted = lines.finish(); !sorted) return sorted;
+    ExternalSorter found(repo_.tempDir, byPackage, limits_);
+    if (Status joined = join(*wanted_, lines, found); !joined) return joined;
+    wanted_.reset();
+    if (Status sorted = found.finish(); !sorted) return sorted;
+    return resolve(found);
+}
+
+Status SortedDigestSearch::join(ExternalSorter& wanted, ExternalSorter& lines,
+                                ExternalSorter& found) {
+    // The wanted records of one last element: one package's at most twice per platform.
+    struct Entry {
+        std::uint64_t package;
+        std::uint64_t kind;
+        std::string text;
+        std::optional<std::string> digest;  // of the last line that ends with text
+    };
+    std::vector<Entry> group;
+    std::string record;
+    auto w = wanted.next();
+    if (!w) return passOn(w);
+    auto m = lines.next();
+    if (!m) return passOn(m);
+    while (*w) {
+        const std::string last(lastOf(wantedText(**w)));
+        group.clear();
+        while (*w && lastOf(wantedText(**w)) == last) {
+            FieldReader reader(**w);
+            Entry entry;
+            entry.package = reader.number();
+            entry.kind = reader.number();
+            entry.text = reader.field();
+            group.push_back(std::move(entry));
+            if (w = wanted.next(); !w) return passOn(w);
+        }
+        while (*m && lastOf(**m) < last)
+            if (m = lines.next(); !m) return passOn(m);
+        while (*m && lastOf(**m) == last) {
+            for (Entry& entry : group)
+                if (endsWithElement(**m, entry.text)) entry.digest = digestOfLine(**m);
+            if (m = lines.next(); !m) return passOn(m);
+        }
+        for (const Entry& entry : group) {
+            if (!entry.digest) continue;
+            record.clear();
+            appendNumber(record, entry.package);
+            appendNumber(record, entry.kind);
+            appendField(record, *entry.digest);
+            if (Status put = found.add(record); !put) return put;
+        }
+    }
+    return {};
+}
+
+Status SortedDigestSearch::resolve(ExternalSorter& found) {
+    auto made = SpillFile::create(repo_.tempDir);
+    if (!made) return passOn(made);
+    digests_ = std::make_unique<SpillFile>(std::move(*made));
+    std::optional<SpillReader> keys;
+    if (keys_) {
+        if (Status flushed = keys_->flush(); !flushed) return flushed;
+        keys.emplace(*keys_, 0, keys_->size());
+    }
+    std::vector<Pending> chunk;
+    std::size_t held = 0;
+    auto f = found.next();
+    if (!f) return passOn(f);
+    for (std::uint64_t package = 0; package < count_; ++package) {
+        auto key = keys->next();
+        if (!key) return passOn(key);
+        if (!*key) return cutShort(*keys_);
+        Pending pending{std::string(**key), {}, DigestSearch::Not};
+        std::optional<std::string> byPath;
+        std::optional<std::string> byKey;
+        while (*f && FieldReader(**f).number() == package) {
+            FieldReader reader(**f);
+            (void)reader.number();
+            const std::uint64_t kind = reader.number();
+            (kind == kWantedPath ? byPath : byKey) = std::string(reader.field());
+            if (f = found.next(); !f) return passOn(f);
+        }
+        if (byPath) {
+            pending.digest = std::move(*byPath);
+            pending.found = DigestSearch::ByPath;
+        } else if (byKey) {
+            pending.digest = std::move(*byKey);
+            pending.found = DigestSearch::ByKey;
+        }
+        held += sizeof(Pending) + pending.key.size() + pending.digest.size();
+        chunk.push_back(std::move(pending));
+        if (held > limits_.memoryBytes) {
+            if (Status settled = settle(chunk); !settled) return settled;
+            held = 0;
+        }
+    }
+    if (Status settled = settle(chunk); !settled) return settled;
+    repo_.fetcher.console().flush();
+    return digests_->flush();
+}
+
+Status SortedDigestSearch::settle(std::vector<Pending>& chunk) {
+    // The packages no line ends with: the last line that holds the key anywhere.
+    std::vector<Pending*> unfound;
+    for (Pending& pending : chunk)
+        if (pending.found == DigestSearch::Not) unfound.push_back(&pending);
+    if (!unfound.empty()) {
+        Status read = forEachListLine(listPath_, [&](std::string_view line) {
+            for (Pending* pending : unfound) {
+                if (line.find(pending->key) != std::string_view::npos) {
+                    pending->digest = digestOfLine(line);
+                    pending->found = DigestSearch::ByContainment;
+                }
+            }
+        });
+        if (!read) return read;
+    }
+    for (const Pending& pending : chunk) {
+        tellDigest(repo_, pending.found, pending.key, pending.digest);
+        if (Status put = digests_->appendRecord(pending.digest); !put) return put;
+    }
+    chunk.clear();
+    return {};
+}
+
+void SortedDigestSearch::rewind() {
+    reader_ = digests_ ? std::make_unique<SpillReader>(*digests_, 0, digests_->size()) : nullptr;
+}
+
+Result<std::string_view> SortedDigestSearch::next() {
+    if (!reader_) return fail("the digests were not searched");
+    auto digest = reader_->next();
+    if (!digest) return passOn(digest);
+    if (!*digest) return cutShort(*digests_);
+    return **digest;
 }
 
 Result<RepoLists> readPackageLists(const RepoContext& repo) {

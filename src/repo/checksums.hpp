@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,8 @@
 #include "repo/repo_context.hpp"
 #include "state/package.hpp"
 #include "util/error.hpp"
+#include "util/external_sort.hpp"
+#include "util/spill_file.hpp"
 
 // Returns the lines (md5Lines) of repoUrl + "/md5.txt" (fetched into the temporary directory)
 // and sets the md5sum of every package in packageTable from the line that names its very path
@@ -36,6 +40,46 @@ struct RepoLists {
 [[nodiscard]] Status fillDigests(const RepoContext& repo, PackageTable& packageTable);
 // Fills the digests of the JSON listing's packages the same way, with the same lines.
 [[nodiscard]] Status fillDigests(const RepoContext& repo, ListingTable& listingTable);
+
+// The digest search of fillDigests for listings too many to hold: the packages and the checksum
+// list's lines go to sorters (in the temporary directory, within the limits) and are matched
+// group by group of the same last path element. Packages are added in the listing's order; the
+// digests and fillDigests' lines come out in that order.
+class SortedDigestSearch {
+  public:
+    SortedDigestSearch(const RepoContext& repo, SortLimits limits);
+    ~SortedDigestSearch();
+    SortedDigestSearch(const SortedDigestSearch&) = delete;
+    SortedDigestSearch& operator=(const SortedDigestSearch&) = delete;
+
+    // Adds the next package: its path and its lookup key (md5LookupKey). Returns a scratch
+    // file's error.
+    [[nodiscard]] Status add(std::string_view path, std::string_view key);
+    // Fetches the checksum list at repoUrl + "/md5.txt" into the temporary directory, finds
+    // every package's digest by fillDigests' rules and prints its lines. Returns the fetch's
+    // error, "Error opening <path>", a read error, or a scratch file's error.
+    [[nodiscard]] Status search();
+    // Goes back to the first package's digest.
+    void rewind();
+    // Returns the next package's digest ("" when the list names none), valid until the next
+    // call. Returns a scratch file's read error.
+    [[nodiscard]] Result<std::string_view> next();
+
+  private:
+    struct Pending;
+    Status join(ExternalSorter& wanted, ExternalSorter& lines, ExternalSorter& found);
+    Status resolve(ExternalSorter& found);
+    Status settle(std::vector<Pending>& chunk);
+
+    const RepoContext& repo_;
+    SortLimits limits_;
+    std::string listPath_;
+    std::uint64_t count_ = 0;
+    std::unique_ptr<ExternalSorter> wanted_;  // (last path element, package, kind, text)
+    std::unique_ptr<SpillFile> keys_;         // each package's lookup key, in order
+    std::unique_ptr<SpillFile> digests_;      // each package's digest, in order
+    std::unique_ptr<SpillReader> reader_;
+};
 
 // Returns the listing (listPackages) with the digests of the checksum list (getListMd5); fetches
 // no package. Returns their errors.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "util/fd_io.hpp"
 #include "util/line_reader.hpp"
 #include "util/path.hpp"
+#include "util/record_fields.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -103,6 +105,9 @@ struct PlatformVerdict {
     std::string archStr;
 };
 
+// The most platform directories whose verdict is remembered while reading an index.
+constexpr std::size_t kMaxRememberedVerdicts = 1024;
+
 // A package line of the index that the listing keeps, with what it says of its package.
 struct ListedLine {
     const std::string& platform;
@@ -136,8 +141,9 @@ PackageFileName splitPackageFileName(std::string_view fileName) {
 namespace {
 
 // Reads the index at repoUrl + "/latest.txt" (fetched into the temporary directory) and calls
-// keep with each package line of the selection in file order, as listPackages keeps them.
-Status readListing(const RepoContext& repo, const std::function<void(const ListedLine&)>& keep) {
+// keep with each package line of the selection in file order, as listPackages keeps them; an
+// error of keep ends the reading.
+Status readListing(const RepoContext& repo, const std::function<Status(const ListedLine&)>& keep) {
     const Selection& selection = repo.selection;
     Console* trace = repo.level.debug ? &repo.fetcher.console() : nullptr;
     const std::string localPath = joinPath(repo.tempDir, "latest.txt");
@@ -159,32 +165,34 @@ Status readListing(const RepoContext& repo, const std::function<void(const Liste
         path.assign(line);
 
         Result<bool> skipped = false;
-        auto verdict = verdicts.find(platform);
-        if (verdict == verdicts.end()) {
+        PlatformVerdict fresh;
+        const PlatformVerdict* verdict = nullptr;
+        if (auto cached = verdicts.find(platform); cached != verdicts.end()) {
+            skipped = skipArch(repo.releaseInfo, selection.productName, path, trace);
+            if (!skipped) return passOn(skipped);
+            verdict = &cached->second;
+        } else {
             const bool verified =
                 verifyPlatform(repo.releaseInfo, selection.productName, platform).has_value();
             skipped = skipArch(repo.releaseInfo, selection.productName, path, trace);
             if (!skipped) return passOn(skipped);
             auto ok = platOk(repo.releaseInfo, selection, platform);
             if (!ok) return passOn(ok);
-            verdict = verdicts
-                          .emplace(platform,
-                                   PlatformVerdict{verified && *ok,
-                                                   setArchString(selection.archFamily, platform)})
-                          .first;
-        } else {
-            skipped = skipArch(repo.releaseInfo, selection.productName, path, trace);
-            if (!skipped) return passOn(skipped);
+            fresh = PlatformVerdict{verified && *ok, setArchString(selection.archFamily, platform)};
+            // An index may name any number of directories: past a bound they are judged anew
+            // on each line.
+            verdict = verdicts.size() < kMaxRememberedVerdicts
+                          ? &verdicts.emplace(platform, std::move(fresh)).first->second
+                          : &fresh;
         }
-        if (!verdict->second.wanted) return {};
+        if (!verdict->wanted) return {};
 
         const bool archMatches = (arm && (contains(line, "arm64") || contains(line, "aarch64"))) ||
                                  (x86 && (contains(line, "amd64") || contains(line, "x86_64")));
         if (!(archMatches && !*skipped) && !contains(line, "pool/main/qorvn-scripts")) return {};
 
-        keep(ListedLine{verdict->first, splitPackageFileName(fileName), fileName, line,
-                        verdict->second.archStr});
-        return {};
+        return keep(
+            ListedLine{platform, splitPackageFileName(fileName), fileName, line, verdict->archStr});
     });
 }
 
@@ -211,6 +219,7 @@ Result<PackageTable> listPackages(const RepoContext& repo) {
         pkg->url_path = std::string(listed.path);
         pkg->archStr = listed.archStr;
         packageTable[listed.platform][listed.parts.name] = std::move(pkg);
+        return Status();
     });
     if (!read) return passOn(read);
     const Selection& selection = repo.selection;
@@ -224,40 +233,144 @@ Result<PackageTable> listPackages(const RepoContext& repo) {
     return packageTable;
 }
 
-Result<VersionTable> listPackageVersions(const RepoContext& repo) {
-    VersionTable table;
-    const Status read = readListing(repo, [&](const ListedLine& listed) {
-        PlatformVersions& platform = table[listed.platform];
+std::string sortedPackageRecord(std::string_view platform, std::string_view name,
+                                std::string_view text) {
+    std::string record;
+    record.reserve(platform.size() + name.size() + text.size() + 8);
+    appendField(record, platform);
+    appendField(record, name);
+    appendField(record, text);
+    return record;
+}
+
+namespace {
+
+// What the compact table is counted to hold for one package besides its name and path: its
+// hash node with the key and the record, and its share of the buckets.
+constexpr std::size_t kTableEntryBytes = 128;
+// What a VersionTable is counted to hold for one package besides its name and version: its
+// tree node with both strings.
+constexpr std::size_t kVersionEntryBytes = 112;
+
+// The order of PathListing::sorted: by platform, then by package name, bytewise.
+bool byPlatformAndName(std::string_view a, std::string_view b) {
+    FieldReader ra(a);
+    FieldReader rb(b);
+    const std::string_view platformA = ra.field();
+    const std::string_view platformB = rb.field();
+    if (platformA != platformB) return platformA < platformB;
+    return ra.field() < rb.field();
+}
+
+// Moves the table's packages into listing's sorter and empties the table. Within one table no
+// two packages share platform and name, so their order does not matter.
+Status moveToSorter(PathListing& listing) {
+    for (const auto& [platform, packages] : listing.table) {
+        for (const auto& [name, pkg] : packages.packages)
+            if (Status added =
+                    listing.sorted->add(sortedPackageRecord(platform, name, pkg.url_path));
+                !added)
+                return added;
+    }
+    listing.table.clear();
+    return {};
+}
+
+// Moves the versions of the table into listing's sorter; the platforms stay, with no versions.
+Status moveToSorter(VersionListing& listing) {
+    for (auto& [platform, packages] : listing.table) {
+        for (const auto& [name, version] : packages.versions)
+            if (Status added = listing.sorted->add(sortedPackageRecord(platform, name, version));
+                !added)
+                return added;
+        packages.versions.clear();
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<VersionListing> listPackageVersions(const RepoContext& repo, SortLimits limits) {
+    VersionListing listing;
+    std::size_t held = 0;  // what the table is counted to hold
+    const Status read = readListing(repo, [&](const ListedLine& listed) -> Status {
+        PlatformVersions& platform = listing.table[listed.platform];
         platform.archStr = listed.archStr;
-        platform.versions.insert_or_assign(listed.parts.name, listed.parts.version);
+        auto [version, added] = platform.versions.try_emplace(listed.parts.name);
+        held += added ? kVersionEntryBytes + listed.parts.name.size() : 0;
+        held -= version->second.size();
+        version->second = listed.parts.version;
+        held += version->second.size();
+        if (held <= limits.memoryBytes) return {};
+        if (!listing.sorted)
+            listing.sorted =
+                std::make_unique<ExternalSorter>(repo.tempDir, byPlatformAndName, limits);
+        held = 0;
+        return moveToSorter(listing);
     });
     if (!read) return passOn(read);
     Console& console = repo.fetcher.console();
     if (auto noticed = printUnsupportedPlats(repo.releaseInfo, repo.selection, console); !noticed)
         return passOn(noticed);
-    dropSparsePlatforms(table,
-                        [](const PlatformVersions& platform) { return platform.versions.size(); });
+    if (listing.sorted) {
+        if (Status moved = moveToSorter(listing); !moved) return passOn(moved);
+        if (Status sorted = listing.sorted->finish(); !sorted) return passOn(sorted);
+    } else {
+        dropSparsePlatforms(listing.table, [](const PlatformVersions& platform) {
+            return platform.versions.size();
+        });
+    }
     console.flush();
-    return table;
+    return listing;
+}
+
+Result<VersionTable> listPackageVersions(const RepoContext& repo) {
+    auto listed = listPackageVersions(repo, {.memoryBytes = SIZE_MAX});
+    if (!listed) return passOn(listed);
+    return std::move(listed->table);
+}
+
+Result<PathListing> listPackagePaths(const RepoContext& repo, SortLimits limits) {
+    PathListing listing;
+    std::size_t held = 0;  // what the table is counted to hold
+    const Status read = readListing(repo, [&](const ListedLine& listed) -> Status {
+        auto [entry, newPlatform] = listing.table.try_emplace(listed.platform);
+        held += newPlatform ? kTableEntryBytes + listed.platform.size() : 0;
+        PlatformListing& platform = entry->second;
+        platform.archStr = listed.archStr;
+        auto [pkg, added] = platform.packages.try_emplace(listed.parts.name);
+        held += added ? kTableEntryBytes + listed.parts.name.size() : 0;
+        held -= pkg->second.url_path.size();
+        pkg->second.url_path.assign(listed.path);
+        pkg->second.md5.assign("");
+        held += listed.path.size();
+        if (held <= limits.memoryBytes) return {};
+        if (!listing.sorted)
+            listing.sorted =
+                std::make_unique<ExternalSorter>(repo.tempDir, byPlatformAndName, limits);
+        held = 0;
+        return moveToSorter(listing);
+    });
+    if (!read) return passOn(read);
+    Console& console = repo.fetcher.console();
+    if (auto noticed = printUnsupportedPlats(repo.releaseInfo, repo.selection, console); !noticed)
+        return passOn(noticed);
+    if (listing.sorted) {
+        if (Status moved = moveToSorter(listing); !moved) return passOn(moved);
+        if (Status sorted = listing.sorted->finish(); !sorted) return passOn(sorted);
+    } else {
+        dropSparsePlatforms(listing.table, [](const PlatformListing& platform) {
+            return platform.packages.size();
+        });
+    }
+    console.flush();
+    return listing;
 }
 
 Result<ListingTable> listPackagePaths(const RepoContext& repo) {
-    ListingTable table;
-    const Status read = readListing(repo, [&](const ListedLine& listed) {
-        PlatformListing& platform = table[listed.platform];
-        platform.archStr = listed.archStr;
-        ListedPackage& pkg = platform.packages[listed.parts.name];
-        pkg.url_path.assign(listed.path);
-        pkg.md5.assign("");
-    });
-    if (!read) return passOn(read);
-    Console& console = repo.fetcher.console();
-    if (auto noticed = printUnsupportedPlats(repo.releaseInfo, repo.selection, console); !noticed)
-        return passOn(noticed);
-    dropSparsePlatforms(table,
-                        [](const PlatformListing& platform) { return platform.packages.size(); });
-    console.flush();
-    return table;
+    auto listed = listPackagePaths(repo, {.memoryBytes = SIZE_MAX});
+    if (!listed) return passOn(listed);
+    return std::move(listed->table);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "repo/repo_context.hpp"
 #include "state/package.hpp"
 #include "util/error.hpp"
+#include "util/external_sort.hpp"
 
 // Returns the packageTable read from the index at repoUrl + "/latest.txt" (fetched into the
 // temporary directory) and prints the notices for selected platforms the release does not
@@ -35,6 +36,23 @@ using VersionTable = std::unordered_map<std::string, PlatformVersions>;
 // keeping only what the tables of the list command print: a few bytes per package, and none per
 // index line.
 [[nodiscard]] Result<VersionTable> listPackageVersions(const RepoContext& repo);
+
+// The tables of the list command as read within bounds: the VersionTable while it holds no
+// more than the limits' memory, else every package line it kept in a sorter (records of
+// platform, name and version, in the order of PathListing::sorted) and, in the table, every
+// platform with its architecture word and no versions: the same platforms inserted in the
+// same order, so that the table is walked in the same order. The platforms with fewer than two
+// packages are then still there.
+struct VersionListing {
+    VersionTable table;
+    std::unique_ptr<ExternalSorter> sorted;  // null while everything fits in the table
+};
+
+// Reads the index as listPackageVersions does, with the same notices and errors; past the
+// limits' memory its packages go to a sorter in the temporary directory (see VersionListing),
+// whose write error ends the reading.
+[[nodiscard]] Result<VersionListing> listPackageVersions(const RepoContext& repo,
+                                                         SortLimits limits);
 
 // A digest of the checksum list as the JSON listing keeps it: 16 bytes for the usual 32
 // lower-case hex digits, the text itself for any other.
@@ -72,6 +90,25 @@ using ListingTable = std::unordered_map<std::string, PlatformListing>;
 // Reads the index as listPackages does, with the same notices, dropped platforms and errors,
 // keeping of each package only its path (the digests come later, from fillDigests).
 [[nodiscard]] Result<ListingTable> listPackagePaths(const RepoContext& repo);
+
+// The JSON listing as read within bounds: the compact table while it holds no more than the
+// limits' memory, else every package line it kept in a sorter, in the order of platform and
+// package name, the last line of each such pair last (the table is then empty and the
+// platforms with fewer than two packages are still there).
+struct PathListing {
+    ListingTable table;
+    std::unique_ptr<ExternalSorter> sorted;  // null while everything fits in the table
+};
+
+// Returns a record of PathListing::sorted or VersionListing::sorted, made of the fields
+// platform, name and text (the package's path or version).
+[[nodiscard]] std::string sortedPackageRecord(std::string_view platform, std::string_view name,
+                                              std::string_view text);
+
+// Reads the index as listPackagePaths does, with the same notices and errors; past the limits'
+// memory its packages go to a sorter in the temporary directory (see PathListing), whose
+// write error ends the reading.
+[[nodiscard]] Result<PathListing> listPackagePaths(const RepoContext& repo, SortLimits limits);
 
 // Returns the file name of an index path: what follows its last "/", or the whole path.
 inline std::string_view fileNameOfPath(std::string_view path) {

@@ -153,41 +153,100 @@ json packageDocument(const PackageFields& pkg) {
     };
 }
 
+// Writes the document piece by piece: the keys in the order the document object keeps them
+// (sorted), each package's part made only as it is written.
+class DocumentWriter {
+  public:
+    DocumentWriter(const Selection& selection, int fd) : selection_(selection), out_(fd) {
+        out_.put("{\n  \"arch_family\": ");
+        putValue(out_, json(selection.archFamily), 1);
+        out_.put(",\n  \"format_version\": " + std::to_string(kListingFormatVersion) +
+                 ",\n  \"platforms\": ");
+    }
+
+    void beginPlatform() {
+        out_.put(platforms_++ == 0 ? "[\n    {\n      \"packages\": "
+                                   : ",\n    {\n      \"packages\": ");
+        packages_ = 0;
+    }
+
+    void package(const PackageFields& pkg) {
+        out_.put(packages_++ == 0 ? "[\n        " : ",\n        ");
+        putValue(out_, packageDocument(pkg), 4);
+    }
+
+    void endPlatform(std::string_view platform) {
+        out_.put(packages_ == 0 ? "[]" : "\n      ]");
+        out_.put(",\n      \"platform\": ");
+        putValue(out_, json(std::string(platform)), 3);
+        out_.put("\n    }");
+    }
+
+    // Ends the document; returns the first write error.
+    Status finish() {
+        out_.put(platforms_ == 0 ? "[]" : "\n  ]");
+        out_.put(",\n  \"product\": ");
+        putValue(out_, json(selection_.productName), 1);
+        out_.put("\n}\n");
+        out_.flush();
+        if (out_.error() != 0) return fail(sysError("write", "standard output", out_.error()));
+        return {};
+    }
+
+  private:
+    const Selection& selection_;
+    BufferedWriter out_;
+    std::size_t platforms_ = 0;
+    std::size_t packages_ = 0;
+};
+
+tl::unexpected<Error> badTextError(const std::string& bad) {
+    return fail("Cannot write the listing as JSON: " + quoteText(bad) + " is not valid UTF-8");
+}
+
 template <class Table>
 Status writeDocument(const Selection& selection, const Table& packageTable, int fd) {
-    if (auto bad = firstBadText(selection, packageTable))
-        return fail("Cannot write the listing as JSON: " + quoteText(*bad) + " is not valid UTF-8");
-    // The keys in the order the document object keeps them (sorted), the platforms' packages
-    // made one at a time.
-    BufferedWriter out(fd);
-    out.put("{\n  \"arch_family\": ");
-    putValue(out, json(selection.archFamily), 1);
-    out.put(",\n  \"format_version\": " + std::to_string(kListingFormatVersion) +
-            ",\n  \"platforms\": ");
-    const std::vector<std::string> platforms = sortedKeys(packageTable);
-    if (platforms.empty()) out.put("[]");
-    for (std::size_t i = 0; i < platforms.size(); ++i) {
-        const auto& entry = packageTable.at(platforms[i]);
+    if (auto bad = firstBadText(selection, packageTable)) return badTextError(*bad);
+    DocumentWriter writer(selection, fd);
+    for (const std::string& platform : sortedKeys(packageTable)) {
+        const auto& entry = packageTable.at(platform);
         const auto& table = packagesOf(entry);
-        out.put(i == 0 ? "[\n    {\n      \"packages\": " : ",\n    {\n      \"packages\": ");
-        const std::vector<std::string> names = sortedKeys(table);
-        if (names.empty()) out.put("[]");
-        for (std::size_t n = 0; n < names.size(); ++n) {
-            out.put(n == 0 ? "[\n        " : ",\n        ");
-            putValue(out, packageDocument(fieldsOf(entry, names[n], table.at(names[n]))), 4);
-        }
-        if (!names.empty()) out.put("\n      ]");
-        out.put(",\n      \"platform\": ");
-        putValue(out, json(platforms[i]), 3);
-        out.put("\n    }");
+        writer.beginPlatform();
+        for (const std::string& name : sortedKeys(table))
+            writer.package(fieldsOf(entry, name, table.at(name)));
+        writer.endPlatform(platform);
     }
-    if (!platforms.empty()) out.put("\n  ]");
-    out.put(",\n  \"product\": ");
-    putValue(out, json(selection.productName), 1);
-    out.put("\n}\n");
-    out.flush();
-    if (out.error() != 0) return fail(sysError("write", "standard output", out.error()));
-    return {};
+    return writer.finish();
+}
+
+PackageFields fieldsOf(const ListingEntry& entry) {
+    return {entry.name,     std::string(entry.version), entry.archStr, entry.filename,
+            entry.url_path, std::string(entry.md5)};
+}
+
+// Returns the first text of the stream's document, in the order listingDocument takes them,
+// that is not UTF-8, or the stream's error.
+Result<std::optional<std::string>> firstBadText(const Selection& selection, ListingStream& stream) {
+    if (Status rewound = stream.rewind(); !rewound) return passOn(rewound);
+    std::string platform;
+    bool first = true;
+    for (;;) {
+        auto entry = stream.next();
+        if (!entry) return passOn(entry);
+        if (!*entry || (!first && (*entry)->platform != platform)) {
+            if (!first && !isUtf8(platform)) return platform;
+            if (!*entry) break;
+        }
+        const ListingEntry& pkg = **entry;
+        platform.assign(pkg.platform);
+        first = false;
+        for (const std::string_view text :
+             {pkg.name, pkg.version, pkg.archStr, pkg.filename, pkg.url_path, pkg.md5})
+            if (!isUtf8(text)) return std::string(text);
+    }
+    for (const std::string* text : {&selection.productName, &selection.archFamily})
+        if (!isUtf8(*text)) return *text;
+    return std::optional<std::string>();
 }
 
 }  // namespace
@@ -198,4 +257,28 @@ Status writeListingDocument(const Selection& selection, const PackageTable& pack
 
 Status writeListingDocument(const Selection& selection, const ListingTable& listingTable, int fd) {
     return writeDocument(selection, listingTable, fd);
+}
+
+Status writeListingDocument(const Selection& selection, ListingStream& stream, int fd) {
+    auto bad = firstBadText(selection, stream);
+    if (!bad) return passOn(bad);
+    if (*bad) return badTextError(**bad);
+    if (Status rewound = stream.rewind(); !rewound) return rewound;
+    DocumentWriter writer(selection, fd);
+    std::string platform;
+    bool first = true;
+    for (;;) {
+        auto entry = stream.next();
+        if (!entry) return passOn(entry);
+        if (!*entry) break;
+        if (first || (*entry)->platform != platform) {
+            if (!first) writer.endPlatform(platform);
+            platform.assign((*entry)->platform);
+            writer.beginPlatform();
+            first = false;
+        }
+        writer.package(fieldsOf(**entry));
+    }
+    if (!first) writer.endPlatform(platform);
+    return writer.finish();
 }

@@ -3,7 +3,9 @@
 // README lists them.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "repo/listing.hpp"
 #include "state/package.hpp"
@@ -30,3 +32,32 @@ inline constexpr int kListingFormatVersion = 1;
 // PackageTable it stands for.
 [[nodiscard]] Status writeListingDocument(const Selection& selection,
                                           const ListingTable& listingTable, int fd);
+
+// One package of the document, as a ListingStream gives it: views valid until its next call.
+struct ListingEntry {
+    std::string_view platform;
+    std::string_view name;
+    std::string_view version;
+    std::string_view archStr;
+    std::string_view filename;
+    std::string_view url_path;
+    std::string_view md5;  // "" for none
+};
+
+// The packages of a listing in the document's order (platforms sorted by name, each one's
+// packages sorted by name), read from the first as often as asked.
+class ListingStream {
+  public:
+    virtual ~ListingStream() = default;
+    // Goes back to the first package.
+    [[nodiscard]] virtual Status rewind() = 0;
+    // Returns the next package, or nullopt after the last.
+    [[nodiscard]] virtual Result<std::optional<ListingEntry>> next() = 0;
+};
+
+// Writes the same document for the packages of a stream, byte for byte as for the
+// PackageTable it stands for (which has no platform without packages). Reads the stream
+// twice: for the texts that are not UTF-8, then for the writing. Returns the stream's errors
+// too.
+[[nodiscard]] Status writeListingDocument(const Selection& selection, ListingStream& stream,
+                                          int fd);

@@ -320,3 +320,28 @@ TEST(Listing, ReadsAnEmptyIndexAsAnEmptyTableAndEndsTheRunWhenItIsMissing) {
     ASSERT_TRUE(outcome.fatal);
     EXPECT_NE(outcome.fatal->find("404"), std::string::npos) << *outcome.fatal;
 }
+
+TEST(Listing, JudgesEveryDirectoryAlikePastTheOnesItRemembers) {
+    // Two thousand directories no platform is called, first, then lines of every selected
+    // platform among more of them: the listing keeps what it keeps without them.
+    SampleRepoOptions options;
+    options.platforms = {"rhel8", "ubuntu22"};
+    SampleRepo plain(options);
+    RepoTestBed bed;
+    bed.serve(plain);
+    const Listed expected = readListing(bed);
+    ASSERT_FALSE(expected.outcome.fatal) << *expected.outcome.fatal;
+
+    std::string index;
+    for (int i = 0; i < 2000; ++i)
+        index += "junk" + std::to_string(i) + "/x86_64/agent-core-1.0.0.1-1.x86_64.rpm\n";
+    for (const std::string& line : testsupport::splitLines(plain.indexText()))
+        index += line + "\nmore" + std::to_string(index.size()) + "/x86_64/a-1.0.0.1.x86_64.rpm\n";
+    SampleRepo noisy(options);
+    noisy.setIndexText(index);
+    bed.serve(noisy);
+    const Listed listed = readListing(bed);
+    ASSERT_FALSE(listed.outcome.fatal) << *listed.outcome.fatal;
+    EXPECT_EQ(pathsOf(listed.table), pathsOf(expected.table));
+    EXPECT_FALSE(listed.table.empty());
+}
