@@ -16,6 +16,7 @@
 #include "net/local_tree.hpp"
 #include "util/clock.hpp"
 #include "util/console.hpp"
+#include "util/digest_pipe.hpp"
 #include "util/fd_io.hpp"
 #include "util/md5.hpp"
 #include "util/openpgp.hpp"
@@ -32,8 +33,12 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(200);
 // other answers never touch the file.
 class BodyFile {
   public:
+    // With sha256, the file's SHA-256 is taken on a thread of its own while the next bytes
+    // arrive (the MD5 stays here: every fetch takes it).
     BodyFile(const std::string& path, bool sha256) : path_(path) {
-        if (sha256) sha256_.emplace();
+        if (!sha256) return;
+        sha256_ = std::make_unique<DigestPipe>();
+        sha256_->begin(StreamDigestKinds::Sha256);
     }
     BodyFile(const BodyFile&) = delete;
     BodyFile& operator=(const BodyFile&) = delete;
@@ -53,7 +58,7 @@ class BodyFile {
 
     [[nodiscard]] Status write(std::string_view chunk) {
         (void)md5_.update(chunk);
-        if (sha256_) (void)sha256_->update(chunk);
+        if (sha256_) sha256_->update(chunk);
         if (int err = writeAll(fd_.get(), chunk.data(), chunk.size()); err != 0)
             return fail(sysError("write", path_, err));
         return {};
@@ -67,12 +72,12 @@ class BodyFile {
     }
 
     std::string hexDigest() { return md5_.hex(); }
-    std::string hexSha256() { return sha256_ ? sha256_->hex() : std::string(); }
+    std::string hexSha256() { return sha256_ ? sha256_->end().sha256 : std::string(); }
 
   private:
     std::string path_;
     Md5 md5_;
-    std::optional<Sha256> sha256_;
+    std::unique_ptr<DigestPipe> sha256_;
     UniqueFd fd_;
     bool opened_ = false;
 };
