@@ -288,19 +288,17 @@ Status moveToSorter(VersionListing& listing) {
     return {};
 }
 
-}  // namespace
-
-Result<VersionListing> listPackageVersions(const RepoContext& repo, SortLimits limits) {
-    VersionListing listing;
+// Reads the index into a listing: addLine puts a line into listing.table and counts what that
+// adds to the table in held; whenever held passes the limits' memory the table moves into
+// listing.sorted (made on first need). Then tells of unsupported platforms and finishes the
+// sort, or drops the platforms of fewer than two packages (count gives a platform's packages).
+template <typename Listing, typename AddLine, typename Count>
+Result<Listing> readBoundedListing(const RepoContext& repo, SortLimits limits, AddLine addLine,
+                                   Count count) {
+    Listing listing;
     std::size_t held = 0;  // what the table is counted to hold
     const Status read = readListing(repo, [&](const ListedLine& listed) -> Status {
-        PlatformVersions& platform = listing.table[listed.platform];
-        platform.archStr = listed.archStr;
-        auto [version, added] = platform.versions.try_emplace(listed.parts.name);
-        held += added ? kVersionEntryBytes + listed.parts.name.size() : 0;
-        held -= version->second.size();
-        version->second = listed.parts.version;
-        held += version->second.size();
+        addLine(listing, listed, held);
         if (held <= limits.memoryBytes) return {};
         if (!listing.sorted)
             listing.sorted =
@@ -316,12 +314,27 @@ Result<VersionListing> listPackageVersions(const RepoContext& repo, SortLimits l
         if (Status moved = moveToSorter(listing); !moved) return passOn(moved);
         if (Status sorted = listing.sorted->finish(); !sorted) return passOn(sorted);
     } else {
-        dropSparsePlatforms(listing.table, [](const PlatformVersions& platform) {
-            return platform.versions.size();
-        });
+        dropSparsePlatforms(listing.table, count);
     }
     console.flush();
     return listing;
+}
+
+}  // namespace
+
+Result<VersionListing> listPackageVersions(const RepoContext& repo, SortLimits limits) {
+    return readBoundedListing<VersionListing>(
+        repo, limits,
+        [](VersionListing& listing, const ListedLine& listed, std::size_t& held) {
+            PlatformVersions& platform = listing.table[listed.platform];
+            platform.archStr = listed.archStr;
+            auto [version, added] = platform.versions.try_emplace(listed.parts.name);
+            held += added ? kVersionEntryBytes + listed.parts.name.size() : 0;
+            held -= version->second.size();
+            version->second = listed.parts.version;
+            held += version->second.size();
+        },
+        [](const PlatformVersions& platform) { return platform.versions.size(); });
 }
 
 Result<VersionTable> listPackageVersions(const RepoContext& repo) {
@@ -331,40 +344,21 @@ Result<VersionTable> listPackageVersions(const RepoContext& repo) {
 }
 
 Result<PathListing> listPackagePaths(const RepoContext& repo, SortLimits limits) {
-    PathListing listing;
-    std::size_t held = 0;  // what the table is counted to hold
-    const Status read = readListing(repo, [&](const ListedLine& listed) -> Status {
-        auto [entry, newPlatform] = listing.table.try_emplace(listed.platform);
-        held += newPlatform ? kTableEntryBytes + listed.platform.size() : 0;
-        PlatformListing& platform = entry->second;
-        platform.archStr = listed.archStr;
-        auto [pkg, added] = platform.packages.try_emplace(listed.parts.name);
-        held += added ? kTableEntryBytes + listed.parts.name.size() : 0;
-        held -= pkg->second.url_path.size();
-        pkg->second.url_path.assign(listed.path);
-        pkg->second.md5.assign("");
-        held += listed.path.size();
-        if (held <= limits.memoryBytes) return {};
-        if (!listing.sorted)
-            listing.sorted =
-                std::make_unique<ExternalSorter>(repo.tempDir, byPlatformAndName, limits);
-        held = 0;
-        return moveToSorter(listing);
-    });
-    if (!read) return passOn(read);
-    Console& console = repo.fetcher.console();
-    if (auto noticed = printUnsupportedPlats(repo.releaseInfo, repo.selection, console); !noticed)
-        return passOn(noticed);
-    if (listing.sorted) {
-        if (Status moved = moveToSorter(listing); !moved) return passOn(moved);
-        if (Status sorted = listing.sorted->finish(); !sorted) return passOn(sorted);
-    } else {
-        dropSparsePlatforms(listing.table, [](const PlatformListing& platform) {
-            return platform.packages.size();
-        });
-    }
-    console.flush();
-    return listing;
+    return readBoundedListing<PathListing>(
+        repo, limits,
+        [](PathListing& listing, const ListedLine& listed, std::size_t& held) {
+            auto [entry, newPlatform] = listing.table.try_emplace(listed.platform);
+            held += newPlatform ? kTableEntryBytes + listed.platform.size() : 0;
+            PlatformListing& platform = entry->second;
+            platform.archStr = listed.archStr;
+            auto [pkg, added] = platform.packages.try_emplace(listed.parts.name);
+            held += added ? kTableEntryBytes + listed.parts.name.size() : 0;
+            held -= pkg->second.url_path.size();
+            pkg->second.url_path.assign(listed.path);
+            pkg->second.md5.assign("");
+            held += listed.path.size();
+        },
+        [](const PlatformListing& platform) { return platform.packages.size(); });
 }
 
 Result<ListingTable> listPackagePaths(const RepoContext& repo) {
