@@ -255,6 +255,15 @@ ScratchDir::~ScratchDir() {
     fs::remove_all(path_, ec);
 }
 
+long long ioCountOfThisProcess(const std::string& field) {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == field + ":") return value;
+    return 0;
+}
+
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;

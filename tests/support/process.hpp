@@ -70,6 +70,10 @@ void writeFile(const std::filesystem::path& p, const std::string& content);
 // not depend on our own digest code; a failing md5sum(1) is recorded as a test failure.
 std::string md5sumOf(const std::filesystem::path& p);
 
+// Returns a count of /proc/self/io ("rchar", "wchar": the bytes this process has read or
+// written through system calls so far), so that a test can count what a call reads or writes.
+long long ioCountOfThisProcess(const std::string& field);
+
 // Returns the lines of text without their line ends; a last line without "\n" counts, an
 // empty text has none.
 std::vector<std::string> splitLines(const std::string& text);

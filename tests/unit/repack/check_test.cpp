@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -116,14 +115,6 @@ TEST(CheckInstaller, TakesTheListedDigestsInTheReadThatMapsTheInstaller) {
     const std::string md5 = *md5OfFile(installer);
     const std::string sha256 = *sha256OfFile(installer);
     const auto size = static_cast<long long>(std::filesystem::file_size(installer));
-    const auto bytesRead = [] {
-        std::ifstream io("/proc/self/io");
-        std::string key;
-        long long value = 0;
-        while (io >> key >> value)
-            if (key == "rchar:") return value;
-        return 0LL;
-    };
     const std::string zeros(32, '0');
     const struct {
         std::string md5Line;
@@ -138,9 +129,9 @@ TEST(CheckInstaller, TakesTheListedDigestsInTheReadThatMapsTheInstaller) {
         writeFile(dir / "MD5SUMS", c.md5Line);
         writeFile(dir / "SHA256SUMS", sha256 + "  LinuxInstaller\n");
         BufferConsole console;
-        const long long before = bytesRead();
+        const long long before = testsupport::ioCountOfThisProcess("rchar");
         const Status checked = checkInstaller(ExtractReport{console, false}, installer);
-        const long long read = bytesRead() - before;
+        const long long read = testsupport::ioCountOfThisProcess("rchar") - before;
         EXPECT_EQ(static_cast<bool>(checked), c.md5Verdict == "MD5SUMS: ok\n");
         const std::string out = console.out();
         EXPECT_NE(out.find(c.md5Verdict), std::string::npos) << out;

@@ -454,12 +454,8 @@ TEST_F(Extract, ReadsAndWritesEveryByteAFewTimesHoweverManyFalseBoundaries) {
     const auto fileSize = static_cast<long long>(fs::file_size(p));
     // The bytes this process reads and writes through system calls.
     const auto ioBytes = [] {
-        std::ifstream io("/proc/self/io");
-        std::string key;
-        long long value = 0, total = 0;
-        while (io >> key >> value)
-            if (key == "rchar:" || key == "wchar:") total += value;
-        return total;
+        return testsupport::ioCountOfThisProcess("rchar") +
+               testsupport::ioCountOfThisProcess("wchar");
     };
     const long long before = ioBytes();
     const auto [st, out] = runExtract(p);
@@ -478,17 +474,9 @@ TEST_F(Extract, DecompressesEachPayloadOnceBesideTheScan) {
         tar::member("pkg.rpm", randomBytes(1500000, 7)) + tar::endOfArchive(), "bundle.tar", 1);
     const std::string p = installer(stub(64) + gzipMember("<xml/>\n", "vantrel.xml") + bundle);
     const auto fileSize = static_cast<long long>(fs::file_size(p));
-    const auto bytesRead = [] {
-        std::ifstream io("/proc/self/io");
-        std::string key;
-        long long value = 0;
-        while (io >> key >> value)
-            if (key == "rchar:") return value;
-        return 0LL;
-    };
-    const long long before = bytesRead();
+    const long long before = testsupport::ioCountOfThisProcess("rchar");
     const auto [st, out] = runExtract(p);
-    const long long read = bytesRead() - before;
+    const long long read = testsupport::ioCountOfThisProcess("rchar") - before;
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_EQ(*st, 2);
     EXPECT_EQ(readFile(dest() / "pkg.rpm"), randomBytes(1500000, 7));

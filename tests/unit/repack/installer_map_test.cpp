@@ -30,6 +30,15 @@ namespace {
 
 const std::string kStub = "#!/bin/sh\nexit 0\n" + std::string(100, '#') + "\n";
 
+// Maps the installer of kStub and payloads, written into dir.
+InstallerMap mapPayloads(const ScratchDir& dir, const std::string& payloads, EntryDigests digests,
+                         const MapLimits& limits) {
+    const std::string path = (dir.path() / "installer").string();
+    writeFile(path, kStub + payloads);
+    BufferConsole console;
+    return mapInstaller(ExtractReport{console, false}, path, digests, limits);
+}
+
 std::vector<std::string> failures(const std::vector<CheckLine>& lines) {
     std::vector<std::string> out;
     for (const auto& line : lines)
@@ -294,11 +303,7 @@ TEST(InstallerMap, TheStreamedDocumentIsTheDumpedDocument) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ScratchDir dir;
-        const std::string path = (dir.path() / "installer").string();
-        writeFile(path, kStub + c.payloads);
-        BufferConsole console;
-        const InstallerMap map =
-            mapInstaller(ExtractReport{console, false}, path, EntryDigests::Skipped, c.limits);
+        const InstallerMap map = mapPayloads(dir, c.payloads, EntryDigests::Skipped, c.limits);
         const std::string out = (dir.path() / "doc.json").string();
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
@@ -381,11 +386,7 @@ TEST(InstallerMap, TakesTheDigestsOfEntriesOfEverySizeInArchiveOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ScratchDir dir;
-        const std::string path = (dir.path() / "installer").string();
-        writeFile(path, kStub + c.payloads);
-        BufferConsole console;
-        const InstallerMap map =
-            mapInstaller(ExtractReport{console, false}, path, c.digests, c.limits);
+        const InstallerMap map = mapPayloads(dir, c.payloads, c.digests, c.limits);
         EXPECT_EQ(static_cast<bool>(map.failure), c.damaged);
         ASSERT_FALSE(map.payloads.empty());
         const MapPayload& p = map.payloads[0];
