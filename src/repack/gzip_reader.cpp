@@ -41,14 +41,6 @@ Error zlibErrorOf(const z_stream& zs, int ret) {
     return Error{"gzip: decompression failed (" + std::to_string(ret) + ")"};
 }
 
-// Has zlib read the header of the member it starts next with its own checks (the header's CRC
-// among them) while leaving the check of the member's data to a MemberCheck; the header is
-// complete once head.done turns non-zero, which inflate with Z_BLOCK stops at.
-int startMemberHeader(z_stream& zs, gz_header& head) {
-    if (const int ret = inflateValidate(&zs, 1); ret != Z_OK) return ret;
-    return inflateGetHeader(&zs, &head);
-}
-
 std::uint32_t littleEndian32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -56,8 +48,29 @@ std::uint32_t littleEndian32(const unsigned char* p) {
 
 }  // namespace
 
-void MemberCheck::add(const unsigned char* data, std::size_t size) {
-    if (size > 0) crc_ = libdeflate_crc32(crc_, data, size);
+int MemberCheck::expectHeader(z_stream& zs) {
+    head_ = gz_header{};
+    inHeader_ = true;
+    if (const int ret = inflateValidate(&zs, 1); ret != Z_OK) return ret;
+    return inflateGetHeader(&zs, &head_);
+}
+
+int MemberCheck::startData(z_stream& zs) {
+    inHeader_ = false;
+    crc_ = 0;
+    return inflateValidate(&zs, 0);
+}
+
+int MemberCheck::inflateStep(z_stream& zs) {
+    unsigned char* const out = zs.next_out;
+    // Z_BLOCK returns right behind a header, before any of the member's data.
+    const int ret = inflate(&zs, inHeader_ ? Z_BLOCK : Z_NO_FLUSH);
+    const auto written = static_cast<std::size_t>(zs.next_out - out);
+    if (written > 0) crc_ = libdeflate_crc32(crc_, out, written);
+    if (inHeader_ && head_.done != 0) {
+        if (const int taken = startData(zs); taken != Z_OK) return taken;
+    }
+    return ret;
 }
 
 void MemberCheck::keepTail(const unsigned char* data, std::size_t size) {
@@ -97,6 +110,8 @@ Error GzipRangeReader::zlibError(int ret) const { return zlibErrorOf(zs_, ret); 
 Status GzipRangeReader::fill() {
     const std::int64_t want =
         std::min<std::int64_t>(static_cast<std::int64_t>(in_.size()), end_ - pos_);
+    check_.keepTail(in_.data(), inSize_);
+    inSize_ = 0;
     const ssize_t got = readSomeAt(fd_, in_.data(), static_cast<std::size_t>(want), pos_);
     if (got < 0) return fail(sysError("read", path_, errno));
     if (got == 0) {
@@ -105,18 +120,10 @@ Status GzipRangeReader::fill() {
         return {};
     }
     pos_ += got;
-    check_.keepTail(in_.data(), inSize_);
     inSize_ = static_cast<std::size_t>(got);
     zs_.next_in = in_.data();
     zs_.avail_in = static_cast<uInt>(got);
     return {};
-}
-
-int GzipRangeReader::nextMember() {
-    if (const int ret = inflateReset(&zs_); ret != Z_OK) return ret;
-    nextHead_ = gz_header{};
-    inHeader_ = true;
-    return startMemberHeader(zs_, nextHead_);
 }
 
 Status GzipRangeReader::open(int fd, std::int64_t offset, std::int64_t size) {
@@ -129,12 +136,12 @@ Status GzipRangeReader::open(int fd, std::int64_t offset, std::int64_t size) {
     zs_.next_in = nullptr;
     zs_.avail_in = 0;
     inSize_ = 0;
-    inHeader_ = false;
+    check_ = MemberCheck{};
+    // A new stream takes zlib's checks on again, the header's among them.
     int ret =
         initialised_ ? inflateReset2(&zs_, 16 + MAX_WBITS) : inflateInit2(&zs_, 16 + MAX_WBITS);
     if (ret != Z_OK) return fail(zlibError(ret));
     initialised_ = true;
-    if (ret = inflateValidate(&zs_, 1); ret != Z_OK) return fail(zlibError(ret));
 
     head_ = gz_header{};
     head_.name = nameBuf_.data();
@@ -156,8 +163,7 @@ Status GzipRangeReader::open(int fd, std::int64_t offset, std::int64_t size) {
         if (ret != Z_OK && ret != Z_BUF_ERROR) return fail(zlibError(ret));
     }
     if (head_.done < 0) return fail(Error{"gzip: invalid header"});
-    if (ret = inflateValidate(&zs_, 0); ret != Z_OK) return fail(zlibError(ret));
-    check_.start();
+    if (ret = check_.startData(zs_); ret != Z_OK) return fail(zlibError(ret));
     // The name buffer holds kNameMax bytes; a longer name keeps its first kNameMax bytes.
     if (head_.name != nullptr) name_ = latin1ToUtf8(reinterpret_cast<const char*>(nameBuf_.data()));
     return {};
@@ -182,14 +188,7 @@ Result<std::size_t> GzipRangeReader::read(char* buf, std::size_t size) {
             if (Status st = fill(); !st) return stop(st.error());
             if (zs_.avail_in == 0) return stop(Error{"unexpected EOF"});
         }
-        unsigned char* const out = zs_.next_out;
-        const int ret = inflate(&zs_, inHeader_ ? Z_BLOCK : Z_NO_FLUSH);
-        check_.add(out, static_cast<std::size_t>(zs_.next_out - out));
-        if (inHeader_ && nextHead_.done != 0) {
-            inHeader_ = false;
-            if (const int off = inflateValidate(&zs_, 0); off != Z_OK) return stop(zlibError(off));
-            check_.start();
-        }
+        const int ret = check_.inflateStep(zs_);
         if (ret == Z_STREAM_END) {
             if (!check_.trailerMatches(zs_, in_.data()))
                 return stop(Error{"gzip: invalid checksum"});
@@ -199,7 +198,9 @@ Result<std::size_t> GzipRangeReader::read(char* buf, std::size_t size) {
                 done_ = true;
                 break;
             }
-            if (const int next = nextMember(); next != Z_OK) return stop(zlibError(next));
+            int next = inflateReset(&zs_);
+            if (next == Z_OK) next = check_.expectHeader(zs_);
+            if (next != Z_OK) return stop(zlibError(next));
             continue;
         }
         if (ret == Z_BUF_ERROR) continue;  // needs more input
@@ -224,13 +225,12 @@ void GzipMemberWalk::start(int fd, std::int64_t offset, std::int64_t end) {
     zs_.next_in = nullptr;
     zs_.avail_in = 0;
     inSize_ = 0;
+    check_ = MemberCheck{};
     int ret =
         initialised_ ? inflateReset2(&zs_, 16 + MAX_WBITS) : inflateInit2(&zs_, 16 + MAX_WBITS);
     if (ret == Z_OK) {
         initialised_ = true;
-        head_ = gz_header{};
-        inHeader_ = true;
-        ret = startMemberHeader(zs_, head_);
+        ret = check_.expectHeader(zs_);
     }
     if (ret != Z_OK) error_ = zlibErrorOf(zs_, ret);
 }
@@ -248,35 +248,25 @@ Result<std::int64_t> GzipMemberWalk::next() {
             if (pos_ >= end_) return stop(Error{"unexpected EOF"});
             const std::int64_t want =
                 std::min<std::int64_t>(static_cast<std::int64_t>(in_.size()), end_ - pos_);
+            check_.keepTail(in_.data(), inSize_);
+            inSize_ = 0;
             const ssize_t got = readSomeAt(fd_, in_.data(), static_cast<std::size_t>(want), pos_);
             if (got < 0) return stop(sysError("read", path_, errno));
             if (got == 0) return stop(Error{"unexpected EOF"});
             pos_ += got;
-            check_.keepTail(in_.data(), inSize_);
             inSize_ = static_cast<std::size_t>(got);
             zs_.next_in = in_.data();
             zs_.avail_in = static_cast<uInt>(got);
         }
         zs_.next_out = out_.data();
         zs_.avail_out = static_cast<uInt>(out_.size());
-        const int ret = inflate(&zs_, inHeader_ ? Z_BLOCK : Z_NO_FLUSH);
-        check_.add(out_.data(), out_.size() - zs_.avail_out);
-        if (inHeader_ && head_.done != 0) {
-            inHeader_ = false;
-            if (const int off = inflateValidate(&zs_, 0); off != Z_OK)
-                return stop(zlibErrorOf(zs_, off));
-            check_.start();
-        }
+        const int ret = check_.inflateStep(zs_);
         if (ret == Z_STREAM_END) {
             if (!check_.trailerMatches(zs_, in_.data()))
                 return stop(Error{"gzip: invalid checksum"});
             const std::int64_t memberEnd = pos_ - static_cast<std::int64_t>(zs_.avail_in);
             int reset = inflateReset(&zs_);
-            if (reset == Z_OK) {
-                head_ = gz_header{};
-                inHeader_ = true;
-                reset = startMemberHeader(zs_, head_);
-            }
+            if (reset == Z_OK) reset = check_.expectHeader(zs_);
             if (reset != Z_OK) {
                 errorAt_ = memberEnd;
                 error_ = zlibErrorOf(zs_, reset);

@@ -12,24 +12,31 @@
 
 #include "util/byte_source.hpp"
 
-// The check of one member's data taken beside zlib, which is told not to take it: the CRC-32 of
-// the decompressed bytes (with a faster CRC than zlib's) and the length, compared with the
-// member's trailer once zlib reports its end. The member's header (and its own CRC, when it has
-// one) is still read and checked by zlib.
+// The check of each member's data taken beside zlib, which is told not to take it: the CRC-32
+// of the decompressed bytes (with a faster CRC than zlib's) and the length, compared with the
+// member's trailer once zlib reports its end. Every member's header (and its own CRC, when it
+// has one) is still read and checked by zlib. One per gzip stream of a reader; make a new one
+// for a new stream.
 class MemberCheck {
   public:
-    // Starts the check of a member whose header zlib has just read.
-    void start() { crc_ = 0; }
-    // Takes the decompressed bytes [data, data + size) of the member.
-    void add(const unsigned char* data, std::size_t size);
-    // Keeps the last bytes of an input buffer that zlib used up, before the next one replaces it:
-    // a trailer can begin in it.
+    // Has zlib read the header of the member that zs starts next, with its own checks; the
+    // member's data is checked here from inflateStep's end of the header on.
+    [[nodiscard]] int expectHeader(z_stream& zs);
+    // Takes over the check of the data of the member whose header zlib has just read.
+    [[nodiscard]] int startData(z_stream& zs);
+    // Runs inflate once (stopping behind a header that expectHeader asked for) and takes the
+    // bytes it wrote; returns inflate's code, or zlib's refusal to leave its check.
+    [[nodiscard]] int inflateStep(z_stream& zs);
+    // Keeps the last bytes of the input buffer that zlib has used up, before the buffer is read
+    // into again: a trailer can begin there.
     void keepTail(const unsigned char* data, std::size_t size);
     // Whether the member that zlib just reported at its end has the trailer its bytes call for;
     // input is the buffer zlib reads from (next_in lies within it).
     bool trailerMatches(const z_stream& zs, const unsigned char* input) const;
 
   private:
+    gz_header head_{};  // a later member's header, read only to know where it ends
+    bool inHeader_ = false;
     std::uint32_t crc_ = 0;
     unsigned char tail_[8] = {};
     std::size_t tailSize_ = 0;
@@ -60,7 +67,6 @@ class GzipRangeReader : public ByteSource {
   private:
     [[nodiscard]] Status fill();
     [[nodiscard]] Error zlibError(int ret) const;
-    [[nodiscard]] int nextMember();
     bool inputLeft() const { return zs_.avail_in > 0 || pos_ < end_; }
 
     std::string path_;
@@ -74,8 +80,6 @@ class GzipRangeReader : public ByteSource {
     std::vector<unsigned char> in_;
     std::size_t inSize_ = 0;  // the bytes of in_ the last fill read
     gz_header head_{};
-    gz_header nextHead_{};   // the header of a later member, read only to know its end
-    bool inHeader_ = false;  // zlib reads the header of a later member
     std::vector<unsigned char> nameBuf_;
     std::string name_;
     MemberCheck check_;
@@ -116,7 +120,5 @@ class GzipMemberWalk {
     std::vector<unsigned char> in_;
     std::size_t inSize_ = 0;
     std::vector<unsigned char> out_;
-    gz_header head_{};
-    bool inHeader_ = false;
     MemberCheck check_;
 };

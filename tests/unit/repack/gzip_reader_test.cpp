@@ -82,24 +82,29 @@ std::pair<std::vector<std::int64_t>, std::string> walkRange(const std::string& p
 }  // namespace
 
 // A member whose trailer begins up to eight bytes before a read buffer ends, then a member with
-// a header CRC: both readers take every member whole, wherever the buffers split it.
+// a header CRC, small or so large that the next read fills the whole buffer: both readers take
+// every member whole, wherever the buffers split it.
 TEST(GzipMembers, ChecksEachTrailerWhereverTheReadBuffersSplitIt) {
     ScratchDir dir;
-    const std::string second = gzipMember("second member", "", 6, true);
-    for (std::size_t behind = 0; behind <= 9; ++behind) {
-        SCOPED_TRACE(behind);
-        const Member m = memberOfSize(kReadBuffer + behind, 7);
-        const std::string& first = m.bytes;
-        const std::string path = (dir / ("f" + std::to_string(behind))).string();
-        writeFile(path, std::string(kStart, 'x') + first + second);
-        const Read whole = readRange(path, first.size() + second.size());
-        EXPECT_EQ(whole.error, "");
-        EXPECT_TRUE(whole.bytes == m.content + "second member");
-        const auto [ends, error] = walkRange(path, first.size() + second.size());
-        EXPECT_EQ(ends, (std::vector<std::int64_t>{
-                            static_cast<std::int64_t>(kStart + first.size()),
-                            static_cast<std::int64_t>(kStart + first.size() + second.size())}));
-        EXPECT_EQ(error, "EOF");
+    for (const std::string& secondContent :
+         {std::string("second member"), randomBytes(3 * kReadBuffer, 8)}) {
+        const std::string second = gzipMember(secondContent, "", 0, true);
+        for (std::size_t behind = 0; behind <= 9; ++behind) {
+            SCOPED_TRACE(behind);
+            SCOPED_TRACE(secondContent.size());
+            const Member m = memberOfSize(kReadBuffer + behind, 7);
+            const std::string& first = m.bytes;
+            const std::string path = (dir / ("f" + std::to_string(behind))).string();
+            writeFile(path, std::string(kStart, 'x') + first + second);
+            const Read whole = readRange(path, first.size() + second.size());
+            EXPECT_EQ(whole.error, "");
+            EXPECT_TRUE(whole.bytes == m.content + secondContent);
+            const auto [ends, error] = walkRange(path, first.size() + second.size());
+            EXPECT_EQ(ends, (std::vector<std::int64_t>{
+                                static_cast<std::int64_t>(kStart + first.size()),
+                                static_cast<std::int64_t>(kStart + first.size() + second.size())}));
+            EXPECT_EQ(error, "EOF");
+        }
     }
 }
 
